@@ -1,0 +1,65 @@
+#pragma once
+// The batching feed poster: queues feed records by kind and posts every non-empty queue
+// in one form POST when a write finds that more than 3 seconds have passed since the last
+// post, that 100 writes have come since, or that it is the run's second portfolio write.
+//
+// Thread rule: every public operation takes one re-entrant lock, so writes may come from
+// any thread, and the "not exist in queue" entry on the system log may come back into
+// write() on the same thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltra_pro/feeder/wire.hpp"
+
+namespace veltra_pro {
+
+struct BatchPosterOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds post_timeout{30000};  // the whole post
+  // Seconds of the system clock with fraction; tests may steer it.
+  std::function<double()> clock;  // empty: the system clock
+};
+
+class BatchPoster {
+ public:
+  using Record = wire::Record;
+
+  static constexpr std::array<std::string_view, 7> keys = {
+      "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
+      "log_feeds",  "trade_feeds",   "portfolio_feeds"};
+  static constexpr std::int64_t threshold = 100;
+
+  explicit BatchPoster(std::string url, BatchPosterOptions options = {});
+  ~BatchPoster();
+  BatchPoster(const BatchPoster&) = delete;
+  BatchPoster& operator=(const BatchPoster&) = delete;
+
+  // Posts first when should_flush() says so, then queues the records of `arr` under key.
+  // A failed post throws veltra::Error naming the URL and the reason; nothing is lost.
+  void write(std::string_view key, std::vector<Record> arr);
+  bool should_flush(bool portfolio_feed) const;
+  // Posts every non-empty queue now (an empty body when all are empty).
+  void flush();
+
+  const std::string url;
+  // Read-only views for callers and tests; they take the lock.
+  std::int64_t cnt() const;
+  double last_flush_time() const;
+  std::int64_t portfolio_feed_counter() const;
+  std::size_t queued(std::string_view key) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace veltra_pro

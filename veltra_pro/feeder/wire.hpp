@@ -1,0 +1,39 @@
+#pragma once
+// The feed server's wire format and the settings text: JSON as Python's json.dumps writes
+// it with default arguments (", " and ": " separators, non-ASCII as \u escapes of UTF-16
+// units, reals as repr() writes them, bare NaN/Infinity/-Infinity), the form body as
+// urllib.parse.urlencode writes it, and date-time text.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "veltra/value.hpp"
+
+namespace veltra_pro::wire {
+
+using veltra::Value;
+
+// A feed record: a fixed-length positional array of values.
+using Record = std::vector<Value>;
+
+// Appends the JSON form of a value / a real / a string to out. Invalid UTF-8 is written
+// as one \ufffd per bad sequence.
+void append_json(std::string& out, const Value& v);
+void append_json(std::string& out, double d);
+void append_json_string(std::string& out, std::string_view utf8);
+
+// "[[...], [...]]": one JSON array per record.
+std::string encode_records(const std::vector<Record>& records);
+void append_records(std::string& out, const std::vector<Record>& records);
+
+// A JSON object from (name, value) pairs in the given order.
+std::string encode_object(const std::vector<std::pair<std::string, Value>>& members);
+
+// application/x-www-form-urlencoded: letters, digits and _.-~ stay, space is '+',
+// everything else %XX upper case.
+void append_form_escaped(std::string& out, std::string_view text);
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace veltra_pro::wire
