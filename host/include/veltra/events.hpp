@@ -4,6 +4,7 @@
 // Thread rule: host thread only.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,8 @@ class EventBus {
   std::size_t listener_count(EVENT kind) const;
 
  private:
-  std::vector<std::pair<EVENT, Handler>> _listeners;
+  // A deque: a listener may add listeners during dispatch without moving the others.
+  std::deque<std::pair<EVENT, Handler>> _listeners;
 };
 
 }  // namespace veltra

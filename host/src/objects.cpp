@@ -1,0 +1,163 @@
+#include "veltra/objects.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "veltra/errors.hpp"
+
+namespace veltra {
+
+const char* to_string(SIDE v) { return v == SIDE::BUY ? "BUY" : "SELL"; }
+const char* to_string(POSITION_EFFECT v) {
+  return v == POSITION_EFFECT::OPEN ? "OPEN" : "CLOSE";
+}
+const char* to_string(INSTRUMENT_TYPE v) {
+  switch (v) {
+    case INSTRUMENT_TYPE::CS: return "CS";
+    case INSTRUMENT_TYPE::FUTURE: return "FUTURE";
+    case INSTRUMENT_TYPE::INDX: return "INDX";
+  }
+  return "UNKNOWN";
+}
+const char* to_string(DEFAULT_ACCOUNT_TYPE v) {
+  return v == DEFAULT_ACCOUNT_TYPE::STOCK ? "STOCK" : "FUTURE";
+}
+
+AttrObject::~AttrObject() = default;
+
+DictObject::DictObject(std::string type_name, std::vector<std::pair<std::string, Value>> attrs)
+    : _type_name(std::move(type_name)), _attrs(std::move(attrs)) {}
+
+Value DictObject::attr(std::string_view name) const {
+  for (const auto& [k, v] : _attrs)
+    if (k == name) return v;
+  throw AttributeError(_type_name, std::string(name));
+}
+
+void DictObject::set(std::string name, Value value) {
+  for (auto& [k, v] : _attrs)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  _attrs.emplace_back(std::move(name), std::move(value));
+}
+
+bool DictObject::erase(std::string_view name) {
+  auto it = std::find_if(_attrs.begin(), _attrs.end(), [&](const auto& a) { return a.first == name; });
+  if (it == _attrs.end()) return false;
+  _attrs.erase(it);
+  return true;
+}
+
+namespace {
+
+template <class T>
+struct Field {
+  std::string_view name;
+  double T::*member;
+};
+
+// The double attribute of that name, or nullopt.
+template <class T, std::size_t N>
+std::optional<Value> number(const T& self, std::string_view name, const Field<T> (&table)[N]) {
+  for (const auto& f : table)
+    if (f.name == name) return Value{self.*(f.member)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Value StockPosition::attr(std::string_view name) const {
+  static constexpr Field<StockPosition> fields[] = {
+      {"quantity", &StockPosition::quantity},
+      {"last_price", &StockPosition::last_price},
+      {"avg_price", &StockPosition::avg_price},
+      {"market_value", &StockPosition::market_value},
+      {"pnl", &StockPosition::pnl},
+      {"transaction_cost", &StockPosition::transaction_cost},
+  };
+  if (auto v = number(*this, name, fields)) return *v;
+  if (name == "type") return std::string(to_string(INSTRUMENT_TYPE::CS));
+  if (name == "order_book_id") return order_book_id;
+  throw AttributeError(type_name(), std::string(name));
+}
+
+Value FuturePosition::attr(std::string_view name) const {
+  using P = FuturePosition;
+  static constexpr Field<P> fields[] = {
+      {"quantity", &P::quantity},
+      {"last_price", &P::last_price},
+      {"market_value", &P::market_value},
+      {"margin", &P::margin},
+      {"buy_pnl", &P::buy_pnl},
+      {"buy_margin", &P::buy_margin},
+      {"buy_quantity", &P::buy_quantity},
+      {"buy_avg_open_price", &P::buy_avg_open_price},
+      {"sell_pnl", &P::sell_pnl},
+      {"sell_margin", &P::sell_margin},
+      {"sell_quantity", &P::sell_quantity},
+      {"sell_avg_open_price", &P::sell_avg_open_price},
+      {"buy_market_value", &P::buy_market_value},
+      {"sell_market_value", &P::sell_market_value},
+      {"pnl", &P::pnl},
+      {"transaction_cost", &P::transaction_cost},
+      {"buy_transaction_cost", &P::buy_transaction_cost},
+      {"sell_transaction_cost", &P::sell_transaction_cost},
+  };
+  if (auto v = number(*this, name, fields)) return *v;
+  if (name == "type") return std::string(to_string(INSTRUMENT_TYPE::FUTURE));
+  if (name == "order_book_id") return order_book_id;
+  throw AttributeError(type_name(), std::string(name));
+}
+
+Value Account::attr(std::string_view name) const {
+  static constexpr Field<Account> fields[] = {
+      {"cash", &Account::cash},
+      {"transaction_cost", &Account::transaction_cost},
+      {"market_value", &Account::market_value},
+      {"total_value", &Account::total_value},
+  };
+  if (auto v = number(*this, name, fields)) return *v;
+  if (name == "margin" && type == DEFAULT_ACCOUNT_TYPE::FUTURE) return margin;
+  if (name == "type") return std::string(to_string(type));
+  throw AttributeError(type_name(), std::string(name));
+}
+
+Value Trade::attr(std::string_view name) const {
+  static constexpr Field<Trade> fields[] = {
+      {"transaction_cost", &Trade::transaction_cost},
+      {"last_quantity", &Trade::last_quantity},
+      {"last_price", &Trade::last_price},
+      {"commission", &Trade::commission},
+      {"tax", &Trade::tax},
+  };
+  if (auto v = number(*this, name, fields)) return *v;
+  if (name == "order_book_id") return order_book_id;
+  if (name == "order_id") return order_id;
+  if (name == "exec_id") return exec_id;
+  if (name == "side") return std::string(to_string(side));
+  if (name == "position_effect") return std::string(to_string(position_effect));
+  throw AttributeError(type_name(), std::string(name));
+}
+
+Value Portfolio::attr(std::string_view name) const {
+  using P = Portfolio;
+  static constexpr Field<P> fields[] = {
+      {"cash", &P::cash},
+      {"total_value", &P::total_value},
+      {"market_value", &P::market_value},
+      {"unit_net_value", &P::unit_net_value},
+      {"units", &P::units},
+      {"static_unit_net_value", &P::static_unit_net_value},
+      {"total_returns", &P::total_returns},
+      {"annualized_returns", &P::annualized_returns},
+      {"portfolio_value", &P::portfolio_value},
+      {"daily_returns", &P::daily_returns},
+      {"starting_cash", &P::starting_cash},
+  };
+  if (auto v = number(*this, name, fields)) return *v;
+  throw AttributeError(type_name(), std::string(name));
+}
+
+}  // namespace veltra
