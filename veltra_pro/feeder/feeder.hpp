@@ -1,10 +1,19 @@
 #pragma once
 // Turns host events into feed records for the run's poster.
-// Thread rule: the event handlers run on the host thread; send_log may run on any thread
-// (the poster serialises itself and send_log touches no feeder state).
+//
+// Records: risk 12, portfolio 15, plot 5, position 24, account 9, trade 13 and log 5
+// fields; fields 0 to 2 are algorithm_id, backtest_id and a date-time text.
+//
+// Thread rule: the event handlers (_on_post_system_init, _on_pre_settlement, _on_trade and
+// _send_portfolio_feed) run on the host thread and alone touch the return arrays and the
+// attribute memo. send_log may run on any thread: it reads only the run's identifiers,
+// which never change, and the poster, which serialises itself.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -18,6 +27,16 @@ namespace veltra_pro {
 // The date-time argument of send_log: a date-time, a text, or null.
 using LogTime = std::variant<veltra::Null, veltra::DateTime, std::string>;
 
+// Python float() of a text: surrounding whitespace allowed, the rest must be one
+// decimal number, "inf", "infinity" or "nan" (any case, optional sign), with "_" allowed
+// between digits. nullopt when the text does not parse.
+std::optional<double> parse_float(std::string_view text);
+
+// A plot point as a double: doubles unchanged, integers and booleans numerically, texts by
+// parse_float. nullopt for a value without a numeric form (null, a container, a text that
+// does not parse).
+std::optional<double> plot_number(const veltra::PlotValue& value);
+
 class Feeder {
  public:
   explicit Feeder(RunContext& run_context);
@@ -29,6 +48,7 @@ class Feeder {
   std::optional<double> _risk_free_rate;
   std::shared_ptr<veltra::TradingCalendar> _trading_calendar;
 
+  // Null for a NaN; any other value unchanged.
   static veltra::Value none_if_nan(const veltra::Value& v);
 
   void _on_post_system_init(const veltra::Event& event);
@@ -39,6 +59,21 @@ class Feeder {
   void send_log(const LogTime& datetime, const std::optional<std::string>& text,
                 std::int64_t log_tag);
   void register_event();
+
+ private:
+  // The optional attributes that a position class of the host lacks, one bit per
+  // attribute, learnt at its first miss. Only for the host's own position classes, whose
+  // attribute set is fixed by the class: it spares one exception per missing attribute
+  // and position every trading day (about 3 us each).
+  struct AbsentAttrs {
+    std::type_index type;
+    std::uint32_t mask;
+  };
+  std::vector<AbsentAttrs> _absent_position_attrs;
+
+  std::uint32_t* _absent_mask(const veltra::AttrObject& position);
+  wire::Record _position_record(const std::string& order_book_id,
+                                const veltra::AttrObject& position, const veltra::Value& dt);
 };
 
 }  // namespace veltra_pro

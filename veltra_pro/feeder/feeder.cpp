@@ -1,0 +1,397 @@
+#include "veltra_pro/feeder/feeder.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "veltra/errors.hpp"
+#include "veltra/objects.hpp"
+#include "veltra/risk.hpp"
+#include "veltra/time.hpp"
+
+namespace veltra_pro {
+
+using veltra::AttrObject;
+using veltra::Null;
+using veltra::Value;
+using wire::Record;
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// strtod in the C locale, whatever locale the host has set: only for numbers beyond the
+// range of a double, where from_chars gives no value but Python gives inf or 0.0.
+double strtod_c(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// The date-time text of the environment's calendar_dt. A settlement or a trade without a
+// calendar date-time is a host fault; the field is then sent as null instead of failing.
+Value calendar_dt_text(const veltra::Environment& env) {
+  const auto dt = env.calendar_dt.load();
+  if (!dt) return Null{};
+  return veltra::to_text(*dt);
+}
+
+double as_number(const Value& v, const char* what) {
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+  throw veltra::ValueError(std::string(what) + " must be a number, not '" +
+                           veltra::to_display(v) + "'");
+}
+
+BatchPoster& poster_of(RunContext& rc) {
+  if (!rc.feeds_writer) throw veltra::Error("the run context has no feed poster (feeds_writer)");
+  return *rc.feeds_writer;
+}
+
+veltra::Portfolio& portfolio_of(veltra::Environment& env) {
+  if (!env.portfolio) throw veltra::Error("the environment has no portfolio");
+  return *env.portfolio;
+}
+
+// Fields 0 to 2 of every record.
+Record record_head(const RunContext& rc, const Value& dt, std::size_t length) {
+  Record r;
+  r.reserve(length);
+  r.push_back(rc.algorithm_id);
+  r.push_back(rc.backtest_id);
+  r.push_back(dt);
+  return r;
+}
+
+Record portfolio_record(const RunContext& rc, const Value& dt, const AttrObject& portfolio,
+                        bool is_benchmark) {
+  static constexpr std::array<std::string_view, 11> names = {
+      "cash",           "total_value",           "market_value",  "unit_net_value",
+      "units",          "static_unit_net_value", "total_returns", "annualized_returns",
+      "portfolio_value", "daily_returns",        "starting_cash"};
+  Record r = record_head(rc, dt, 15);
+  r.emplace_back(is_benchmark);
+  for (const auto name : names) r.push_back(portfolio.attr(name));
+  return r;
+}
+
+// The optional fields 5 to 23 of a position record, in record order.
+constexpr std::array<std::string_view, 19> position_optional = {
+    "quantity",           "last_price",        "avg_price",         "market_value",
+    "margin",             "buy_pnl",           "buy_margin",        "buy_quantity",
+    "buy_avg_open_price", "sell_pnl",          "sell_margin",       "sell_quantity",
+    "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
+    "transaction_cost",   "buy_transaction_cost", "sell_transaction_cost"};
+static_assert(position_optional.size() <= 32, "one bit per attribute in AbsentAttrs::mask");
+
+Value optional_attr(const AttrObject& object, std::string_view name) {
+  try {
+    return object.attr(name);
+  } catch (const veltra::AttributeError&) {
+    return Null{};
+  }
+}
+
+Record account_record(const RunContext& rc, const Value& dt, veltra::DEFAULT_ACCOUNT_TYPE type,
+                      const AttrObject& account) {
+  Record r = record_head(rc, dt, 9);
+  r.emplace_back(std::string(veltra::to_string(type)));
+  r.push_back(account.attr("cash"));
+  r.push_back(account.attr("transaction_cost"));
+  r.push_back(account.attr("market_value"));
+  r.push_back(account.attr("total_value"));
+  r.push_back(optional_attr(account, "margin"));
+  return r;
+}
+
+std::vector<Record> one(Record record) {
+  std::vector<Record> records;
+  records.push_back(std::move(record));
+  return records;
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+
+  bool negative = false;
+  std::string_view body = text;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return std::nullopt;
+
+  // "_" may stand only between two digits; it is dropped before parsing.
+  std::string digits;
+  if (body.find('_') != std::string_view::npos) {
+    digits.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '_') {
+        digits += body[i];
+        continue;
+      }
+      if (i == 0 || i + 1 == body.size() || !is_digit(body[i - 1]) || !is_digit(body[i + 1]))
+        return std::nullopt;
+    }
+    body = digits;
+  }
+
+  double value = 0;
+  const char* const end = body.data() + body.size();
+  const auto [ptr, ec] = std::from_chars(body.data(), end, value, std::chars_format::general);
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) value = strtod_c(std::string(body));
+  else if (ec != std::errc()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<double> plot_number(const veltra::PlotValue& value) {
+  switch (value.index()) {
+    case 1: return std::get<bool>(value) ? 1.0 : 0.0;
+    case 2: return static_cast<double>(std::get<std::int64_t>(value));
+    case 3: return std::get<double>(value);
+    case 4: return parse_float(std::get<std::string>(value));
+    default: return std::nullopt;  // null, a container
+  }
+}
+
+Feeder::Feeder(RunContext& run_context_)
+    : run_context(run_context_),
+      _env(run_context_.env),
+      _daily_returns(std::nullopt),
+      _benchmark_daily_returns(std::nullopt),
+      _risk_free_rate(std::nullopt),
+      _trading_calendar(nullptr) {}
+
+Value Feeder::none_if_nan(const Value& v) {
+  if (const auto* d = std::get_if<double>(&v); d && std::isnan(*d)) return Null{};
+  return v;
+}
+
+void Feeder::_on_post_system_init(const veltra::Event&) {
+  if (!_env.data_proxy) throw veltra::Error("the environment has no data proxy for the risk-free rate");
+  const veltra::Date start = _env.config.get_date("base.start_date");
+  const veltra::Date end = _env.config.get_date("base.end_date");
+  _risk_free_rate = _env.data_proxy->get_risk_free_rate(start, end);
+
+  const veltra::ConfigValue& leaf = _env.config.at("base.trading_calendar");
+  const auto* calendar = std::get_if<std::shared_ptr<veltra::TradingCalendar>>(&leaf);
+  if (!calendar || !*calendar)
+    throw veltra::ConfigError(std::string("configuration entry 'base.trading_calendar' must be a "
+                                          "trading calendar, not ") +
+                              veltra::type_name(leaf));
+  _trading_calendar = *calendar;
+
+  _daily_returns.emplace(_trading_calendar->size(), 0.0);
+  _benchmark_daily_returns.emplace(_trading_calendar->size(), 0.0);
+}
+
+void Feeder::_on_pre_settlement(const veltra::Event&) {
+  // 1-3: the day's returns.
+  const veltra::Portfolio& portfolio = portfolio_of(_env);
+  const veltra::Date trading_date = veltra::date_of(_env.trading_dt);
+  const double day_return = as_number(portfolio.attr("daily_returns"), "Portfolio.daily_returns");
+  double benchmark_return = 0.0;
+  if (_env.benchmark_portfolio)
+    benchmark_return = as_number(_env.benchmark_portfolio->attr("daily_returns"),
+                                 "benchmark Portfolio.daily_returns");
+
+  // 4: the day's position in the calendar.
+  if (!_trading_calendar || !_daily_returns || !_benchmark_daily_returns || !_risk_free_rate)
+    throw veltra::Error("PRE_SETTLEMENT before POST_SYSTEM_INIT: the feeder has no trading "
+                        "calendar yet");
+  const std::size_t index = _trading_calendar->lower_bound(trading_date);
+
+  // 5: room. A calendar that has grown since the arrays were sized gives them its current
+  // length; the new positions start at 0.0 like every date not yet settled.
+  std::vector<double>& daily = *_daily_returns;
+  std::vector<double>& benchmark = *_benchmark_daily_returns;
+  if (index >= daily.size() && _trading_calendar->size() > daily.size()) {
+    daily.resize(_trading_calendar->size(), 0.0);
+    benchmark.resize(_trading_calendar->size(), 0.0);
+  }
+
+  // 6: store.
+  if (index >= daily.size())
+    throw veltra::IndexError("trading date " + veltra::to_text(trading_date) +
+                             " lies after the trading calendar: position " +
+                             std::to_string(index) + " of daily returns of length " +
+                             std::to_string(daily.size()));
+  daily[index] = day_return;
+  benchmark[index] = benchmark_return;
+
+  // 7: the risk over the run so far; days counts calendar days with both ends.
+  const veltra::Date start = _env.config.get_date("base.start_date");
+  const std::int64_t days = (trading_date - start).count() + 1;
+  const std::span<const double> daily_so_far(daily.data(), index + 1);
+  const std::span<const double> benchmark_so_far(benchmark.data(), index + 1);
+  const veltra::Risk risk(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
+
+  // 8-9: the risk record.
+  Record record = record_head(run_context, calendar_dt_text(run_context.env), 12);
+  for (const double metric :
+       {risk.alpha, risk.beta, risk.sharpe, risk.sortino, risk.information_ratio,
+        risk.annual_volatility, risk.max_drawdown, risk.annual_tracking_error,
+        risk.annual_downside_risk})
+    record.push_back(none_if_nan(metric));
+  poster_of(run_context).write("risk_feeds", one(std::move(record)));
+
+  // 10.
+  _send_portfolio_feed();
+}
+
+std::uint32_t* Feeder::_absent_mask(const AttrObject& position) {
+  const std::type_info& type = typeid(position);
+  if (type != typeid(veltra::StockPosition) && type != typeid(veltra::FuturePosition))
+    return nullptr;  // other classes may differ from object to object
+  for (auto& entry : _absent_position_attrs)
+    if (entry.type == type) return &entry.mask;
+  _absent_position_attrs.push_back({std::type_index(type), 0});
+  return &_absent_position_attrs.back().mask;
+}
+
+Record Feeder::_position_record(const std::string& order_book_id, const AttrObject& position,
+                                const Value& dt) {
+  Record r = record_head(run_context, dt, 24);
+  r.emplace_back(order_book_id);
+  r.push_back(position.attr("type"));
+  std::uint32_t* absent = _absent_mask(position);
+  for (std::size_t i = 0; i < position_optional.size(); ++i) {
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (absent && (*absent & bit)) {
+      r.emplace_back(Null{});
+      continue;
+    }
+    try {
+      r.push_back(position.attr(position_optional[i]));
+    } catch (const veltra::AttributeError&) {
+      if (absent) *absent |= bit;
+      r.emplace_back(Null{});
+    }
+  }
+  return r;
+}
+
+void Feeder::_send_portfolio_feed() {
+  veltra::Environment& env = run_context.env;
+  BatchPoster& poster = poster_of(run_context);
+  const veltra::Portfolio& portfolio = portfolio_of(env);
+  // calendar_dt changes only on this (the host's) thread, so one reading serves every
+  // record of the call.
+  const Value dt = calendar_dt_text(env);
+
+  std::vector<Record> portfolio_feeds;
+  portfolio_feeds.reserve(2);
+  portfolio_feeds.push_back(portfolio_record(run_context, dt, portfolio, false));
+  if (env.benchmark_portfolio)
+    portfolio_feeds.push_back(portfolio_record(run_context, dt, *env.benchmark_portfolio, true));
+  poster.write("portfolio_feeds", std::move(portfolio_feeds));
+
+  if (env.plot_store) {
+    std::vector<Record> plot_feeds;
+    const veltra::Date today = veltra::date_of(env.trading_dt);
+    for (const auto& [series_name, dt_points] : env.plot_store->get_plots()) {
+      const auto point = dt_points.find(today);
+      if (point == dt_points.end()) continue;
+      const veltra::PlotValue& value = point->second;
+      if (const auto* d = std::get_if<double>(&value); d && std::isnan(*d)) continue;
+      const std::optional<double> number = plot_number(value);
+      if (!number) continue;  // no numeric form: dropped without a message
+      Record r = record_head(run_context, dt, 5);
+      r.emplace_back(series_name);
+      r.emplace_back(*number);
+      plot_feeds.push_back(std::move(r));
+    }
+    if (!plot_feeds.empty()) poster.write("plot_feeds", std::move(plot_feeds));
+  }
+
+  std::vector<Record> position_feeds;
+  position_feeds.reserve(portfolio.positions.size());
+  for (const auto& [order_book_id, position] : portfolio.positions) {
+    if (!position) throw veltra::Error("the portfolio holds no position object for '" +
+                                       order_book_id + "'");
+    position_feeds.push_back(_position_record(order_book_id, *position, dt));
+  }
+  if (!position_feeds.empty()) poster.write("position_feeds", std::move(position_feeds));
+
+  std::vector<Record> account_feeds;
+  account_feeds.reserve(portfolio.accounts.size());
+  for (const auto& [account_type, account] : portfolio.accounts) {
+    if (!account) throw veltra::Error(std::string("the portfolio holds no account object for '") +
+                                      veltra::to_string(account_type) + "'");
+    account_feeds.push_back(account_record(run_context, dt, account_type, *account));
+  }
+  if (!account_feeds.empty()) poster.write("account_feeds", std::move(account_feeds));
+}
+
+void Feeder::_on_trade(const veltra::Event& event) {
+  if (!event.trade) throw veltra::Error("a TRADE event without a trade");
+  const AttrObject& trade = *event.trade;
+  Record r = record_head(run_context, calendar_dt_text(run_context.env), 13);
+  r.push_back(trade.attr("order_book_id"));
+  r.push_back(trade.attr("order_id"));
+  r.push_back(trade.attr("side"));             // the host's text form
+  r.push_back(trade.attr("position_effect"));  // the host's text form
+  r.push_back(trade.attr("exec_id"));
+  r.push_back(trade.attr("transaction_cost"));
+  r.push_back(trade.attr("last_quantity"));
+  r.push_back(trade.attr("last_price"));
+  r.push_back(none_if_nan(trade.attr("commission")));
+  r.push_back(none_if_nan(trade.attr("tax")));
+  poster_of(run_context).write("trade_feeds", one(std::move(r)));
+}
+
+void Feeder::send_log(const LogTime& datetime, const std::optional<std::string>& text,
+                      std::int64_t log_tag) {
+  if (!text) return;
+  Record r;
+  r.reserve(5);
+  r.push_back(run_context.algorithm_id);
+  r.push_back(run_context.backtest_id);
+  if (const auto* dt = std::get_if<veltra::DateTime>(&datetime))
+    r.emplace_back(veltra::to_text(*dt));
+  else if (const auto* s = std::get_if<std::string>(&datetime))
+    r.emplace_back(*s);
+  else
+    r.emplace_back(std::string("None"));
+  r.emplace_back(*text);
+  r.emplace_back(log_tag);
+  poster_of(run_context).write("log_feeds", one(std::move(r)));
+}
+
+void Feeder::register_event() {
+  veltra::EventBus& bus = _env.event_bus;
+  bus.add_listener(veltra::EVENT::TRADE, [this](const veltra::Event& e) { _on_trade(e); });
+  bus.add_listener(veltra::EVENT::PRE_SETTLEMENT,
+                   [this](const veltra::Event& e) { _on_pre_settlement(e); });
+  bus.add_listener(veltra::EVENT::POST_SYSTEM_INIT,
+                   [this](const veltra::Event& e) { _on_post_system_init(e); });
+}
+
+}  // namespace veltra_pro
