@@ -1,0 +1,46 @@
+#pragma once
+// The plug-in's entry class. start_up hands the package's data-service settings to the
+// host, builds the run context and, for an active run, wires the feeder, the line-profiler
+// listener and one log sink on each of the host's two logs. tear_down posts what is
+// queued and records the exception that ended the run.
+// Thread rule: start_up, tear_down and the listener run on the host's thread; the two log
+// sinks may call into the feeder from any thread.
+
+#include <exception>
+#include <memory>
+
+#include "veltra/config.hpp"
+#include "veltra/environment.hpp"
+#include "veltra/events.hpp"
+#include "veltra/mod.hpp"
+#include "veltra_pro/feeder/feeder.hpp"
+#include "veltra_pro/run_context.hpp"
+
+namespace veltra_pro {
+
+// "%Y-%m-%d %H:%M:%S" of the local time, then the fixed ".00" of the plug-in's notices.
+std::string notice_time_stamp(veltra::DateTime local_time);
+
+class VeltraProMod : public veltra::AbstractMod {
+ public:
+  VeltraProMod();
+  ~VeltraProMod() override;
+
+  veltra::Environment* env = nullptr;
+  const veltra::ConfigTable* mod_config = nullptr;
+  // Shared so that a log sink, which outlives the plug-in in the host's logs, can tell
+  // whether the run is still there.
+  std::shared_ptr<RunContext> run_context;
+  std::shared_ptr<Feeder> feeder;
+  bool active = false;
+
+  void start_up(veltra::Environment& env, const veltra::ConfigTable& mod_config) override;
+  void tear_down(int code, std::exception_ptr exception) override;
+
+  void _register_event();
+  void _on_line_profiler_result(const veltra::Event& event);
+};
+
+}  // namespace veltra_pro
+
+extern "C" veltra::AbstractMod* veltra_mod_create();
