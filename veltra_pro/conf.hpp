@@ -2,11 +2,19 @@
 // The package configuration: one TOML file, $VELTRA_PRO_CONF when set, else
 // $XDG_CONFIG_HOME/veltra-pro/config.toml (~/.config/veltra-pro/config.toml when
 // XDG_CONFIG_HOME is unset). $VELTRA_PRO_DALVEX_PASSWORD, when set, gives dalvex_password.
+//
+// Known top-level keys and their types: dalvex_username, dalvex_password, dalvex_host,
+// bundle_path, sqlite_path, pid_path (text) and dalvex_port (integer). Other top-level keys
+// are kept when they hold a plain value (text, integer, real, boolean; a TOML date or time
+// becomes its TOML text); other tables and arrays are left out. Nothing here ever puts the
+// password into a message.
+// Thread rule: any thread; every call reads the file anew and shares no state.
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "veltra/value.hpp"
 
@@ -15,6 +23,13 @@ namespace veltra_pro::conf {
 // Top-level keys -> values (text, integer, real or boolean), as the file holds them.
 using Conf = std::map<std::string, veltra::Value>;
 
+// Environment variables read here.
+inline constexpr const char* conf_env = "VELTRA_PRO_CONF";
+inline constexpr const char* password_env = "VELTRA_PRO_DALVEX_PASSWORD";
+inline constexpr const char* password_key = "dalvex_password";
+
+// The file that get_conf() reads (it need not exist). An empty $VELTRA_PRO_CONF or
+// $XDG_CONFIG_HOME counts as unset, and so does a relative $XDG_CONFIG_HOME.
 std::filesystem::path conf_path();
 
 // Read anew at every call. Null when the file does not exist; veltra::ConfigError naming
@@ -23,5 +38,9 @@ std::optional<Conf> get_conf();
 
 // The mapping `conf`: get_conf(), or an empty mapping when there is no file.
 Conf conf();
+
+// Parses TOML text as the package configuration; `file` names it in messages. The
+// password variable is not applied here.
+Conf parse_conf(std::string_view text, const std::string& file);
 
 }  // namespace veltra_pro::conf

@@ -1,15 +1,20 @@
 #pragma once
 // What belongs to one run of the plug-in: the environment, the run's identifiers, the
-// results database connection and the feed poster. The constructor decides `activate`.
+// results database connection and the feed poster. The constructor decides `activate`:
+// true when both identifiers are configured, or after it has recorded the run itself.
 // Thread rule: host thread only (the poster guards itself).
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "veltra/config.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/value.hpp"
+#include "veltra_pro/conf.hpp"
 #include "veltra_pro/feeder/batch_poster.hpp"
 
 namespace SQLite {
@@ -19,13 +24,27 @@ class Database;
 namespace veltra_pro {
 
 inline constexpr const char* feed_server_url = "http://127.0.0.1:10300/api/v1/feedgroup";
+inline constexpr const char* unknown_comment = "Unknown veltra instance";
 
 class SqliteResult;  // the statement builder, results_db.hpp
+
+// What the production constructor takes from the machine; tests may supply their own.
+struct RunContextOptions {
+  // The mapping `conf`; empty: conf::conf() at construction.
+  std::optional<conf::Conf> conf;
+  // The clock of last_modified; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  BatchPosterOptions poster;
+};
 
 class RunContext {
  public:
   RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config);
+  RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config,
+             RunContextOptions options);
   ~RunContext();
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
 
   veltra::Environment& env;
   const veltra::ConfigTable& mod_config;
@@ -41,8 +60,12 @@ class RunContext {
 
   // A new version-1 UUID, lower-case canonical text.
   static std::string identify_process();
-  // Stores the exception's text in the run's row and commits.
+  // Stores the exception's text in the run's row and commits. No row with backtest_id:
+  // nothing changes.
   void save_exception(const std::exception_ptr& exception);
+
+ private:
+  void _record_run(const RunContextOptions& options);
 };
 
 }  // namespace veltra_pro

@@ -1,0 +1,214 @@
+#include "veltra_pro/conf.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "veltra/errors.hpp"
+
+namespace veltra_pro::conf {
+namespace {
+
+enum class Kind { text, integer };
+
+struct KnownKey {
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr std::array<KnownKey, 7> known_keys = {{
+    {"dalvex_username", Kind::text},
+    {"dalvex_password", Kind::text},
+    {"dalvex_host", Kind::text},
+    {"dalvex_port", Kind::integer},
+    {"bundle_path", Kind::text},
+    {"sqlite_path", Kind::text},
+    {"pid_path", Kind::text},
+}};
+
+const KnownKey* find_known(std::string_view key) {
+  for (const auto& k : known_keys)
+    if (k.name == key) return &k;
+  return nullptr;
+}
+
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = env_text("HOME")) return home;
+  // No $HOME (a service, a cron job): the password database knows it.
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  throw veltra::ConfigError(
+      "cannot locate the package configuration: HOME is not set and the home directory "
+      "is unknown; set VELTRA_PRO_CONF to the configuration file");
+}
+
+const char* toml_type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "text";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "real";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "nothing";
+  }
+}
+
+// A bare key at the start of a line ("  dalvex_port = 1" -> "dalvex_port"), or "".
+std::string leading_key(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::size_t start = i;
+  auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  };
+  while (i < line.size() && bare(line[i])) ++i;
+  return std::string(line.substr(start, i - start));
+}
+
+bool line_has_assignment(std::string_view line) {
+  auto key = leading_key(line);
+  if (key.empty()) return false;
+  auto rest = line.substr(line.find(key) + key.size());
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  return i < rest.size() && rest[i] == '=';
+}
+
+// The key a parse error at `line` (1-based) belongs to: the key that the line starts
+// with, else the nearest "key =" line above it (an unterminated multi-line value).
+std::string key_of_error_line(std::string_view text, std::size_t line) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (line == 0 || line > lines.size()) return {};
+  auto own = leading_key(lines[line - 1]);
+  if (!own.empty()) return own;
+  for (std::size_t i = line - 1; i-- > 0;) {
+    auto l = lines[i];
+    auto first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos && l[first] == '[') return {};
+    if (line_has_assignment(l)) return leading_key(l);
+  }
+  return {};
+}
+
+veltra::Value plain_value(const toml::node& node) {
+  if (auto s = node.as_string()) return s->get();
+  if (auto i = node.as_integer()) return static_cast<std::int64_t>(i->get());
+  if (auto f = node.as_floating_point()) return f->get();
+  if (auto b = node.as_boolean()) return b->get();
+  std::ostringstream os;
+  if (auto d = node.as_date()) os << d->get();
+  if (auto t = node.as_time()) os << t->get();
+  if (auto dt = node.as_date_time()) os << dt->get();
+  return os.str();
+}
+
+}  // namespace
+
+std::filesystem::path conf_path() {
+  if (const char* path = env_text(conf_env)) return path;
+  if (const char* xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg) / "veltra-pro" / "config.toml";
+  return home_dir() / ".config" / "veltra-pro" / "config.toml";
+}
+
+Conf parse_conf(std::string_view text, const std::string& file) {
+  toml::table table;
+  try {
+    table = toml::parse(text, std::string_view(file));
+  } catch (const toml::parse_error& e) {
+    const auto line = e.source().begin.line;
+    const auto key = key_of_error_line(text, line);
+    // The parser's description may quote characters of the value; never those of the
+    // password.
+    const std::string what =
+        key == password_key ? std::string("the value is not valid TOML")
+                            : std::string(e.description());
+    if (key.empty())
+      throw veltra::ConfigError(fmt::format("{}:{}: not valid TOML: {}", file, line, what));
+    throw veltra::ConfigError(
+        fmt::format("{}:{}: key '{}': not valid TOML: {}", file, line, key, what));
+  }
+
+  Conf result;
+  for (auto&& [key, node] : table) {
+    const std::string name(key.str());
+    const auto line = node.source().begin.line;
+    if (const KnownKey* known = find_known(name)) {
+      const bool ok = known->kind == Kind::text ? node.is_string() : node.is_integer();
+      if (!ok)
+        throw veltra::ConfigError(fmt::format(
+            "{}:{}: key '{}' must be {}, not {}", file, line, name,
+            known->kind == Kind::text ? "text" : "an integer", toml_type_name(node)));
+      result.emplace(name, plain_value(node));
+      continue;
+    }
+    // Unknown keys with a plain value are kept for whoever reads them; compound ones have
+    // no plain value and are left out.
+    if (node.is_table() || node.is_array()) continue;
+    result.emplace(name, plain_value(node));
+  }
+  return result;
+}
+
+std::optional<Conf> get_conf() {
+  const auto path = conf_path();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec)
+    throw veltra::ConfigError(fmt::format("cannot read the package configuration {}: {}",
+                                          path.string(), ec.message()));
+  if (std::filesystem::is_directory(status))
+    throw veltra::ConfigError(fmt::format(
+        "cannot read the package configuration {}: it is a directory", path.string()));
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw veltra::ConfigError(fmt::format("cannot read the package configuration {}: {}",
+                                          path.string(), std::strerror(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad())
+    throw veltra::ConfigError(fmt::format("cannot read the package configuration {}: {}",
+                                          path.string(), std::strerror(errno)));
+
+  Conf result = parse_conf(buffer.str(), path.string());
+  if (const char* password = std::getenv(password_env)) result[password_key] = password;
+  return result;
+}
+
+Conf conf() { return get_conf().value_or(Conf{}); }
+
+}  // namespace veltra_pro::conf

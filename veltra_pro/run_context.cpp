@@ -1,0 +1,162 @@
+#include "veltra_pro/run_context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
+
+#include "veltra/errors.hpp"
+#include "veltra/logging.hpp"
+#include "veltra_pro/results_db.hpp"
+
+namespace veltra_pro {
+namespace fs = std::filesystem;
+using veltra::Value;
+
+namespace {
+
+// A key of the section: its value unchanged when present and not null, else null.
+Value configured(const veltra::ConfigTable& section, std::string_view key) {
+  const veltra::ConfigValue* v = section.find(key);
+  return v ? veltra::to_value(*v) : Value{};
+}
+
+std::string conf_file_for_messages() {
+  try {
+    return conf::conf_path().string();
+  } catch (const std::exception&) {
+    return "the package configuration file";
+  }
+}
+
+// A text key of `conf` that must be present and not empty.
+std::string required_path(const conf::Conf& c, const char* key) {
+  auto it = c.find(key);
+  if (it == c.end() || veltra::is_null(it->second))
+    throw veltra::ConfigError(fmt::format("the package configuration has no {} (set it in {})",
+                                          key, conf_file_for_messages()));
+  const auto* text = std::get_if<std::string>(&it->second);
+  if (text == nullptr)
+    throw veltra::ConfigError(fmt::format("{} of the package configuration must be text", key));
+  if (text->empty())
+    throw veltra::ConfigError(fmt::format("{} of the package configuration is empty", key));
+  return *text;
+}
+
+bool strategy_file_exists(const veltra::ConfigTable& config) {
+  if (!config.given("base.strategy_file")) return false;
+  std::error_code ec;  // a path that cannot be examined does not exist for us
+  return fs::exists(config.get_string("base.strategy_file"), ec);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  ~FileDescriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return _fd; }
+  int release() { return std::exchange(_fd, -1); }
+
+ private:
+  int _fd;
+};
+
+void append_to_file(const std::string& path, const std::string& text) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0)
+    throw veltra::Error(
+        fmt::format("cannot open the identity file {}: {}", path, std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw veltra::Error(
+          fmt::format("cannot write the identity file {}: {}", path, std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0)
+    throw veltra::Error(
+        fmt::format("cannot write the identity file {}: {}", path, std::strerror(errno)));
+}
+
+}  // namespace
+
+RunContext::RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config)
+    : RunContext(env, mod_config, RunContextOptions{}) {}
+
+RunContext::RunContext(veltra::Environment& env_, const veltra::ConfigTable& mod_config_,
+                       RunContextOptions options)
+    : env(env_), mod_config(mod_config_) {
+  algorithm_id = configured(mod_config, "algorithm_id");
+  backtest_id = configured(mod_config, "backtest_id");
+
+  {
+    const conf::Conf package_conf = options.conf ? *options.conf : conf::conf();
+    sqlite_url = required_path(package_conf, "sqlite_path");
+    pid_path = required_path(package_conf, "pid_path");
+  }
+
+  comment = configured(mod_config, "comment");
+  conn = open_results_db(sqlite_url);
+  sqlite_result = std::make_unique<SqliteResult>();
+  activate = false;
+  feeds_writer = std::make_unique<BatchPoster>(feed_server_url, std::move(options.poster));
+
+  if (veltra::is_null(algorithm_id) && veltra::is_null(backtest_id) &&
+      strategy_file_exists(env.config)) {
+    _record_run(options);
+  } else if (!veltra::is_null(algorithm_id) && !veltra::is_null(backtest_id)) {
+    activate = true;
+  }
+}
+
+RunContext::~RunContext() = default;
+
+void RunContext::_record_run(const RunContextOptions& options) {
+  const std::string identity = identify_process();
+  if (veltra::is_null(comment)) comment = std::string(unknown_comment);
+
+  const RecordedRun run =
+      record_run(*conn, *sqlite_result, env, comment, identity, options.clock);
+  algorithm_id = run.algorithm_id;
+  backtest_id = run.backtest_id;
+
+  std::error_code ec;
+  fs::create_directories(pid_path, ec);
+  if (ec)
+    throw veltra::Error(
+        fmt::format("cannot create the identity directory {}: {}", pid_path, ec.message()));
+  const auto pid = static_cast<long>(::getpid());
+  append_to_file(fmt::format("{}/{}.identity", pid_path, pid),
+                 fmt::format("{} {}", identity, run.backtest_id));
+
+  veltra::user_system_log().info(fmt::format("created pid {}, identity {}, backtest_id {}",
+                                             pid, identity, run.backtest_id));
+  activate = true;
+}
+
+std::string RunContext::identify_process() {
+  uuid_t uuid;
+  uuid_generate_time(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return std::string(text, 36);
+}
+
+void RunContext::save_exception(const std::exception_ptr& exception) {
+  store_exception(*conn, *sqlite_result, backtest_id, exception);
+}
+
+}  // namespace veltra_pro
