@@ -1,0 +1,33 @@
+#pragma once
+// Reading an application/x-www-form-urlencoded body: fields split at '&', name and value
+// split at the first '=', '+' read as a space and %XX as the byte XX.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra_feedd {
+
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// A body that is not a well-formed form: a part without '=' or a '%' not followed by two
+// hex digits. `part` counts the '&'-separated parts from 0.
+class FormError : public std::runtime_error {
+ public:
+  FormError(const std::string& what, std::size_t part)
+      : std::runtime_error(what), part(part) {}
+  std::size_t part;
+};
+
+// Empty parts ("a=1&&b=2", a trailing '&') are skipped, as form readers do.
+std::vector<FormField> decode_form(std::string_view body);
+
+// The media type of a Content-Type value without parameters, lower case ("" when empty).
+std::string media_type(std::string_view content_type);
+
+}  // namespace veltra_feedd

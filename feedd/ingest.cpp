@@ -1,0 +1,302 @@
+#include "feedd/ingest.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "feedd/form.hpp"
+#include "feedd/kinds.hpp"
+
+namespace veltra_feedd {
+
+std::size_t Post::records() const {
+  std::size_t n = 0;
+  for (const auto& b : batches) n += b.records;
+  return n;
+}
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3, cp = c & 0x07;
+    }
+    bool ok = n > 0 && i + n < s.size();
+    for (std::size_t k = 1; ok && k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+    ok = ok && !(n == 2 && cp < 0x800) && !(n == 3 && cp < 0x10000) && cp <= 0x10ffff &&
+         !(cp >= 0xd800 && cp <= 0xdfff);
+    if (ok) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Parse flags: NaN/Infinity where a number goes, UTF-8 checked, numbers handed over as
+// their text so that integers, reals and non-finite values are told apart exactly.
+constexpr unsigned parse_flags = rapidjson::kParseNanAndInfFlag |
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
+
+// SAX handler for "[[v, v, ...], ...]": depth 0 outside, 1 in the outer array, 2 in a record.
+class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordsHandler> {
+ public:
+  RecordsHandler(KindBatch& batch, std::size_t width, rapidjson::StringStream& stream)
+      : _batch(batch), _width(width), _stream(stream) {}
+
+  bool Null() { return value(Cell{}); }
+  bool Bool(bool b) { return value(Cell{Cell::Type::integer, b ? 1 : 0}); }
+  bool Int(int) { return unexpected_number(); }
+  bool Uint(unsigned) { return unexpected_number(); }
+  bool Int64(std::int64_t) { return unexpected_number(); }
+  bool Uint64(std::uint64_t) { return unexpected_number(); }
+  bool Double(double) { return unexpected_number(); }
+
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    if (_depth != 2) return value(Cell{});  // reports the misplaced scalar
+    return value(number(std::string_view(str, len)));
+  }
+
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    if (_depth != 2) return value(Cell{});
+    const std::string_view s(str, len);
+    // The reader turns an unpaired low surrogate escape (\udc00) into bytes that are not
+    // UTF-8; such text would come back broken, so it is refused like raw invalid UTF-8.
+    for (auto p = s.find('\xed'); p != std::string_view::npos; p = s.find('\xed', p + 1)) {
+      if (p + 1 < s.size() && static_cast<unsigned char>(s[p + 1]) >= 0xa0) {
+        return fail_value("an unpaired UTF-16 surrogate escape is not text");
+      }
+    }
+    Cell c{Cell::Type::text, static_cast<std::int64_t>(_batch.text.size())};
+    c.len = len;
+    _batch.text.append(s);
+    return value(c);
+  }
+
+  bool StartObject() { return container("an object"); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return false; }
+  bool EndObject(rapidjson::SizeType) { return false; }
+
+  bool StartArray() {
+    if (_depth == 0) {
+      _depth = 1;
+      return true;
+    }
+    if (_depth == 1) {
+      _depth = 2;
+      _count = 0;
+      _record_start = _stream.Tell() - 1;
+      _lossy = false;
+      return true;
+    }
+    return container("an array");
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    if (_depth == 2) {
+      if (_count != _width) {
+        return fail(fmt::format("has {} values; a {} record has {}", _count,
+                                kinds()[_batch.kind].name, _width));
+      }
+      _batch.raw.emplace_back(_lossy ? std::pair{_record_start, _stream.Tell() - _record_start}
+                                     : std::pair<std::size_t, std::size_t>{0, 0});
+      ++_batch.records;
+      _depth = 1;
+      return true;
+    }
+    _depth = 0;
+    return true;
+  }
+
+  const std::string& error() const { return _error; }
+  // The record being read when parsing stopped, if inside one.
+  std::optional<std::size_t> record() const {
+    if (_depth == 2) return _batch.records;
+    return std::nullopt;
+  }
+
+ private:
+  bool value(const Cell& c) {
+    if (_depth == 0) return fail_outer("is not an array of records (it is a single value)");
+    if (_depth == 1) return fail("is not an array (it is a single value)");
+    if (_count >= _width) {
+      return fail(fmt::format("has more than {} values; a {} record has {}", _width,
+                              kinds()[_batch.kind].name, _width));
+    }
+    _batch.cells.push_back(c);
+    ++_count;
+    return true;
+  }
+
+  bool container(const char* what) {
+    if (_depth == 0) return fail_outer(fmt::format("is not an array of records (it is {})", what));
+    if (_depth == 1) return fail(fmt::format("is not an array (it is {})", what));
+    return fail_value(fmt::format("{} is not a single value", what));
+  }
+
+  // Never called: numbers come as text under kParseNumbersAsStringsFlag.
+  bool unexpected_number() { return fail("number not read as text"); }
+
+  Cell number(std::string_view t) {
+    Cell c;
+    const char* const b = t.data();
+    const char* const e = b + t.size();
+    const std::size_t lead = (!t.empty() && t[0] == '-') ? 1 : 0;
+    if (t.size() > lead && (t[lead] == 'N' || t[lead] == 'I')) {
+      _lossy = true;  // NaN, Infinity, -Infinity: NULL in the column, kept in raw_json
+      return c;
+    }
+    const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
+      std::int64_t i = 0;
+      const auto r = std::from_chars(b, e, i);
+      if (r.ec == std::errc{} && r.ptr == e) {
+        c.type = Cell::Type::integer;
+        c.i = i;
+        return c;
+      }
+    }
+    c.type = Cell::Type::real;
+    const auto r = std::from_chars(b, e, c.d);
+    if (r.ec != std::errc{} || r.ptr != e) {
+      // Out of the range of a double (1e-400): the nearest real, the text kept.
+      const std::string z(t);
+      c.d = std::strtod(z.c_str(), nullptr);
+      _lossy = true;
+    } else if (integral) {
+      _lossy = true;  // an integer beyond 64 bits held as the nearest real
+    }
+    return c;
+  }
+
+  std::string_view field_name() const {
+    const auto& f = kinds()[_batch.kind].fields;
+    return _count < f.size() ? f[_count] : std::string_view("?");
+  }
+
+  bool fail(const std::string& what) {
+    _error = fmt::format("record {} {}", _batch.records, what);
+    return false;
+  }
+  bool fail_value(const std::string& what) {
+    _error = fmt::format("record {}, value {} ({}): {}", _batch.records, _count, field_name(), what);
+    return false;
+  }
+  bool fail_outer(std::string what) {
+    _error = fmt::format("the JSON text {}", what);
+    return false;
+  }
+
+  KindBatch& _batch;
+  const std::size_t _width;
+  rapidjson::StringStream& _stream;
+  int _depth = 0;
+  std::size_t _count = 0;
+  std::size_t _record_start = 0;
+  bool _lossy = false;
+  std::string _error;
+};
+
+}  // namespace
+
+KindBatch parse_records(std::size_t kind, std::string json) {
+  const auto& k = kinds()[kind];
+  KindBatch batch;
+  batch.kind = kind;
+  batch.json = std::move(json);
+  const std::string name(k.name);
+  // The stream ends at the first NUL byte; a NUL is never valid in JSON text, so one would
+  // otherwise hide whatever follows it.
+  if (const auto nul = batch.json.find('\0'); nul != std::string::npos) {
+    throw PostError(fmt::format("JSON text does not parse: a NUL byte at offset {}", nul), name);
+  }
+  batch.cells.reserve(batch.json.size() / 8);
+  rapidjson::StringStream stream(batch.json.c_str());
+  RecordsHandler handler(batch, k.width(), stream);
+  rapidjson::Reader reader;
+  const auto result = reader.Parse<parse_flags>(stream, handler);
+  if (result.IsError()) {
+    if (!handler.error().empty()) throw PostError(handler.error(), name, handler.record());
+    const auto code = result.Code();
+    std::string what;
+    if (code == rapidjson::kParseErrorStringInvalidEncoding) {
+      what = "text is not valid UTF-8";
+    } else {
+      what = fmt::format("JSON text does not parse: {}", rapidjson::GetParseError_En(code));
+    }
+    if (const auto r = handler.record()) {
+      what = fmt::format("record {}: {} (offset {})", *r, what, result.Offset());
+    } else {
+      what = fmt::format("{} (offset {})", what, result.Offset());
+    }
+    throw PostError(what, name, handler.record());
+  }
+  return batch;
+}
+
+Post parse_post(std::string_view body, std::string_view content_type) {
+  Post post;
+  post.body_bytes = body.size();
+  if (!content_type.empty()) {
+    const auto mt = media_type(content_type);
+    if (mt != "application/x-www-form-urlencoded") {
+      throw PostError(fmt::format("not a form: the Content-Type is '{}'; a post is "
+                                  "application/x-www-form-urlencoded",
+                                  valid_utf8(mt)));
+    }
+  }
+  std::vector<FormField> fields;
+  try {
+    fields = decode_form(body);
+  } catch (const FormError& e) {
+    throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
+  }
+  std::array<bool, 7> seen{};
+  for (auto& f : fields) {
+    const auto kind = find_kind(f.name);
+    if (!kind) {
+      throw PostError(fmt::format("unknown kind '{}'; a field is one of {}", valid_utf8(f.name),
+                                  kind_list()),
+                      valid_utf8(f.name));
+    }
+    if (seen[*kind]) throw PostError(fmt::format("duplicate field '{}'", f.name), f.name);
+    seen[*kind] = true;
+  }
+  post.batches.reserve(fields.size());
+  for (auto& f : fields) {
+    post.batches.push_back(parse_records(*find_kind(f.name), std::move(f.value)));
+  }
+  return post;
+}
+
+}  // namespace veltra_feedd

@@ -1,0 +1,69 @@
+#pragma once
+// Checking a post and turning it into rows: every field of the form must be a known kind,
+// at most once, holding a JSON array of records of that kind's length. A post that breaks
+// any rule is refused whole (PostError), before anything is stored.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra_feedd {
+
+// One value of a record, as it will be bound to its column.
+struct Cell {
+  enum class Type : std::uint8_t { null, integer, real, text };
+  Type type = Type::null;
+  std::int64_t i = 0;     // integer (booleans as 0/1); for text the offset in KindBatch::text
+  double d = 0.0;         // real
+  std::uint32_t len = 0;  // text length
+};
+
+// The records of one kind in one post.
+struct KindBatch {
+  std::size_t kind = 0;     // index into kinds()
+  std::size_t records = 0;
+  std::vector<Cell> cells;  // records * width, record after record
+  std::string text;         // the bytes of every text cell
+  std::string json;         // the field's JSON text (raw spans point into it)
+  // Per record: the span of its JSON text in `json` when a column cannot hold one of its
+  // values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
+  std::vector<std::pair<std::size_t, std::size_t>> raw;
+
+  std::string_view text_of(const Cell& c) const {
+    return std::string_view(text).substr(static_cast<std::size_t>(c.i), c.len);
+  }
+  std::string_view raw_of(std::size_t record) const {
+    return std::string_view(json).substr(raw[record].first, raw[record].second);
+  }
+};
+
+struct Post {
+  std::vector<KindBatch> batches;  // in the order of the form
+  std::size_t body_bytes = 0;
+  std::size_t records() const;
+};
+
+// Why a post is refused; field and record say where, when known.
+class PostError : public std::runtime_error {
+ public:
+  PostError(const std::string& what, std::string field = {},
+            std::optional<std::size_t> record = std::nullopt)
+      : std::runtime_error(what), field(std::move(field)), record(record) {}
+  std::string field;  // the field name (made valid UTF-8 for display), or empty
+  std::optional<std::size_t> record;
+};
+
+// `content_type` may be empty (no header). Throws PostError.
+Post parse_post(std::string_view body, std::string_view content_type);
+
+// Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
+KindBatch parse_records(std::size_t kind, std::string json);
+
+// Text made safe to echo in a JSON reply: invalid UTF-8 sequences become U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+}  // namespace veltra_feedd

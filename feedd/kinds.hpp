@@ -1,0 +1,34 @@
+#pragma once
+// The seven feed kinds the server accepts and the field names of their records, in record
+// order. This table, the schema file and the checks of the stored tables must agree; the
+// store verifies the tables against it at start-up.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace veltra_feedd {
+
+struct Kind {
+  std::string_view name;                   // table name and form field name
+  std::span<const std::string_view> fields;  // column names in record order
+  // Index of a field that holds a boolean (stored as 0/1, answered as false/true), or -1.
+  int boolean_field = -1;
+  // Index of the date-time field used for a run's first and last date-time, or -1.
+  int run_time_field = 2;
+
+  std::size_t width() const { return fields.size(); }
+};
+
+// In the order the poster visits them.
+const std::array<Kind, 7>& kinds();
+
+// The kind of that name, or none.
+std::optional<std::size_t> find_kind(std::string_view name);
+
+// "risk_feeds, account_feeds, ..." for messages.
+std::string_view kind_list();
+
+}  // namespace veltra_feedd

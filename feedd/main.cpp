@@ -1,0 +1,120 @@
+// veltra-feedd: receives the feed posts of veltra-pro runs, checks them and stores every
+// record in SQLite; answers queries about the stored runs.
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "feedd/listen.hpp"
+#include "feedd/server.hpp"
+#include "feedd/store.hpp"
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+int serve(const veltra_feedd::ServerOptions& options, const std::string& db) {
+  using namespace std::chrono_literals;
+  // Blocked in every thread (the server's pool inherits the mask); one thread waits for
+  // them and stops the server, which lets the posts in hand finish.
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the server
+
+  veltra_feedd::FeedStore store(db);
+  int stopped_by = 0;
+  {
+    veltra_feedd::FeedServer server(store, options);
+    auto bound = options.listen;
+    bound.port = server.bind();
+    fmt::print("listening {}\n", bound.text());
+    std::fflush(stdout);
+
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      while (!done) {
+        const timespec tick{0, 100'000'000};
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig <= 0) continue;
+        stopped_by = sig;
+        // stop() is a no-op before the server runs: wait until it does.
+        while (!done && !server.is_running()) std::this_thread::sleep_for(5ms);
+        if (!done) server.stop();
+        return;
+      }
+    });
+    try {
+      server.run();
+    } catch (...) {
+      done = true;
+      waiter.join();
+      throw;
+    }
+    done = true;
+    waiter.join();
+  }
+  if (options.verbose) {
+    fmt::print("stopped by {}; database {} closed\n",
+               stopped_by == SIGINT ? "SIGINT" : stopped_by == SIGTERM ? "SIGTERM" : "request",
+               store.path);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
+               "record in SQLite"};
+  std::string listen = "127.0.0.1:10300";
+  std::string db = "feeds.sqlite";
+  std::uint64_t max_body = std::uint64_t{64} << 20;
+  bool allow_remote = false;
+  bool verbose = false;
+  app.add_option("--listen", listen,
+                 "HOST:PORT to listen on; port 0 takes a free port. The first line of "
+                 "standard output is \"listening HOST:PORT\"")
+      ->capture_default_str();
+  app.add_option("--db", db, "SQLite file of the records (created when missing)")
+      ->capture_default_str();
+  app.add_option("--max-body", max_body,
+                 "largest accepted post body in bytes (suffixes k, m, g: 1024-based)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--allow-remote", allow_remote,
+               "allow listening on an address other than loopback");
+  app.add_flag("--verbose", verbose, "print one line per post on standard output");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    veltra_feedd::ServerOptions options;
+    options.listen = veltra_feedd::parse_listen(listen);
+    options.max_body = static_cast<std::size_t>(max_body);
+    options.verbose = verbose;
+    if (!allow_remote && !veltra_feedd::is_loopback(options.listen.host)) {
+      fmt::print(stderr,
+                 "veltra-feedd: refusing to listen on {}: not a loopback address; give "
+                 "--allow-remote to accept posts from other machines\n",
+                 listen);
+      return 2;
+    }
+    return serve(options, db);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "veltra-feedd: {}\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The server's SQLite file: one table per feed kind (schema.sql), written in WAL mode.
+//
+// Thread rule: any thread may call any operation. Posts are stored one at a time under a
+// write lock on the writing connection; queries run on a second, read-only connection
+// under their own lock, so a query never waits for a post (WAL readers see the last
+// committed post).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "feedd/ingest.hpp"
+
+struct sqlite3_stmt;
+namespace SQLite {
+class Database;
+}
+
+namespace veltra_feedd {
+
+// A failure of the database, with the file and what failed.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The embedded schema.sql.
+std::string_view schema_sql();
+
+class FeedStore {
+ public:
+  // Opens or creates the file, creates missing tables and checks that every table has the
+  // columns this server writes. Throws StoreError naming the file.
+  explicit FeedStore(const std::string& path);
+  ~FeedStore();
+  FeedStore(const FeedStore&) = delete;
+  FeedStore& operator=(const FeedStore&) = delete;
+
+  // Stores every record of the post in one transaction, or nothing (StoreError).
+  // `received_at` is stored with every row.
+  void insert(const Post& post, std::string_view received_at);
+
+  // {"runs": [...]}: each (algorithm_id, backtest_id) with its first and last date-time and
+  // its record count per kind.
+  std::string runs_json();
+
+  // {"backtest_id": ..., "kind": ..., "records": [...]}: rows of one kind of one backtest
+  // with id > after, by id, at most limit. A backtest id that reads as an integer matches
+  // both the integer and the text.
+  std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
+                           std::int64_t limit);
+
+  const std::string path;
+
+ private:
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+  void check_layout();
+  Stmt prepare(SQLite::Database& db, const std::string& sql);
+  [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
+
+  // Statements are declared after their connection so that they are finalised first.
+  std::mutex _write_mutex;
+  std::unique_ptr<SQLite::Database> _db;
+  std::array<Stmt, 7> _insert;
+  std::mutex _read_mutex;
+  std::unique_ptr<SQLite::Database> _reader;
+};
+
+// Current UTC time as "YYYY-MM-DD HH:MM:SS.ffffff".
+std::string utc_now_text();
+
+}  // namespace veltra_feedd
