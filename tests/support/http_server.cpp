@@ -139,7 +139,7 @@ struct HttpTestServer::Impl {
   bool stopping = false;
   bool stopped = false;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     Reply reply;
     {
       std::lock_guard lock(mutex);
@@ -154,14 +154,14 @@ struct HttpTestServer::Impl {
         r.method = req.method;
         r.path = req.path;
         r.content_type = req.get_header_value("Content-Type");
-        r.body = req.body;
-        r.form = decode_form(req.body);
+        r.body = body;
+        r.form = decode_form(body);
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         r.remote_port = req.remote_port;
         recorded.push_back(std::move(r));
       }
       ++count;
-      bytes += req.body.size();
+      bytes += body.size();
     }
     changed.notify_all();
     if (reply.stall.count() > 0) {
@@ -174,6 +174,7 @@ struct HttpTestServer::Impl {
       return;
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, "text/plain");
   }
 };
@@ -192,16 +193,28 @@ HttpTestServer::HttpTestServer(HttpTestServerOptions options)
   Impl& impl = *_impl;
   impl.options = options;
   auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
-    impl.handle(req, res);
+    impl.handle(req, req.body, res);
+  };
+  // Bodies are read through a content reader: httplib's plain handlers answer 413 to any
+  // form body over 8 KiB (CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH) without
+  // calling the handler.
+  auto body_handler = [&impl](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& read) {
+    std::string body;
+    read([&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    impl.handle(req, body, res);
   };
   impl.server.set_tcp_nodelay(true);
   impl.server.set_keep_alive_timeout(options.keep_alive_timeout_s);
   impl.server.set_keep_alive_max_count(options.keep_alive_max_count);
   impl.server.Get(".*", handler);
-  impl.server.Post(".*", handler);
-  impl.server.Put(".*", handler);
-  impl.server.Patch(".*", handler);
-  impl.server.Delete(".*", handler);
+  impl.server.Post(".*", body_handler);
+  impl.server.Put(".*", body_handler);
+  impl.server.Patch(".*", body_handler);
+  impl.server.Delete(".*", body_handler);
   impl.server.Options(".*", handler);
 
   impl.port = impl.server.bind_to_any_port("127.0.0.1");

@@ -45,6 +45,7 @@ struct Reply {
   int status = 200;
   std::string body = "ok";
   std::chrono::milliseconds stall{0};  // wait this long first (cut short by stop())
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 
   static Reply with_status(int status, std::string body = "") {
     Reply r;

@@ -80,10 +80,23 @@ TEST(HttpTestServer, RecordsAFormPost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// httplib's plain handlers refuse form bodies over 8 KiB; the fixture must not.
+TEST(HttpTestServer, RecordsLargeFormBodies) {
+  HttpTestServer server;
+  std::string body = "k=" + std::string(3 * 1024 * 1024, 'x');
+  CurlResult r = post(server.url(), body);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, body);
+  EXPECT_EQ(server.requests()[0].field("k")->size(), 3u * 1024 * 1024);
+}
+
 TEST(HttpTestServer, AnswersWithTheChosenStatusQueuedRepliesFirst) {
   HttpTestServer server;
   server.set_reply(Reply::with_status(503, "busy"));
-  server.push_reply(Reply::with_status(201));
+  Reply created = Reply::with_status(201);
+  created.headers = {{"X-Test", "yes"}};
+  server.push_reply(created);
   EXPECT_EQ(post(server.url(), "").status, 201);
   CurlResult r = post(server.url(), "");
   EXPECT_EQ(r.status, 503);

@@ -4,6 +4,7 @@
 // units, reals as repr() writes them, bare NaN/Infinity/-Infinity), the form body as
 // urllib.parse.urlencode writes it, and date-time text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +36,17 @@ std::string encode_object(const std::vector<std::pair<std::string, Value>>& memb
 // everything else %XX upper case.
 void append_form_escaped(std::string& out, std::string_view text);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Room that writing one real needs.
+inline constexpr std::size_t kMaxRealLength = 32;
+
+namespace detail {
+// repr() of d into p (kMaxRealLength chars of room); returns the end. Two digit
+// generators, kept side by side so the benchmark can compare them: {fmt} (Dragonbox) and
+// std::to_chars (Ryu). write_real is the one the encoder uses.
+char* write_real_fmt(char* p, double d);
+char* write_real_to_chars(char* p, double d);
+inline char* write_real(char* p, double d) { return write_real_fmt(p, d); }
+}  // namespace detail
 
 }  // namespace veltra_pro::wire

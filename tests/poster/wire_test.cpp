@@ -1,0 +1,197 @@
+// The wire encoding: JSON text as json.dumps writes it, the form body as urlencode writes
+// it. Expected texts were produced by Python 3 (json.dumps, urllib.parse.urlencode).
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/json.hpp"
+#include "veltra_pro/feeder/wire.hpp"
+
+namespace wire = veltra_pro::wire;
+using veltra::Value;
+
+namespace {
+
+std::string json_of(const Value& v) {
+  std::string out;
+  wire::append_json(out, v);
+  return out;
+}
+
+std::string real_fmt(double d) {
+  char buf[wire::kMaxRealLength];
+  return {buf, wire::detail::write_real_fmt(buf, d)};
+}
+
+std::string real_to_chars(double d) {
+  char buf[wire::kMaxRealLength];
+  return {buf, wire::detail::write_real_to_chars(buf, d)};
+}
+
+}  // namespace
+
+TEST(WireJson, ValueTable) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value value;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {100.0, "100.0"},
+      {1e-07, "1e-07"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {0.00012345, "0.00012345"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {18014398509481988.0, "1.8014398509481988e+16"},
+      {1.2345678901234568e+17, "1.2345678901234568e+17"},
+      {1e22, "1e+22"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {5e-324, "5e-324"},
+      {-1.5e-300, "-1.5e-300"},
+      {1.7976931348623157e+308, "1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {inf, "Infinity"},
+      {-inf, "-Infinity"},
+      {std::int64_t{0}, "0"},
+      {std::int64_t{-42}, "-42"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {true, "true"},
+      {false, "false"},
+      {veltra::Null{}, "null"},
+      {std::string(""), "\"\""},
+      {std::string("plain text 123"), "\"plain text 123\""},
+      {std::string("\xe4\xb8\xad\xe6\x96\x87"), "\"\\u4e2d\\u6587\""},
+      {std::string("\xc3\xa9"), "\"\\u00e9\""},
+      {std::string("\xf0\x9f\x98\x80"), "\"\\ud83d\\ude00\""},
+      {std::string("\xf4\x8f\xbf\xbf"), "\"\\udbff\\udfff\""},
+      {std::string("\xe0\xa0\x80"), "\"\\u0800\""},
+      {std::string("a\x01\x1f\x7f\n\r\t\b\f\"\\/z"),
+       "\"a\\u0001\\u001f\\u007f\\n\\r\\t\\b\\f\\\"\\\\/z\""},
+      {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
+      // Invalid UTF-8: one U+FFFD per maximal bad subpart, as a decoder replacing errors.
+      {std::string("\xff"), "\"\\ufffd\""},
+      {std::string("\xe4\xb8"), "\"\\ufffd\""},
+      {std::string("\xe4\xb8" "A"), "\"\\ufffdA\""},
+      {std::string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+      {std::string("\xf0\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\""},  // overlong
+      {std::string("\xc0\xaf"), "\"\\ufffd\\ufffd\""},
+      {std::string("\xe0\x80"), "\"\\ufffd\\ufffd\""},
+      {std::string("\xf4\x90\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // > U+10FFFF
+      {std::string("\xf0\x9f\x98"), "\"\\ufffd\""},  // truncated at the end
+      {std::string("\x80\x80x"), "\"\\ufffd\\ufffdx\""},
+      {std::string("\xef\xbf\xbd"), "\"\\ufffd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_of(c.value), c.json) << c.json;
+}
+
+TEST(WireJson, RecordsAndObjects) {
+  EXPECT_EQ(wire::encode_records({}), "[]");
+  EXPECT_EQ(wire::encode_records({{}}), "[[]]");
+  std::vector<wire::Record> records = {
+      {std::int64_t{9223372036854775807}, std::int64_t{-9223372036854775807 - 1}, true, false,
+       veltra::Null{}},
+      {std::string("2024-01-02 15:00:00"), 1.5, std::nan("")},
+  };
+  EXPECT_EQ(wire::encode_records(records),
+            "[[9223372036854775807, -9223372036854775808, true, false, null], "
+            "[\"2024-01-02 15:00:00\", 1.5, NaN]]");
+  std::string out = "x";
+  wire::append_records(out, records);
+  EXPECT_EQ(out, "x" + wire::encode_records(records));
+
+  EXPECT_EQ(wire::encode_object({}), "{}");
+  EXPECT_EQ(wire::encode_object({{"start_date", std::string("2024-01-02")},
+                                 {"x", 1.5},
+                                 {"n", veltra::Null{}},
+                                 {"s", std::string("\xe4\xb8\xad")}}),
+            "{\"start_date\": \"2024-01-02\", \"x\": 1.5, \"n\": null, \"s\": \"\\u4e2d\"}");
+}
+
+TEST(WireJson, OutputParsesBack) {
+  std::vector<wire::Record> records = {
+      {std::int64_t{1}, std::string("\xe4\xb8\xad\xf0\x9f\x98\x80\"\\\x01"), 1e-07, -0.0,
+       std::numeric_limits<double>::infinity(), veltra::Null{}}};
+  auto doc = veltra_test::parse_json(wire::encode_records(records));
+  const auto& r = doc[0];
+  EXPECT_EQ(r[0].GetInt64(), 1);
+  EXPECT_EQ(std::string(r[1].GetString(), r[1].GetStringLength()),
+            "\xe4\xb8\xad\xf0\x9f\x98\x80\"\\\x01");
+  EXPECT_EQ(r[2].GetDouble(), 1e-07);
+  EXPECT_TRUE(std::signbit(r[3].GetDouble()));
+  EXPECT_EQ(r[4].GetDouble(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(r[5].IsNull());
+}
+
+// Both digit generators against Python's repr of 2,755 doubles (every exponent range,
+// feed-like decimals, the layout switches and the integer limits).
+TEST(WireReal, MatchesPythonRepr) {
+  std::ifstream in(VELTRA_SOURCE_DIR "/tests/poster/data/repr_cases.txt");
+  ASSERT_TRUE(in) << "cannot open repr_cases.txt";
+  std::string hex, expected;
+  int n = 0;
+  while (in >> hex >> expected) {
+    auto d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
+    ASSERT_EQ(real_fmt(d), expected) << hex;
+    ASSERT_EQ(real_to_chars(d), expected) << hex;
+    ++n;
+  }
+  EXPECT_EQ(n, 2755);
+}
+
+// Random bit patterns: the text reads back to the same bits and always carries a point
+// or an exponent; the two generators agree.
+TEST(WireReal, RoundTripsRandomDoubles) {
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> prices(-1e5, 1e5);
+  for (int i = 0; i < 200000; ++i) {
+    double d = i % 2 ? std::bit_cast<double>(rng()) : prices(rng);
+    if (!std::isfinite(d)) continue;
+    std::string text = real_fmt(d);
+    ASSERT_EQ(text, real_to_chars(d)) << text;
+    ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+    double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+TEST(WireForm, EscapesLikeQuotePlus) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"AZaz09_.-~", "AZaz09_.-~"},
+      {"a b", "a+b"},
+      {"[1, \"x/y\"]&=+%", "%5B1%2C+%22x%2Fy%22%5D%26%3D%2B%25"},
+      {"\\u4e2d", "%5Cu4e2d"},
+      {"\xe4\xb8\xad", "%E4%B8%AD"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    wire::append_form_escaped(out, c.text);
+    EXPECT_EQ(out, c.escaped) << c.text;
+  }
+  EXPECT_EQ(wire::form_body({}), "");
+  EXPECT_EQ(wire::form_body({{"a b", "[1, \"x/y~_.-\"]&=+%"}, {"k", "\xe4\xb8\xad"}}),
+            "a+b=%5B1%2C+%22x%2Fy~_.-%22%5D%26%3D%2B%25&k=%E4%B8%AD");
+}
