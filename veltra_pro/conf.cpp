@@ -78,48 +78,70 @@ const char* toml_type_name(const toml::node& node) {
 }
 
 // A bare key at the start of a line ("  dalvex_port = 1" -> "dalvex_port"), or "".
-std::string leading_key(std::string_view line) {
+std::string_view leading_key(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  std::size_t start = i;
+  const std::size_t start = i;
   auto bare = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-' || c == '.';
   };
   while (i < line.size() && bare(line[i])) ++i;
-  return std::string(line.substr(start, i - start));
+  return line.substr(start, i - start);
 }
 
-bool line_has_assignment(std::string_view line) {
-  auto key = leading_key(line);
-  if (key.empty()) return false;
-  auto rest = line.substr(line.find(key) + key.size());
-  std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  return i < rest.size() && rest[i] == '=';
-}
-
-// The key a parse error at `line` (1-based) belongs to: the key that the line starts
-// with, else the nearest "key =" line above it (an unterminated multi-line value).
-std::string key_of_error_line(std::string_view text, std::size_t line) {
-  std::vector<std::string_view> lines;
+// The multi-line string delimiter that `text` leaves open, given the one open before it
+// (empty: none). Escapes inside basic strings are not followed; a key name is all we need.
+std::string_view open_multiline(std::string_view text, std::string_view open) {
   std::size_t pos = 0;
-  while (pos <= text.size()) {
+  while (true) {
+    if (!open.empty()) {
+      const auto close = text.find(open, pos);
+      if (close == std::string_view::npos) return open;
+      pos = close + 3;
+      open = {};
+      continue;
+    }
+    const auto basic = text.find("\"\"\"", pos);
+    const auto literal = text.find("'''", pos);
+    if (basic == std::string_view::npos && literal == std::string_view::npos) return {};
+    if (basic < literal) {
+      open = "\"\"\"";
+      pos = basic + 3;
+    } else {
+      open = "'''";
+      pos = literal + 3;
+    }
+  }
+}
+
+// The key whose line or value holds line `line` (1-based) of the text, or "". Lines inside
+// a multi-line string belong to the key that opened it, never to a word at their start.
+std::string key_of_error_line(std::string_view text, std::size_t line) {
+  std::string_view key;
+  std::string_view open;  // delimiter of an open multi-line string
+  std::size_t pos = 0;
+  for (std::size_t n = 1; pos <= text.size() && n <= line; ++n) {
     auto end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
+    const auto l = text.substr(pos, end - pos);
     pos = end + 1;
+    if (open.empty()) {
+      const auto first = l.find_first_not_of(" \t");
+      if (first != std::string_view::npos && l[first] == '[') {
+        key = {};
+        continue;
+      }
+      const auto own = leading_key(l);
+      if (!own.empty()) key = own;
+      else if (n == line) key = {};
+      const auto eq = l.find('=');
+      if (!own.empty() && eq != std::string_view::npos) open = open_multiline(l.substr(eq), {});
+    } else {
+      open = open_multiline(l, open);
+    }
   }
-  if (line == 0 || line > lines.size()) return {};
-  auto own = leading_key(lines[line - 1]);
-  if (!own.empty()) return own;
-  for (std::size_t i = line - 1; i-- > 0;) {
-    auto l = lines[i];
-    auto first = l.find_first_not_of(" \t");
-    if (first != std::string_view::npos && l[first] == '[') return {};
-    if (line_has_assignment(l)) return leading_key(l);
-  }
-  return {};
+  return std::string(key);
 }
 
 veltra::Value plain_value(const toml::node& node) {

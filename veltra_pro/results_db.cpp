@@ -1,11 +1,11 @@
 #include "veltra_pro/results_db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
@@ -249,14 +249,26 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string read_strategy_source(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw veltra::Error(fmt::format("cannot read the strategy file {}: {}", path.string(),
-                                    std::strerror(errno)));
-  std::string code{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    throw veltra::Error(fmt::format("cannot read the strategy file {}: {}", path.string(),
-                                    std::strerror(errno)));
+  const auto failure = [&](int error) {
+    return veltra::Error(fmt::format("cannot read the strategy file {}: {}", path.string(),
+                                     std::strerror(error)));
+  };
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw failure(errno);
+  std::string code;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failure(errno);  // EISDIR for a directory
+    if (n == 0) break;
+    code.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!is_valid_utf8(code))
     throw veltra::ValueError(
         fmt::format("the strategy file {} is not valid UTF-8 text", path.string()));
