@@ -181,6 +181,8 @@ std::optional<double> plot_number(const veltra::PlotValue& value) {
   }
 }
 
+std::int64_t run_days(veltra::Date start, veltra::Date day) { return (day - start).count() + 1; }
+
 Feeder::Feeder(RunContext& run_context_)
     : run_context(run_context_),
       _env(run_context_.env),
@@ -248,7 +250,7 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
 
   // 7: the risk over the run so far; days counts calendar days with both ends.
   const veltra::Date start = _env.config.get_date("base.start_date");
-  const std::int64_t days = (trading_date - start).count() + 1;
+  const std::int64_t days = run_days(start, trading_date);
   const std::span<const double> daily_so_far(daily.data(), index + 1);
   const std::span<const double> benchmark_so_far(benchmark.data(), index + 1);
   const veltra::Risk risk(daily_so_far, benchmark_so_far, *_risk_free_rate, days);

@@ -37,6 +37,10 @@ std::optional<double> parse_float(std::string_view text);
 // does not parse).
 std::optional<double> plot_number(const veltra::PlotValue& value);
 
+// Calendar days from start to day with both ends counted (weekends and holidays too):
+// 1 when day is start. The day count that the settlement hands to Risk.
+std::int64_t run_days(veltra::Date start, veltra::Date day);
+
 class Feeder {
  public:
   explicit Feeder(RunContext& run_context);
