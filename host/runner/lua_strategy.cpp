@@ -1,0 +1,467 @@
+#include "lua_strategy.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+namespace veltra::runner {
+
+namespace fs = std::filesystem;
+
+const char* to_string(OrderKind kind) {
+  switch (kind) {
+    case OrderKind::shares: return "order_shares";
+    case OrderKind::target_percent: return "order_target_percent";
+    case OrderKind::buy_open: return "buy_open";
+    case OrderKind::sell_close: return "sell_close";
+    case OrderKind::sell_open: return "sell_open";
+    case OrderKind::buy_close: return "buy_close";
+  }
+  return "order";
+}
+
+void LuaCloser::operator()(lua_State* L) const noexcept { lua_close(L); }
+
+namespace {
+
+constexpr const char* function_names[] = {"init", "before_trading", "handle_bar",
+                                          "after_trading"};
+
+// A wrong argument of a strategy call: a plain Lua error, the run need not keep it.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string arg_text(lua_State* L, int i, const char* fn) {
+  if (lua_type(L, i) != LUA_TSTRING)
+    throw ArgError(fmt::format("bad argument #{} to '{}' (text expected, got {})", i, fn,
+                               luaL_typename(L, i)));
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, i, &n);
+  return std::string(s, n);
+}
+
+double arg_number(lua_State* L, int i, const char* fn) {
+  if (lua_type(L, i) != LUA_TNUMBER)
+    throw ArgError(fmt::format("bad argument #{} to '{}' (number expected, got {})", i, fn,
+                               luaL_typename(L, i)));
+  return lua_tonumber(L, i);
+}
+
+void push_value(lua_State* L, const Value& v) {
+  if (const auto* b = std::get_if<bool>(&v))
+    lua_pushboolean(L, *b);
+  else if (const auto* i = std::get_if<std::int64_t>(&v))
+    lua_pushinteger(L, *i);
+  else if (const auto* d = std::get_if<double>(&v))
+    lua_pushnumber(L, *d);
+  else if (const auto* s = std::get_if<std::string>(&v))
+    lua_pushlstring(L, s->data(), s->size());
+  else
+    lua_pushnil(L);
+}
+
+constexpr const char* stock_fields[] = {"order_book_id", "type",         "quantity",
+                                        "last_price",    "avg_price",    "market_value",
+                                        "pnl",           "transaction_cost"};
+constexpr const char* future_fields[] = {
+    "order_book_id",      "type",          "quantity",          "last_price",
+    "market_value",       "margin",        "pnl",               "transaction_cost",
+    "buy_quantity",       "sell_quantity", "buy_avg_open_price", "sell_avg_open_price",
+    "buy_pnl",            "sell_pnl",      "buy_margin",        "sell_margin",
+    "buy_market_value",   "sell_market_value"};
+
+// A plain table holding the position's values at this moment.
+void push_position(lua_State* L, const AttrObject& p) {
+  const bool future = dynamic_cast<const FuturePosition*>(&p) != nullptr;
+  lua_createtable(L, 0, future ? 18 : 8);
+  auto fill = [&](const auto& names) {
+    for (const char* name : names) {
+      const Value v = p.attr(name);
+      // Quantities are whole numbers: Lua sees integers (100, not 100.0).
+      const auto* d = std::get_if<double>(&v);
+      if (d && std::string_view(name).ends_with("quantity") && std::trunc(*d) == *d &&
+          std::abs(*d) < 9e15)
+        lua_pushinteger(L, static_cast<lua_Integer>(*d));
+      else
+        push_value(L, v);
+      lua_setfield(L, -2, name);
+    }
+  };
+  if (future)
+    fill(future_fields);
+  else
+    fill(stock_fields);
+}
+
+}  // namespace
+
+// The C functions that Lua calls. Each one reaches its LuaStrategy through upvalue 1.
+struct LuaAccess {
+  static LuaStrategy& self(lua_State* L) {
+    return *static_cast<LuaStrategy*>(lua_touserdata(L, lua_upvalueindex(1)));
+  }
+
+  // Runs body; a C++ exception becomes a Lua error raised once body's objects are gone.
+  template <class Body>
+  static int protect(lua_State* L, LuaStrategy& s, Body&& body) {
+    int results = -1;
+    try {
+      results = body();
+    } catch (const ArgError& e) {
+      s._error_text = e.what();
+    } catch (...) {
+      s._pending = std::current_exception();
+      s._error_text = exception_text(s._pending);
+    }
+    if (results >= 0) return results;
+    // Only trivially destructible locals remain on the frames lua_error jumps over.
+    luaL_where(L, 1);
+    lua_pushlstring(L, s._error_text.data(), s._error_text.size());
+    lua_concat(L, 2);
+    return lua_error(L);
+  }
+
+  // Message handler of every protected call: the error object as text.
+  static int message_handler(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TSTRING) return 1;
+    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+    lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    return 1;
+  }
+
+  // Called under lua_pcall with the strategy as argument 1: looks the function up, builds
+  // its arguments and calls it. Returns whether the function exists.
+  static int dispatch(lua_State* L) {
+    auto& s = *static_cast<LuaStrategy*>(lua_touserdata(L, 1));
+    const char* name = function_names[s._calling];
+    const int type = lua_getglobal(L, name);
+    if (type == LUA_TNIL) {
+      lua_pushboolean(L, 0);
+      return 1;
+    }
+    if (type != LUA_TFUNCTION) return luaL_error(L, "%s is a %s, not a function", name, lua_typename(L, type));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, s._context_ref);
+    int nargs = 1;
+    if (s._calling == LuaStrategy::handle_bar_fn) {
+      lua_createtable(L, 0, static_cast<int>(s._bars.size()));
+      for (const DayBar& b : s._bars) {
+        lua_createtable(L, 0, 5);
+        lua_pushnumber(L, b.bar->open);
+        lua_setfield(L, -2, "open");
+        lua_pushnumber(L, b.bar->high);
+        lua_setfield(L, -2, "high");
+        lua_pushnumber(L, b.bar->low);
+        lua_setfield(L, -2, "low");
+        lua_pushnumber(L, b.bar->close);
+        lua_setfield(L, -2, "close");
+        lua_pushnumber(L, b.bar->volume);
+        lua_setfield(L, -2, "volume");
+        lua_setfield(L, -2, b.order_book_id->c_str());
+      }
+      nargs = 2;
+    }
+    lua_call(L, nargs, 0);
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+
+  static int order(lua_State* L) {
+    LuaStrategy& s = self(L);
+    const auto kind = static_cast<OrderKind>(lua_tointeger(L, lua_upvalueindex(2)));
+    return protect(L, s, [&]() -> int {
+      const char* fn = to_string(kind);
+      const std::string id = arg_text(L, 1, fn);
+      const double amount = arg_number(L, 2, fn);
+      const auto order_id = s._api.order(kind, id, amount);
+      if (order_id)
+        lua_pushinteger(L, *order_id);
+      else
+        lua_pushnil(L);
+      return 1;
+    });
+  }
+
+  static int history(lua_State* L) {
+    LuaStrategy& s = self(L);
+    return protect(L, s, [&]() -> int {
+      const std::string id = arg_text(L, 1, "history");
+      if (!lua_isinteger(L, 2) || lua_tointeger(L, 2) < 0)
+        throw ArgError(fmt::format("bad argument #2 to 'history' (a count >= 0 expected, got {})",
+                                   luaL_typename(L, 2)));
+      s._history_buffer.clear();
+      if (!s._api.history(id, lua_tointeger(L, 2), s._history_buffer))
+        throw ArgError(fmt::format("bad argument #1 to 'history' (unknown instrument '{}')", id));
+      lua_createtable(L, static_cast<int>(s._history_buffer.size()), 0);
+      for (std::size_t i = 0; i < s._history_buffer.size(); ++i) {
+        lua_pushnumber(L, s._history_buffer[i]);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+      }
+      return 1;
+    });
+  }
+
+  static int plot(lua_State* L) {
+    LuaStrategy& s = self(L);
+    return protect(L, s, [&]() -> int {
+      const std::string name = arg_text(L, 1, "plot");
+      PlotValue value;
+      switch (lua_type(L, 2)) {
+        case LUA_TNONE:
+        case LUA_TNIL: value = Null{}; break;
+        case LUA_TBOOLEAN: value = lua_toboolean(L, 2) != 0; break;
+        case LUA_TNUMBER:
+          if (lua_isinteger(L, 2))
+            value = static_cast<std::int64_t>(lua_tointeger(L, 2));
+          else
+            value = static_cast<double>(lua_tonumber(L, 2));
+          break;
+        case LUA_TSTRING: {
+          std::size_t n = 0;
+          const char* text = lua_tolstring(L, 2, &n);
+          value = std::string(text, n);
+          break;
+        }
+        default: value = Container{luaL_typename(L, 2)}; break;
+      }
+      s._api.plot(name, std::move(value));
+      return 0;
+    });
+  }
+
+  static int log(lua_State* L) {
+    LuaStrategy& s = self(L);
+    const auto level = static_cast<logging::Level>(lua_tointeger(L, lua_upvalueindex(2)));
+    // The text first, while no C++ object is alive: __tostring may raise.
+    const int n = lua_gettop(L);
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) lua_pushliteral(L, " ");
+      luaL_tolstring(L, i, nullptr);
+    }
+    lua_concat(L, n == 0 ? 0 : 2 * n - 1);
+    std::size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    return protect(L, s, [&]() -> int {
+      s._api.log(level, std::string(text, len));
+      return 0;
+    });
+  }
+
+  static int portfolio_index(lua_State* L) {
+    LuaStrategy& s = self(L);
+    if (lua_type(L, 2) != LUA_TSTRING) {
+      lua_pushnil(L);
+      return 1;
+    }
+    const char* key = lua_tostring(L, 2);
+    if (std::string_view(key) == "positions") {
+      lua_pushvalue(L, lua_upvalueindex(2));
+      return 1;
+    }
+    return protect(L, s, [&]() -> int {
+      try {
+        push_value(L, s._api.portfolio().attr(key));
+      } catch (const AttributeError&) {
+        lua_pushnil(L);
+      }
+      return 1;
+    });
+  }
+
+  static int positions_index(lua_State* L) {
+    LuaStrategy& s = self(L);
+    if (lua_type(L, 2) != LUA_TSTRING) {
+      lua_pushnil(L);
+      return 1;
+    }
+    return protect(L, s, [&]() -> int {
+      const std::string id = arg_text(L, 2, "positions");
+      if (const AttrObject* p = s._api.position(id)) {
+        push_position(L, *p);
+        return 1;
+      }
+      // An instrument not held shows as an empty position of its kind.
+      const auto type = s._api.instrument_type(id);
+      if (!type) {
+        lua_pushnil(L);
+      } else if (*type == INSTRUMENT_TYPE::FUTURE) {
+        FuturePosition empty;
+        empty.order_book_id = id;
+        push_position(L, empty);
+      } else {
+        StockPosition empty;
+        empty.order_book_id = id;
+        push_position(L, empty);
+      }
+      return 1;
+    });
+  }
+
+  // pairs(context.portfolio.positions): the held positions at this moment.
+  static int positions_pairs(lua_State* L) {
+    LuaStrategy& s = self(L);
+    return protect(L, s, [&]() -> int {
+      lua_pushvalue(L, lua_upvalueindex(2));  // next
+      const auto& positions = s._api.portfolio().positions;
+      lua_createtable(L, 0, static_cast<int>(positions.size()));
+      for (const auto& [id, p] : positions) {
+        push_position(L, *p);
+        lua_setfield(L, -2, id.c_str());
+      }
+      lua_pushnil(L);
+      return 3;
+    });
+  }
+
+  static int read_only(lua_State* L) { return luaL_error(L, "context.portfolio is read-only"); }
+};
+
+namespace {
+
+// Display name of the file in Lua's messages: relative to the working folder when it lies
+// below it (Lua shortens long names from the front).
+std::string chunk_path(const fs::path& file) {
+  std::error_code ec;
+  const fs::path rel = fs::proximate(file, fs::current_path(ec), ec);
+  if (!ec && !rel.empty() && *rel.begin() != "..") return rel.string();
+  return file.string();
+}
+
+}  // namespace
+
+LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api)
+    : _file(file), _api(api), _lua(luaL_newstate()) {
+  for (int f = 0; f < function_count; ++f) _stats[f].name = function_names[f];
+  lua_State* L = _lua.get();
+  if (!L) throw StrategyError("cannot create a Lua state (out of memory)");
+  luaL_openlibs(L);
+
+  // require() finds modules beside the strategy.
+  const std::string dir = file.parent_path().string();
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "path");
+  const std::string path = dir + "/?.lua;" + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
+  lua_pop(L, 1);
+  lua_pushlstring(L, path.data(), path.size());
+  lua_setfield(L, -2, "path");
+  lua_pop(L, 1);
+
+  auto closure = [&](lua_CFunction fn, const char* name, lua_Integer extra, bool has_extra) {
+    lua_pushlightuserdata(L, this);
+    if (has_extra) lua_pushinteger(L, extra);
+    lua_pushcclosure(L, fn, has_extra ? 2 : 1);
+    lua_setglobal(L, name);
+  };
+  for (auto kind : {OrderKind::shares, OrderKind::target_percent, OrderKind::buy_open,
+                    OrderKind::sell_close, OrderKind::sell_open, OrderKind::buy_close})
+    closure(&LuaAccess::order, to_string(kind), static_cast<lua_Integer>(kind), true);
+  closure(&LuaAccess::history, "history", 0, false);
+  closure(&LuaAccess::plot, "plot", 0, false);
+
+  lua_newtable(L);  // logger
+  const std::pair<const char*, logging::Level> levels[] = {
+      {"debug", logging::Level::DEBUG},   {"info", logging::Level::INFO},
+      {"warn", logging::Level::WARNING},  {"warning", logging::Level::WARNING},
+      {"error", logging::Level::ERROR}};
+  for (const auto& [name, level] : levels) {
+    lua_pushlightuserdata(L, this);
+    lua_pushinteger(L, static_cast<lua_Integer>(level));
+    lua_pushcclosure(L, &LuaAccess::log, 2);
+    lua_setfield(L, -2, name);
+  }
+  lua_setglobal(L, "logger");
+
+  // context = { now = "...", portfolio = <live view> }
+  lua_newtable(L);
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "now");
+  lua_newtable(L);                 // portfolio proxy
+  lua_createtable(L, 0, 2);        // its metatable
+  lua_pushlightuserdata(L, this);
+  lua_newtable(L);                 // positions proxy
+  lua_createtable(L, 0, 2);        // its metatable
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, &LuaAccess::positions_index, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushlightuserdata(L, this);
+  lua_getglobal(L, "next");
+  lua_pushcclosure(L, &LuaAccess::positions_pairs, 2);
+  lua_setfield(L, -2, "__pairs");
+  lua_pushcfunction(L, &LuaAccess::read_only);
+  lua_setfield(L, -2, "__newindex");
+  lua_setmetatable(L, -2);         // positions proxy gets its metatable
+  lua_pushcclosure(L, &LuaAccess::portfolio_index, 2);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, &LuaAccess::read_only);
+  lua_setfield(L, -2, "__newindex");
+  lua_setmetatable(L, -2);         // portfolio proxy gets its metatable
+  lua_setfield(L, -2, "portfolio");
+  _context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+
+  lua_pushcfunction(L, &LuaAccess::message_handler);
+  const int handler = lua_gettop(L);
+  const std::string chunk = chunk_path(file);
+  if (luaL_loadfilex(L, chunk.c_str(), "t") != LUA_OK) {
+    std::string text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "cannot load the strategy";
+    lua_settop(L, 0);
+    throw StrategyError(text);
+  }
+  const int status = lua_pcall(L, 0, 0, handler);
+  if (status != LUA_OK || _pending) {
+    std::string text = status != LUA_OK && lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_settop(L, 0);
+    if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
+    throw StrategyError(text);
+  }
+  lua_settop(L, 0);
+}
+
+LuaStrategy::~LuaStrategy() = default;
+
+void LuaStrategy::set_now(const std::string& text) {
+  lua_State* L = _lua.get();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, _context_ref);
+  lua_pushliteral(L, "now");
+  lua_pushlstring(L, text.data(), text.size());
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void LuaStrategy::protected_call(int (*fn)(lua_State*), bool* found) {
+  lua_State* L = _lua.get();
+  lua_pushcfunction(L, &LuaAccess::message_handler);
+  const int handler = lua_gettop(L);
+  lua_pushcfunction(L, fn);
+  lua_pushlightuserdata(L, this);
+  const int status = lua_pcall(L, 1, 1, handler);
+  if (status != LUA_OK) {
+    std::string text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown Lua error";
+    lua_settop(L, handler - 1);
+    if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
+    throw StrategyError(text);
+  }
+  *found = lua_toboolean(L, -1) != 0;
+  lua_settop(L, handler - 1);
+  // The strategy may have caught the error of a host exception with pcall: it still ends
+  // the run.
+  if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
+}
+
+void LuaStrategy::call(Function f, std::span<const DayBar> bars) {
+  _calling = f;
+  _bars = bars;
+  bool found = false;
+  const auto start = std::chrono::steady_clock::now();
+  protected_call(&LuaAccess::dispatch, &found);
+  if (found) {
+    _stats[f].calls += 1;
+    _stats[f].total += std::chrono::steady_clock::now() - start;
+  }
+  _bars = {};
+}
+
+}  // namespace veltra::runner
