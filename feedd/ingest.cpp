@@ -139,8 +139,9 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
 
   const std::string& error() const { return _error; }
-  // The record being read when parsing stopped, if inside one.
+  // The record at fault, or the one being read when parsing stopped, if inside one.
   std::optional<std::size_t> record() const {
+    if (!_error.empty()) return _error_record;
     if (_depth == 2) return _batch.records;
     return std::nullopt;
   }
@@ -206,13 +207,15 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   bool fail(const std::string& what) {
     _error = fmt::format("record {} {}", _batch.records, what);
+    _error_record = _batch.records;
     return false;
   }
   bool fail_value(const std::string& what) {
     _error = fmt::format("record {}, value {} ({}): {}", _batch.records, _count, field_name(), what);
+    _error_record = _batch.records;
     return false;
   }
-  bool fail_outer(std::string what) {
+  bool fail_outer(const std::string& what) {
     _error = fmt::format("the JSON text {}", what);
     return false;
   }
@@ -225,6 +228,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::size_t _record_start = 0;
   bool _lossy = false;
   std::string _error;
+  std::optional<std::size_t> _error_record;
 };
 
 }  // namespace

@@ -130,6 +130,16 @@ void FeedServer::setup() {
                                        const httplib::ContentReader& content_reader) {
     const auto t0 = Clock::now();
     const std::size_t max = _options.max_body;
+    // The library would read a multipart body with its own parser: refuse it unread.
+    if (req.is_multipart_form_data()) {
+      const auto what = fmt::format("not a form: the Content-Type is '{}'; a post is "
+                                    "application/x-www-form-urlencoded",
+                                    valid_utf8(req.get_header_value("Content-Type")));
+      report_rejection(req, 400, what);
+      reply(res, 400, error_json(what));
+      res.set_header("Connection", "close");
+      return;
+    }
     std::string body;
     if (req.has_header("Content-Length")) {
       const auto n = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);

@@ -129,10 +129,11 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     _db->exec("PRAGMA synchronous=NORMAL");
     {
       SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
+      check_layout(true);  // before the schema, whose indexes would fail on other tables
       _db->exec(std::string(schema_sql()));
+      check_layout(false);
       tx.commit();
     }
-    check_layout();
     for (std::size_t k = 0; k < kinds().size(); ++k) {
       const auto& kind = kinds()[k];
       std::string cols, marks;
@@ -153,7 +154,7 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
 
 FeedStore::~FeedStore() = default;
 
-void FeedStore::check_layout() {
+void FeedStore::check_layout(bool existing_only) {
   for (const auto& kind : kinds()) {
     std::vector<std::string> want{"id"};
     for (auto f : kind.fields) want.emplace_back(f);
@@ -162,6 +163,7 @@ void FeedStore::check_layout() {
     std::vector<std::string> have;
     SQLite::Statement q(*_db, fmt::format("PRAGMA table_info({})", quoted(kind.name)));
     while (q.executeStep()) have.push_back(q.getColumn(1).getString());
+    if (existing_only && have.empty()) continue;
     if (have != want) {
       throw StoreError(fmt::format(
           "database {}: table {} has the columns ({}), this server writes ({}); use another "

@@ -64,7 +64,8 @@ class FeedStore {
   };
   using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-  void check_layout();
+  // Every table (or, before the schema ran, every existing one) has the columns written.
+  void check_layout(bool existing_only);
   Stmt prepare(SQLite::Database& db, const std::string& sql);
   [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
 

@@ -1,0 +1,207 @@
+#include "tests/feedd/feedd_process.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace feedd_test {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "feedd-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  _path = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(_path, ec);
+}
+
+FeeddProcess::FeeddProcess(const std::filesystem::path& dir, std::vector<std::string> args) {
+  static int serial = 0;
+  ++serial;
+  _out = dir / ("feedd-" + std::to_string(serial) + ".out");
+  _err = dir / ("feedd-" + std::to_string(serial) + ".err");
+  args.insert(args.begin(), VELTRA_FEEDD_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, _out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, _err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child starts with no blocked signals whatever the test thread has blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawn(&_pid, VELTRA_FEEDD_BIN, &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " VELTRA_FEEDD_BIN);
+
+  // Generous: a sanitizer build starts slowly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto out = stdout_text();
+    if (const auto nl = out.find('\n'); nl != std::string::npos) {
+      const auto line = out.substr(0, nl);
+      if (line.rfind("listening ", 0) != 0) {
+        throw std::runtime_error("unexpected first line of veltra-feedd: " + line);
+      }
+      _port = std::stoi(line.substr(line.rfind(':') + 1));
+      _running = true;
+      return;
+    }
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _exit_code = decode_status(status);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop(SIGKILL);
+  throw std::runtime_error("veltra-feedd printed no listening line within 30 s");
+}
+
+FeeddProcess::~FeeddProcess() {
+  if (!_exit_code) stop(SIGTERM);
+}
+
+std::string FeeddProcess::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(_port) + std::string(path);
+}
+
+int FeeddProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const auto r = waitpid(_pid, &status, WNOHANG);
+    if (r == _pid) return decode_status(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+int FeeddProcess::stop(int sig) {
+  if (_exit_code) return *_exit_code;
+  kill(_pid, sig);
+  int code = wait_for_exit(std::chrono::seconds(20));
+  if (code < 0) {
+    ADD_FAILURE() << "veltra-feedd did not stop within 20 s of signal " << sig;
+    kill(_pid, SIGKILL);
+    code = wait_for_exit(std::chrono::seconds(20));
+  }
+  _exit_code = code;
+  _running = false;
+  return code;
+}
+
+std::string FeeddProcess::stdout_text() const { return read_file(_out); }
+std::string FeeddProcess::stderr_text() const { return read_file(_err); }
+
+std::string form_escape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += form_escape(name) + "=" + form_escape(value);
+  }
+  return out;
+}
+
+Reply post(int port, const std::string& body, const std::string& content_type) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  Reply r;
+  auto res = content_type.empty() ? cli.Post("/api/v1/feedgroup", httplib::Headers{}, body, "")
+                                  : cli.Post("/api/v1/feedgroup", body, content_type);
+  if (!res) {
+    r.error = httplib::to_string(res.error());
+    return r;
+  }
+  r.status = res->status;
+  r.body = res->body;
+  return r;
+}
+
+Reply get(int port, const std::string& path) {
+  httplib::Client cli("127.0.0.1", port);
+  Reply r;
+  auto res = cli.Get(path);
+  if (!res) {
+    r.error = httplib::to_string(res.error());
+    return r;
+  }
+  r.status = res->status;
+  r.body = res->body;
+  return r;
+}
+
+long long count_rows(const std::filesystem::path& db, std::string_view table) {
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  return d.execAndGet("SELECT count(*) FROM \"" + std::string(table) + "\"").getInt64();
+}
+
+long long count_all_rows(const std::filesystem::path& db) {
+  long long n = 0;
+  for (const auto& k : kind_names()) n += count_rows(db, k);
+  return n;
+}
+
+const std::vector<std::string>& kind_names() {
+  static const std::vector<std::string> names = {
+      "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
+      "log_feeds",  "trade_feeds",   "portfolio_feeds"};
+  return names;
+}
+
+}  // namespace feedd_test

@@ -1,0 +1,509 @@
+// veltra-feedd as a real process on an ephemeral port: what a post stores, what the
+// queries answer, which posts are refused, and what survives a restart.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/feedd/feedd_process.hpp"
+#include "tests/feedd/records.hpp"
+
+namespace feedd_test {
+namespace {
+
+using nlohmann::json;
+
+class FeeddTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FeeddProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<FeeddProcess>(dir.path(), args);
+    EXPECT_TRUE(p->running()) << p->stderr_text();
+    return p;
+  }
+
+  // Posts all seven kinds, `n` sample records each, for one backtest.
+  std::map<std::string, std::vector<std::vector<V>>> post_all_kinds(int port, int n,
+                                                                    const V& backtest_id) {
+    std::map<std::string, std::vector<std::vector<V>>> sent;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& kind : kind_names()) {
+      for (int i = 0; i < n; ++i) sent[kind].push_back(sample_record(kind, i, backtest_id));
+      fields.emplace_back(kind, json_records(sent[kind]));
+    }
+    const auto r = post(port, form(fields));
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return sent;
+  }
+
+  ScratchDir dir;
+  std::filesystem::path db = dir.path() / "feeds.sqlite";
+};
+
+// Checks that a stored column holds the posted value with its type.
+void expect_stored(const SQLite::Column& col, const V& v, const std::string& where) {
+  const int type = col.getType();
+  if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<NonFinite>(v)) {
+    EXPECT_EQ(type, SQLITE_NULL) << where;
+  } else if (auto i = std::get_if<std::int64_t>(&v)) {
+    ASSERT_EQ(type, SQLITE_INTEGER) << where;
+    EXPECT_EQ(col.getInt64(), *i) << where;
+  } else if (auto d = std::get_if<double>(&v)) {
+    ASSERT_EQ(type, SQLITE_FLOAT) << where;
+    EXPECT_EQ(col.getDouble(), *d) << where;  // bit-exact
+  } else if (auto s = std::get_if<std::string>(&v)) {
+    ASSERT_EQ(type, SQLITE_TEXT) << where;
+    EXPECT_EQ(col.getString(), *s) << where;
+  } else {
+    ASSERT_EQ(type, SQLITE_INTEGER) << where;
+    EXPECT_EQ(col.getInt64(), std::get<bool>(v) ? 1 : 0) << where;
+  }
+}
+
+// Checks that a value of the records API is the posted value (non-finite as null).
+void expect_answered(const json& j, const V& v, const std::string& where) {
+  if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<NonFinite>(v)) {
+    EXPECT_TRUE(j.is_null()) << where << ": " << j;
+  } else if (auto i = std::get_if<std::int64_t>(&v)) {
+    ASSERT_TRUE(j.is_number_integer()) << where << ": " << j;
+    EXPECT_EQ(j.get<std::int64_t>(), *i) << where;
+  } else if (auto d = std::get_if<double>(&v)) {
+    ASSERT_TRUE(j.is_number_float()) << where << ": " << j;
+    EXPECT_EQ(j.get<double>(), *d) << where;
+  } else if (auto s = std::get_if<std::string>(&v)) {
+    ASSERT_TRUE(j.is_string()) << where << ": " << j;
+    EXPECT_EQ(j.get<std::string>(), *s) << where;
+  } else {
+    ASSERT_TRUE(j.is_boolean()) << where << ": " << j;
+    EXPECT_EQ(j.get<bool>(), std::get<bool>(v)) << where;
+  }
+}
+
+bool has_non_finite(const std::vector<V>& r) {
+  for (const auto& v : r) {
+    if (std::holds_alternative<NonFinite>(v)) return true;
+  }
+  return false;
+}
+
+TEST_F(FeeddTest, EveryKindIsStoredInItsOwnTableWithItsColumns) {
+  auto server = start();
+  const auto sent = post_all_kinds(server->port(), 3, V{std::string("bt-1")});
+
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  for (const auto& [kind, records] : sent) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> want = {"id"};
+    for (const auto& f : record_fields().at(kind)) want.push_back(f);
+    want.push_back("received_at");
+    want.push_back("raw_json");
+    std::vector<std::string> have;
+    SQLite::Statement info(d, "PRAGMA table_info(" + kind + ")");
+    while (info.executeStep()) have.push_back(info.getColumn(1).getString());
+    EXPECT_EQ(have, want);
+
+    SQLite::Statement q(d, "SELECT * FROM " + kind + " ORDER BY id");
+    std::size_t row = 0;
+    while (q.executeStep()) {
+      ASSERT_LT(row, records.size());
+      const auto& rec = records[row];
+      for (std::size_t j = 0; j < rec.size(); ++j) {
+        expect_stored(q.getColumn(static_cast<int>(j + 1)), rec[j],
+                      kind + " row " + std::to_string(row) + " " + want[j + 1]);
+      }
+      const int width = static_cast<int>(rec.size());
+      EXPECT_EQ(q.getColumn(width + 1).getType(), SQLITE_TEXT);  // received_at
+      EXPECT_EQ(q.getColumn(width + 1).getString().size(), 26u);   // YYYY-MM-DD HH:MM:SS.ffffff
+      // The posted JSON text of the record is kept exactly when a value was not finite.
+      if (has_non_finite(rec)) {
+        EXPECT_EQ(q.getColumn(width + 2).getString(), json_record(rec)) << "row " << row;
+      } else {
+        EXPECT_TRUE(q.getColumn(width + 2).isNull()) << "row " << row;
+      }
+      ++row;
+    }
+    EXPECT_EQ(row, records.size());
+  }
+}
+
+TEST_F(FeeddTest, PostAnswersTheCountOfWhatWasStored) {
+  auto server = start();
+  const auto body =
+      form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{std::string("b")}),
+                                        sample_record("log_feeds", 1, V{std::string("b")})})},
+            {"risk_feeds", json_records({sample_record("risk_feeds", 0, V{std::string("b")})})},
+            {"trade_feeds", "[]"}});
+  const auto r = post(server->port(), body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto j = json::parse(r.body);
+  EXPECT_EQ(j["stored"], 3);
+  EXPECT_EQ(j["kinds"], json({{"log_feeds", 2}, {"risk_feeds", 1}, {"trade_feeds", 0}}));
+}
+
+TEST_F(FeeddTest, EmptyPostsAreValidAndStoreNothing) {
+  auto server = start();
+  for (const auto& [body, content_type] : std::vector<std::pair<std::string, std::string>>{
+           {"", "application/x-www-form-urlencoded"},
+           {"risk_feeds=%5B%5D", "application/x-www-form-urlencoded; charset=utf-8"},
+           {"log_feeds=%5B%5D&plot_feeds=%5B%5D&", "Application/X-WWW-Form-Urlencoded"}}) {
+    SCOPED_TRACE("body '" + body + "' type '" + content_type + "'");
+    const auto r = post(server->port(), body, content_type);
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_EQ(json::parse(r.body)["stored"], 0);
+  }
+  EXPECT_EQ(count_all_rows(db), 0);
+}
+
+TEST_F(FeeddTest, RecordsApiAnswersThePostedValuesByFieldName) {
+  auto server = start();
+  const auto sent = post_all_kinds(server->port(), 3, V{std::string("bt-1")});
+  for (const auto& [kind, records] : sent) {
+    SCOPED_TRACE(kind);
+    const auto r = get(server->port(), "/api/v1/runs/bt-1/" + kind);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto j = json::parse(r.body);
+    EXPECT_EQ(j["kind"], kind);
+    EXPECT_EQ(j["backtest_id"], "bt-1");
+    ASSERT_EQ(j["records"].size(), records.size());
+    std::int64_t last_id = 0;
+    const auto& names = record_fields().at(kind);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& obj = j["records"][i];
+      EXPECT_GT(obj["id"].get<std::int64_t>(), last_id);
+      last_id = obj["id"].get<std::int64_t>();
+      EXPECT_EQ(obj.size(), names.size() + 3);  // id, received_at, raw_json
+      for (std::size_t f = 0; f < names.size(); ++f) {
+        expect_answered(obj[names[f]], records[i][f], kind + " " + names[f]);
+      }
+      if (has_non_finite(records[i])) {
+        EXPECT_EQ(obj["raw_json"], json_record(records[i]));
+      } else {
+        EXPECT_TRUE(obj["raw_json"].is_null());
+      }
+    }
+  }
+}
+
+TEST_F(FeeddTest, RecordsApiPagesByIdAndRefusesBadQueries) {
+  auto server = start();
+  std::vector<std::vector<V>> logs;
+  for (int i = 0; i < 7; ++i) logs.push_back(sample_record("log_feeds", i % 2, V{std::string("p")}));
+  ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs)}})).status, 200);
+
+  std::vector<std::int64_t> ids;
+  std::int64_t after = 0;
+  for (int page = 0; page < 10; ++page) {
+    const auto r = get(server->port(), "/api/v1/runs/p/log_feeds?limit=3&after=" +
+                                           std::to_string(after));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto recs = json::parse(r.body)["records"];
+    if (recs.empty()) break;
+    EXPECT_LE(recs.size(), 3u);
+    for (const auto& o : recs) ids.push_back(o["id"].get<std::int64_t>());
+    after = ids.back();
+  }
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/v1/runs/p/log_feeds?limit=0", 400},
+           {"/api/v1/runs/p/log_feeds?limit=10001", 400},
+           {"/api/v1/runs/p/log_feeds?limit=abc", 400},
+           {"/api/v1/runs/p/log_feeds?after=-1", 400},
+           {"/api/v1/runs/p/logs", 404},
+           // The kind selects a table only after it matched one of the seven names.
+           {"/api/v1/runs/p/log_feeds%20WHERE%201=1", 404},
+           {"/api/v1/runs/p/sqlite_master", 404},
+           {"/api/v1/nothing", 404},
+       }) {
+    SCOPED_TRACE(c.path);
+    const auto r = get(server->port(), c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;
+  }
+  // A backtest id is a bound value: text that looks like SQL matches nothing.
+  const auto r = get(server->port(), "/api/v1/runs/p'%20OR%20'1'='1/log_feeds");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(json::parse(r.body)["records"].empty());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 7);
+}
+
+TEST_F(FeeddTest, RunsApiCountsEachRunPerKind) {
+  auto server = start();
+  post_all_kinds(server->port(), 3, V{std::string("bt-a")});
+  post_all_kinds(server->port(), 2, V{std::int64_t{42}});
+  // More of one kind for bt-a, in a second post.
+  ASSERT_EQ(post(server->port(),
+                 form({{"trade_feeds",
+                        json_records({sample_record("trade_feeds", 5, V{std::string("bt-a")})})}}))
+                .status,
+            200);
+
+  const auto r = get(server->port(), "/api/v1/runs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto runs = json::parse(r.body)["runs"];
+  ASSERT_EQ(runs.size(), 2u) << r.body;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.dump());
+    EXPECT_EQ(run["algorithm_id"], 7);
+    const bool a = run["backtest_id"] == "bt-a";
+    if (!a) {
+      EXPECT_EQ(run["backtest_id"], 42);  // an integer id stays an integer
+    }
+    for (const auto& kind : kind_names()) {
+      const int want = a ? (kind == "trade_feeds" ? 4 : 3) : 2;
+      EXPECT_EQ(run["counts"][kind], want) << kind;
+    }
+    EXPECT_EQ(run["records"], a ? 22 : 14);
+    EXPECT_EQ(run["first_dt"], "2024-01-02 15:00:00");
+    EXPECT_EQ(run["last_dt"], a ? "2024-01-07 15:00:00" : "2024-01-03 15:00:00.250000");
+  }
+  // The records of an integer backtest id are found by its text in the path.
+  const auto recs = get(server->port(), "/api/v1/runs/42/position_feeds");
+  ASSERT_EQ(recs.status, 200);
+  EXPECT_EQ(json::parse(recs.body)["records"].size(), 2u);
+}
+
+TEST_F(FeeddTest, NonAsciiTextComesBackIntact) {
+  auto server = start();
+  const std::string id = "回测-α";
+  std::vector<std::vector<V>> logs;
+  for (const auto& text : {tricky_text(), std::string("ünïcödé \xe2\x82\xac"),
+                           std::string("\xf0\x9f\x8e\x89 𝄞 end")}) {
+    logs.push_back({V{std::int64_t{1}}, V{id}, V{std::string("None")}, V{text}, V{std::int64_t{0}}});
+  }
+  // Once as the poster writes text (\u escapes), once as raw UTF-8 inside the JSON.
+  ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs, true)}})).status, 200);
+  ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs, false)}})).status, 200);
+
+  const auto r = get(server->port(), "/api/v1/runs/" + form_escape(id) + "/log_feeds");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto recs = json::parse(r.body)["records"];
+  ASSERT_EQ(recs.size(), 2 * logs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i]["text"], std::get<std::string>(logs[i % logs.size()][3]));
+    EXPECT_EQ(recs[i]["backtest_id"], id);
+  }
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(d.execAndGet("SELECT text FROM log_feeds WHERE id = 1").getString(), tricky_text());
+  SQLite::Statement q(d, "SELECT count(*) FROM log_feeds WHERE backtest_id = ?");
+  q.bind(1, id);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt64(), 6);
+}
+
+struct BadPost {
+  std::string name;
+  std::string body;
+  std::string content_type;  // "" for the form type
+  std::string field;         // expected in the reply, "" for null
+  int record;                // expected in the reply, -1 for null
+  std::string what;          // part of the error text
+};
+
+std::string valid(const std::string& kind, int i = 0) {
+  return json_records({sample_record(kind, i, V{std::string("bad")})});
+}
+
+std::vector<V> short_record(const std::string& kind) {
+  auto r = sample_record(kind, 0, V{std::string("bad")});
+  r.pop_back();
+  return r;
+}
+
+TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
+  auto server = start();
+  const auto pos = sample_record("position_feeds", 0, V{std::string("bad")});
+  auto long_pos = pos;
+  long_pos.emplace_back(std::int64_t{1});
+  const std::vector<BadPost> cases = {
+      {"json body", valid("risk_feeds"), "application/json", "", -1, "not a form"},
+      {"text body", form({{"risk_feeds", "[]"}}), "text/plain", "", -1, "not a form"},
+      {"multipart body", "risk_feeds=%5B%5D", "multipart/form-data; boundary=x", "", -1,
+       "not a form"},
+      {"part without =", "risk_feeds", "", "", -1, "not a form"},
+      {"bad percent escape", "risk_feeds=%5G%5D", "", "", -1, "not a form"},
+      {"cut percent escape", "risk_feeds=%5B%5", "", "", -1, "not a form"},
+      {"unknown kind", form({{"trade_feed", "[]"}}), "", "trade_feed", -1, "unknown kind"},
+      {"unknown kind after a good one", form({{"log_feeds", valid("log_feeds")}, {"x", "[]"}}),
+       "", "x", -1, "unknown kind"},
+      {"JSON cut short", form({{"log_feeds", valid("log_feeds").substr(0, 30)}}), "",
+       "log_feeds", 0, "does not parse"},
+      {"empty JSON text", "log_feeds=", "", "log_feeds", -1, "does not parse"},
+      {"text after the JSON", form({{"log_feeds", "[] []"}}), "", "log_feeds", -1,
+       "does not parse"},
+      {"NUL byte in the JSON", "log_feeds=%5B%5D%00%5B", "", "log_feeds", -1, "NUL"},
+      {"bare word", form({{"risk_feeds", "[[nan]]"}}), "", "risk_feeds", 0, "does not parse"},
+      {"field is an object", form({{"risk_feeds", "{\"a\": []}"}}), "", "risk_feeds", -1,
+       "not an array of records"},
+      {"field is a number", form({{"risk_feeds", "5"}}), "", "risk_feeds", -1,
+       "not an array of records"},
+      {"record too short", form({{"position_feeds", json_records({pos, short_record("position_feeds")})}}),
+       "", "position_feeds", 1, "has 23 values; a position_feeds record has 24"},
+      {"record too long", form({{"position_feeds", json_records({long_pos})}}), "",
+       "position_feeds", 0, "more than 24"},
+      {"empty record", form({{"plot_feeds", "[[]]"}}), "", "plot_feeds", 0, "has 0 values"},
+      {"record is a number", form({{"risk_feeds", "[" + valid("risk_feeds").substr(1, valid("risk_feeds").size() - 2) + ", 5]"}}),
+       "", "risk_feeds", 1, "is not an array"},
+      {"record is an object", form({{"plot_feeds", "[{}]"}}), "", "plot_feeds", 0,
+       "is not an array"},
+      {"value is an array", form({{"plot_feeds", "[[1, \"b\", \"d\", [1], 2.0]]"}}), "",
+       "plot_feeds", 0, "value 3 (series_name)"},
+      {"invalid UTF-8 in a text", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%FF%FE" +
+                                       form_escape("\", 0]]"),
+       "", "log_feeds", 0, "not valid UTF-8"},
+      {"overlong UTF-8", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" +
+                             form_escape("\", 0]]"),
+       "", "log_feeds", 0, "not valid UTF-8"},
+      {"unpaired surrogate escape", form({{"log_feeds", "[[1, \"b\", \"d\", \"\\udc00\", 0]]"}}),
+       "", "log_feeds", 0, "surrogate"},
+      {"duplicate field", form({{"log_feeds", valid("log_feeds")}, {"log_feeds", valid("log_feeds", 1)}}),
+       "", "log_feeds", -1, "duplicate"},
+      {"good kinds before a bad one",
+       form({{"risk_feeds", valid("risk_feeds")}, {"account_feeds", valid("account_feeds")},
+             {"trade_feeds", json_records({short_record("trade_feeds")})}}),
+       "", "trade_feeds", 0, "has 12 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(server->port(), c.body,
+                        c.content_type.empty() ? "application/x-www-form-urlencoded"
+                                               : c.content_type);
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.body)) << r.body;
+    EXPECT_NE(j["error"].get<std::string>().find(c.what), std::string::npos) << j["error"];
+    if (c.field.empty()) {
+      EXPECT_TRUE(j["field"].is_null()) << r.body;
+    } else {
+      EXPECT_EQ(j["field"], c.field) << r.body;
+    }
+    if (c.record < 0) {
+      EXPECT_TRUE(j["record"].is_null()) << r.body;
+    } else {
+      EXPECT_EQ(j["record"], c.record) << r.body;
+    }
+    // The poster reads no reply, so every refusal is also on the server's standard error.
+    EXPECT_NE(server->stderr_text().find(j["error"].get<std::string>()), std::string::npos);
+  }
+  EXPECT_EQ(count_all_rows(db), 0);
+  EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+}
+
+TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
+  auto server = start({"--max-body", "4096"});
+  // A valid post padded to exactly the limit is stored.
+  auto rec = sample_record("log_feeds", 1, V{std::string("big")});
+  const auto base = form({{"log_feeds", json_records({rec})}});
+  rec[3] = std::get<std::string>(rec[3]) + std::string(4096 - base.size(), 'x');
+  const auto at_limit = form({{"log_feeds", json_records({rec})}});
+  ASSERT_EQ(at_limit.size(), 4096u);
+  EXPECT_EQ(post(server->port(), at_limit).status, 200);
+
+  rec[3] = std::get<std::string>(rec[3]) + "x";
+  const auto over = form({{"log_feeds", json_records({rec})}});
+  const auto r = post(server->port(), over);
+  EXPECT_EQ(r.status, 413) << r.body << r.error;
+  EXPECT_NE(r.body.find("4096"), std::string::npos) << r.body;
+
+  // Sent in chunks, without a length up front.
+  httplib::Client cli("127.0.0.1", server->port());
+  const auto chunked = cli.Post(
+      "/api/v1/feedgroup",
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < 3 * over.size()) {
+          sink.write(over.data(), over.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
+
+  EXPECT_EQ(count_rows(db, "log_feeds"), 1);
+  EXPECT_EQ(post(server->port(), base).status, 200);  // still serving
+}
+
+TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
+  {
+    auto server = start({"--verbose"});
+    post_all_kinds(server->port(), 3, V{std::string("r")});
+    EXPECT_EQ(server->stop(SIGINT), 0);
+    const auto out = server->stdout_text();
+    // One line per post: fields, records per kind, bytes and time.
+    EXPECT_NE(out.find("7 fields, 21 records (risk_feeds 3, account_feeds 3"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" bytes, "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms "), std::string::npos) << out;
+  }
+  EXPECT_EQ(count_all_rows(db), 21);
+  auto server = start();
+  EXPECT_NE(server->port(), 0);
+  post_all_kinds(server->port(), 2, V{std::string("r")});
+  const auto runs = json::parse(get(server->port(), "/api/v1/runs").body)["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["records"], 35);
+  const auto recs = json::parse(get(server->port(), "/api/v1/runs/r/trade_feeds").body)["records"];
+  ASSERT_EQ(recs.size(), 5u);
+  for (std::size_t i = 1; i < recs.size(); ++i) EXPECT_GT(recs[i]["id"], recs[i - 1]["id"]);
+}
+
+TEST_F(FeeddTest, ADatabaseWithOtherTablesIsRefused) {
+  {
+    SQLite::Database d(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d.exec("CREATE TABLE plot_feeds (id INTEGER PRIMARY KEY, name, value)");
+  }
+  FeeddProcess p(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(p.exit_code(), 1);
+  EXPECT_NE(p.stderr_text().find("plot_feeds"), std::string::npos) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find(db.string()), std::string::npos) << p.stderr_text();
+}
+
+struct ListenCase {
+  std::string listen;
+  int exit_code;
+  std::string what;
+};
+
+TEST_F(FeeddTest, ListenAddressesThatAreRefused) {
+  for (const auto& c : std::vector<ListenCase>{
+           {"0.0.0.0:0", 2, "--allow-remote"},
+           {"192.0.2.10:0", 2, "--allow-remote"},
+           {"[::]:0", 2, "--allow-remote"},
+           {"feeds.example:0", 2, "--allow-remote"},
+           {"127.0.0.1", 1, "no port"},
+           {"127.0.0.1:70000", 1, "port"},
+           {"[::1:0", 1, "IPv6"},
+       }) {
+    SCOPED_TRACE(c.listen);
+    FeeddProcess p(dir.path(), {"--listen", c.listen, "--db", db.string()});
+    EXPECT_FALSE(p.running());
+    EXPECT_EQ(p.exit_code(), c.exit_code);
+    EXPECT_NE(p.stderr_text().find(c.what), std::string::npos) << p.stderr_text();
+  }
+  // Nothing was created for a refused address.
+  EXPECT_FALSE(std::filesystem::exists(db));
+  // Any address of 127.0.0.0/8 is loopback.
+  FeeddProcess ok(dir.path(), {"--listen", "127.0.0.2:0", "--db", db.string()});
+  ASSERT_TRUE(ok.running()) << ok.stderr_text();
+  EXPECT_EQ(ok.stdout_text().rfind("listening 127.0.0.2:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace feedd_test
