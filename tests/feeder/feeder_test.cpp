@@ -417,6 +417,9 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
       {"AAPL", stock("AAPL", 100, 10)},
       {"IF2401", future("IF2401", 2, 1, 3000)},
       {"OPT1", custom},  // between two stocks: what one class lacks says nothing of another
+      {"OPT2", std::make_shared<veltra::DictObject>(  // same class as OPT1, other attributes
+                   "CustomPosition", std::vector<std::pair<std::string, Value>>{
+                                         {"type", std::string("OPTION")}, {"last_price", 2.0}})},
       {"TSLA", stock("TSLA", 5, 200)},
   };
   h.env.portfolio->accounts = {
@@ -437,6 +440,8 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
                     2.0, 10.0, 1.0, 3002.0, 6000.0, 3000.0, 6.0, 2.0, 1.25, 0.75}),
         with(head, {"OPT1", "OPTION", std::int64_t{4}, n, n, n, 8.0, n, n, n, n, n, n, 1.0, n,
                     n, n, n, n, n, n}),
+        with(head, {"OPT2", "OPTION", n, 2.0, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n,
+                    n}),
         with(head, {"TSLA", "CS", 5.0, 200.0, 199.0, 1000.0, n, n, n, n, n, n, n, n, n, n, n,
                     5.0, 0.5, n, n}),
     };
@@ -472,6 +477,25 @@ TEST(FeederPositions, HostPositionClassesLackTheSameAttributesWhateverTheirValue
   EXPECT_EQ(absent(veltra::StockPosition{}), absent(*stock("B", 3, 2)));
   EXPECT_EQ(absent(*future("F", 0, 0, 0)), absent(*future("G", 3, 7, 10)));
   EXPECT_EQ(absent(veltra::FuturePosition{}), absent(*future("G", 3, 7, 10)));
+}
+
+// An attribute read that fails for another reason than absence is not absorbed.
+class FailingPosition : public veltra::AttrObject {
+ public:
+  const char* type_name() const override { return "FailingPosition"; }
+  Value attr(std::string_view name) const override {
+    if (name == "type") return std::string("CS");
+    if (name == "margin") throw veltra::ValueError("margin cannot be computed");
+    throw veltra::AttributeError(type_name(), std::string(name));
+  }
+};
+
+TEST(FeederPositions, OptionalReadFailingOtherwisePropagates) {
+  FeedHarness h;
+  h.env.portfolio->positions = {{"X", std::make_shared<FailingPosition>()}};
+  h.prepare();
+  EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)), veltra::ValueError);
+  EXPECT_EQ(kinds(h.take_writes()), (std::vector<std::string>{"risk_feeds", "portfolio_feeds"}));
 }
 
 TEST(FeederPositions, PositionWithoutTypeFailsAfterPortfolioAndPlotWereHandedOver) {
