@@ -74,8 +74,8 @@ struct PendingOrder {
 // The daily loop and the strategy's view of the engine.
 class Backtest final : public StrategyApi {
  public:
-  Backtest(const RunSettings& settings, Environment& env, bool show_progress)
-      : _s(settings), _env(env), _show_progress(show_progress) {}
+  Backtest(const RunSettings& settings, Environment& env, bool show_progress, bool show_report)
+      : _s(settings), _env(env), _show_progress(show_progress), _show_report(show_report) {}
 
   RunSummary run();
 
@@ -93,7 +93,7 @@ class Backtest final : public StrategyApi {
  private:
   const RunSettings& _s;
   Environment& _env;
-  bool _show_progress;
+  bool _show_progress, _show_report;
   std::optional<Bundle> _bundle;
   std::shared_ptr<TradingCalendar> _calendar;
   std::optional<Book> _book, _benchmark;
@@ -446,8 +446,13 @@ RunSummary Backtest::run() {
     user_system_log().info(fmt::format("{} orders still waiting for the next open are dropped "
                                        "at the end of the run", _pending.size()));
 
-  if (_s.enable_profiler)
-    _env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, profiler_report()});
+  if (_s.enable_profiler) {
+    const std::string report = profiler_report();
+    _env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, report});
+    // Shown on standard error too (not through the logs: mods that capture them already
+    // have the event).
+    if (_show_report) std::fprintf(stderr, "%s", report.c_str());
+  }
 
   RunSummary sum;
   sum.start_date = cal[0];
@@ -513,7 +518,7 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
       const ConfigTable* section = env.config.find_table("mod." + m.name);
       m.mod->start_up(env, *section);
     }
-    Backtest backtest(settings, env, !options.quiet && isatty(STDERR_FILENO));
+    Backtest backtest(settings, env, !options.quiet && isatty(STDERR_FILENO), !options.quiet);
     summary = backtest.run();
   } catch (...) {
     failure = std::current_exception();

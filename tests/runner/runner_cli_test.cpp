@@ -1,0 +1,734 @@
+// The real `veltra` executable on small synthetic bundles, with a recording mod loaded
+// from a shared library: event order and counts, matching, Lua errors, missing bundles,
+// bad configs and the bundle tools.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs veltra with the arguments in dir; standard output and error go to files there.
+Result veltra(const fs::path& dir, const std::vector<std::string>& args,
+              const std::string& env = "") {
+  std::string cmd = "cd " + quote(dir.string()) + " && " + env + " " + quote(VELTRA_EXE);
+  for (const auto& a : args) cmd += " " + quote(a);
+  cmd += " >out.txt 2>err.txt </dev/null";
+  const int status = std::system(cmd.c_str());
+  Result r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(dir / "out.txt");
+  r.err = read_file(dir / "err.txt");
+  return r;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "veltra-runner-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    _path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  const fs::path& path() const { return _path; }
+
+ private:
+  fs::path _path;
+};
+
+// One small bundle for every test: 3 stocks, 1 future, the first quarter of 2020.
+class RunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bundle_dir_ = new TempDir();
+    const Result r = veltra(bundle_dir_->path(), {"bundle", "synth", "--out", "b", "--seed", "7",
+                                                  "--from", "2020-01-01", "--to", "2020-03-31",
+                                                  "--stocks", "3", "--futures", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete bundle_dir_;
+    bundle_dir_ = nullptr;
+  }
+  static fs::path bundle() { return bundle_dir_->path() / "b"; }
+
+  // A bar value of the synthetic bundle: column 1 open .. 4 close.
+  static double bar(const std::string& id, const std::string& date, int column) {
+    for (const auto& line : lines_of(read_file(bundle() / "bars" / (id + ".csv")))) {
+      if (line.rfind(date, 0) != 0) continue;
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+      return std::stod(f.at(static_cast<std::size_t>(column)));
+    }
+    ADD_FAILURE() << "no bar " << id << " " << date;
+    return 0;
+  }
+
+  std::string record_path() const { return (dir.path() / "record.txt").string(); }
+
+  // A run config: base settings, then extra TOML; the recorder mod unless without_mod.
+  void write_config(const std::string& extra_base, const std::string& extra = "",
+                    bool with_mod = true, const std::string& name = "run.toml") {
+    std::string text = fmt::format(
+        "[base]\nstart_date = 2020-01-06\nend_date = \"2020-01-31\"\n"
+        "strategy_file = \"strategy.lua\"\naccounts = {{ STOCK = 100000, FUTURE = 100000 }}\n"
+        "data_bundle_path = \"{}\"\n{}\n",
+        bundle().string(), extra_base);
+    if (with_mod)
+      text += fmt::format("[mod.recorder]\nenabled = true\nrecord_file = \"{}\"\n", record_path());
+    text += extra;
+    write_file(dir.path() / name, text);
+  }
+  void write_strategy(const std::string& lua) { write_file(dir.path() / "strategy.lua", lua); }
+  Result run(std::vector<std::string> more = {}, const std::string& config = "run.toml") {
+    std::vector<std::string> args{"run", config};
+    args.insert(args.end(), more.begin(), more.end());
+    return veltra(dir.path(), args);
+  }
+  std::vector<std::string> records() const { return lines_of(read_file(record_path())); }
+  std::vector<std::string> records_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : records())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  TempDir dir;
+  static TempDir* bundle_dir_;
+};
+
+TempDir* RunnerTest::bundle_dir_ = nullptr;
+
+constexpr const char* trading_strategy = R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 2 then order_shares("S0001", 100) end
+  if day == 3 then order_shares("S0001", -40); buy_open("F001", 1) end
+  if day == 5 then sell_close("F001", 1) end
+end
+)";
+
+TEST_F(RunnerTest, EventsComeInOrderAndInTheRightNumbers) {
+  write_config("", "[extra]\nenable_profiler = true\n");
+  write_strategy(trading_strategy);
+  const Result r = run({"--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"trades\":4"));
+  EXPECT_THAT(r.out, HasSubstr("\"trading_days\":20"));  // weekdays 2020-01-06 .. 01-31
+
+  const auto rec = records();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec.front(), "recorder start_up");
+  EXPECT_THAT(rec.back(), HasSubstr("tear_down code=0 exception=null"));
+  EXPECT_EQ(records_starting("recorder POST_SYSTEM_INIT").size(), 1u);
+  EXPECT_EQ(records_starting("recorder PRE_SETTLEMENT").size(), 20u);
+  EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), 20u);
+  EXPECT_EQ(records_starting("recorder TRADE").size(), 4u);
+  ASSERT_EQ(records_starting("recorder ON_LINE_PROFILER_RESULT").size(), 1u);
+  EXPECT_THAT(records_starting("recorder ON_LINE_PROFILER_RESULT")[0],
+              ::testing::ContainsRegex("handle_bar +20 "));
+
+  // Each day: BEFORE_TRADING, BAR, (TRADE), AFTER_TRADING, PRE_SETTLEMENT, SETTLEMENT, at
+  // the day's close; POST_SYSTEM_INIT before the first of them.
+  const std::vector<std::string> day_order = {"BEFORE_TRADING", "BAR", "AFTER_TRADING",
+                                              "PRE_SETTLEMENT", "SETTLEMENT"};
+  std::size_t next = 0;
+  bool init_seen = false;
+  for (const auto& line : rec) {
+    std::istringstream in(line);
+    std::string label, kind, dt;
+    in >> label >> kind >> dt;
+    if (kind == "POST_SYSTEM_INIT") {
+      EXPECT_EQ(next, 0u);
+      EXPECT_THAT(line, HasSubstr("calendar=20 portfolio=1 benchmark=0 plot_store=0"));
+      EXPECT_THAT(line, HasSubstr("dt=2020-01-06 00:00:00"));
+      init_seen = true;
+      continue;
+    }
+    if (kind == "TRADE") {
+      EXPECT_EQ(day_order[next], "AFTER_TRADING") << "a trade comes after BAR";
+      continue;
+    }
+    const auto it = std::find(day_order.begin(), day_order.end(), kind);
+    if (it == day_order.end()) continue;
+    EXPECT_TRUE(init_seen);
+    EXPECT_EQ(kind, day_order[next]) << line;
+    std::string time;
+    in >> time;
+    EXPECT_EQ(time, "15:00:00") << line;
+    next = (next + 1) % day_order.size();
+  }
+}
+
+TEST_F(RunnerTest, ModsStartInConfigOrderAndTearDownInReverse) {
+  write_config("", fmt::format("label = \"second\"\n[mod.first]\nenabled = true\nlib = \"{}\"\n"
+                               "record_file = \"{}\"\nlabel = \"first\"\n",
+                               RECORDER_LIB, record_path()));
+  // The recorder section comes first in the file: it must start first.
+  write_strategy("");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lifecycle;
+  for (const auto& l : records())
+    if (l.find("start_up") != std::string::npos || l.find("tear_down") != std::string::npos)
+      lifecycle.push_back(l.substr(0, l.find(" code=")));
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"second start_up", "first start_up",
+                                                 "first tear_down", "second tear_down"}));
+}
+
+TEST_F(RunnerTest, BothMatchingTypesFillAtTheDocumentedPrice) {
+  struct Case {
+    const char* matching;
+    double slippage;
+    const char* fill_date;
+    int column;  // 1 open, 4 close
+  } cases[] = {
+      {"current_bar", 0.0, "2020-01-07", 4},
+      {"current_bar", 0.01, "2020-01-07", 4},
+      {"next_bar", 0.0, "2020-01-08", 1},
+      {"next_bar", 0.002, "2020-01-08", 1},
+  };
+  write_strategy(R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 2 then
+    local id = order_shares("S0002", 20)
+    assert(id == 1, "the first order has id 1")
+  end
+  if day == 4 then order_shares("S0002", -20) end
+end
+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} slippage {}", c.matching, c.slippage));
+    fs::remove(record_path());
+    write_config("", fmt::format("[mod.sys_simulation]\nmatching_type = \"{}\"\nslippage = {}\n",
+                                 c.matching, c.slippage));
+    const Result r = run();
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto trades = records_starting("recorder TRADE");
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_THAT(trades[0], HasSubstr(fmt::format("TRADE {} 15:00:00 S0002 BUY OPEN qty=20 ",
+                                                 c.fill_date)));
+    const double expected = bar("S0002", c.fill_date, c.column) * (1 + c.slippage);
+    const auto price_at = trades[0].find("price=") + 6;
+    EXPECT_NEAR(std::stod(trades[0].substr(price_at)), expected, 1e-9);
+    EXPECT_THAT(trades[1], HasSubstr("SELL CLOSE qty=20"));
+    // The buy pays commission only, the sell commission and tax.
+    EXPECT_THAT(trades[0], HasSubstr("commission=5 tax=0 cost=5"));
+  }
+}
+
+TEST_F(RunnerTest, PortfolioIsMarkedToTheCloseAndAddsUp) {
+  write_config("");
+  write_strategy(R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 1 then order_shares("S0003", 200) end
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto pre = records_starting("recorder PRE_SETTLEMENT");
+  ASSERT_EQ(pre.size(), 20u);
+  // Last day: 200 shares at the close; cash after one buy at the first close with costs.
+  const double buy = bar("S0003", "2020-01-06", 4);
+  const double last = bar("S0003", "2020-01-31", 4);
+  const double cost = std::max(200 * buy * 0.0008, 5.0);
+  const double expected = 200000 - 200 * buy - cost + 200 * last;
+  const auto at = pre.back().find("total_value=") + 12;
+  EXPECT_NEAR(std::stod(pre.back().substr(at)), expected, 1e-6);
+  EXPECT_THAT(pre.back(), HasSubstr(fmt::format("positions=S0003:200:{}", last)));
+}
+
+TEST_F(RunnerTest, LuaErrorsEndTheRunWithLuasMessage) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    const char* message;
+  } cases[] = {
+      {"syntax error", "function init(context)\n  local = 1\nend\n", "strategy.lua:2:"},
+      {"run-time error in handle_bar",
+       "function handle_bar(context, bars)\n  local x = nil\n  return x.y\nend\n",
+       "strategy.lua:3: attempt to index a nil value"},
+      {"error() in init", "function init(context)\n  error(\"no luck\")\nend\n",
+       "strategy.lua:2: no luck"},
+      {"error at load time", "local a = 1\nerror(\"at load\")\n", "strategy.lua:2: at load"},
+      {"error object that is a table", "function before_trading(c)\n  error({})\nend\n",
+       "(error object is a table value)"},
+      {"bad argument to the host", "function handle_bar(c, b)\n  order_shares(42, 1)\nend\n",
+       "strategy.lua:2: bad argument #1 to 'order_shares' (text expected, got number)"},
+      {"unknown instrument in history", "function init(c)\n  history(\"NOPE\", 3)\nend\n",
+       "strategy.lua:2: bad argument #1 to 'history' (unknown instrument 'NOPE')"},
+      {"callback that is no function", "handle_bar = 5\n",
+       "handle_bar is a number, not a function"},
+  };
+  write_config("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_strategy(c.lua);
+    const Result r = run();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    const auto rec = records();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_THAT(rec.back(), HasSubstr("tear_down code=1 exception="));
+    EXPECT_THAT(rec.back(), HasSubstr(c.message));
+  }
+}
+
+TEST_F(RunnerTest, HostExceptionThroughTheStrategyEndsTheRunEvenWhenLuaCatchesIt) {
+  write_config("", "fail_at = \"TRADE\"\n");
+  write_strategy(R"(
+function handle_bar(context, bars)
+  local ok = pcall(order_shares, "S0001", 10)
+  assert(not ok)
+end
+)");
+  const Result r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("recorder fails in TRADE"));
+  EXPECT_THAT(records().back(), HasSubstr("tear_down code=1 exception=recorder fails in TRADE"));
+  EXPECT_EQ(records_starting("recorder PRE_SETTLEMENT").size(), 0u);
+}
+
+TEST_F(RunnerTest, ModFailuresEndTheRunAfterTearDown) {
+  struct Case {
+    const char* fail_at;
+    const char* message;
+  } cases[] = {{"start_up", "recorder fails in start_up"},
+               {"POST_SYSTEM_INIT", "recorder fails in POST_SYSTEM_INIT"},
+               {"PRE_SETTLEMENT", "recorder fails in PRE_SETTLEMENT"}};
+  write_strategy("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    fs::remove(record_path());
+    write_config("", fmt::format("fail_at = \"{}\"\n", c.fail_at));
+    const Result r = run();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(records().back(), HasSubstr(fmt::format("tear_down code=1 exception={}", c.message)));
+  }
+  // A failing tear-down after a good run: exit 1, the message shown.
+  fs::remove(record_path());
+  write_config("", "fail_at = \"tear_down\"\n");
+  const Result r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("tear_down of mod recorder failed: recorder fails in tear_down"));
+}
+
+TEST_F(RunnerTest, MissingBundleEndsTheRunThroughTearDown) {
+  write_file(dir.path() / "strategy.lua", "");
+  write_config("");
+  std::string text = read_file(dir.path() / "run.toml");
+  const std::string from = fmt::format("data_bundle_path = \"{}\"", bundle().string());
+  text.replace(text.find(from), from.size(), "data_bundle_path = \"no/such/bundle\"");
+  write_file(dir.path() / "run.toml", text);
+  const Result r = run();
+  EXPECT_EQ(r.code, 1);
+  const std::string message = "data bundle not found: " + (dir.path() / "no/such/bundle").string();
+  EXPECT_THAT(r.err, HasSubstr(message));
+  const auto rec = records();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0], "recorder start_up");
+  EXPECT_EQ(rec[1], "recorder tear_down code=1 exception=" + message);
+}
+
+TEST_F(RunnerTest, TheBundlePathAModWritesIsTheOneRead) {
+  write_strategy("");
+  write_config("");
+  std::string text = read_file(dir.path() / "run.toml");
+  const std::string from = fmt::format("data_bundle_path = \"{}\"\n", bundle().string());
+  text.replace(text.find(from), from.size(), "data_bundle_path = \"no/such/bundle\"\n");
+  text += fmt::format("set_bundle_path = \"{}\"\n", bundle().string());
+  write_file(dir.path() / "run.toml", text);
+  const Result r = run();
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(RunnerTest, BadConfigsExitWithTwoAndNameTheKey) {
+  struct Case {
+    const char* name;
+    std::string base;   // added to [base]
+    std::string extra;  // tables after [base]
+    const char* message;
+  } cases[] = {
+      {"start date of the wrong type", "start_date = 42\n", "",
+       "run.toml:6: base.start_date: expected a date"},
+      {"end before start", "end_date = 2019-12-31\n", "",
+       "base.end_date: 2019-12-31 is before base.start_date 2020-01-06"},
+      {"cash as text", "", "", ""},  // filled below
+      {"unknown mod library", "", "[mod.nosuch]\nenabled = true\n",
+       "mod.nosuch: no library libnosuch_mod.so"},
+      {"mod library path that does not exist", "",
+       "[mod.other]\nenabled = true\nlib = \"nowhere/libx.so\"\n", "mod.other.lib: no such library"},
+      {"matching type unknown", "", "[mod.sys_simulation]\nmatching_type = \"sometimes\"\n",
+       "mod.sys_simulation.matching_type: \"sometimes\" is not"},
+      {"profiler flag as text", "", "[extra]\nenable_profiler = \"yes\"\n",
+       "extra.enable_profiler: expected true or false, got text"},
+      {"log level unknown", "", "[extra]\nlog_level = \"loud\"\n", "extra.log_level: \"loud\""},
+      {"strategy file missing", "strategy_file = \"gone.lua\"\n", "",
+       "base.strategy_file: no such file"},
+      {"TOML syntax", "start_date = = 1\n", "", "run.toml:6:"},
+      {"frequency other than a day", "frequency = \"1m\"\n", "", "base.frequency"},
+      {"validate_position as a number", "", "[mod.sys_risk]\nvalidate_position = 1\n",
+       "mod.sys_risk.validate_position: expected true or false"},
+  };
+  cases[2] = {"cash as text", "", "", "base.accounts.STOCK: expected a number, got text"};
+  write_strategy("");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = fmt::format(
+        "[base]\nstart_date = 2020-01-06\nend_date = 2020-01-31\nstrategy_file = \"strategy.lua\"\n"
+        "accounts = {{ STOCK = {} }}\ndata_bundle_path = \"{}\"\n",
+        std::string(c.name) == "cash as text" ? "\"lots\"" : "100000", bundle().string());
+    // A later key of the same name replaces the earlier line.
+    if (!c.base.empty()) {
+      const std::string key = c.base.substr(0, c.base.find(' '));
+      const auto at = text.find("\n" + key + " ");
+      if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+      text += c.base;
+    }
+    text += c.extra;
+    write_file(dir.path() / "run.toml", text);
+    const Result r = run();
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  const Result missing = run({}, "absent.toml");
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read the run config absent.toml"));
+}
+
+TEST_F(RunnerTest, PlotKeepsTheLuaValueAsItIs) {
+  write_config("");
+  write_strategy(R"(
+function handle_bar(context, bars)
+  plot("an_integer", 3)
+  plot("a_float", 2.5)
+  plot("a_boolean", true)
+  plot("a_text", "up")
+  plot("a_nil", nil)
+  plot("a_table", { 1, 2 })
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& [name, type] : std::map<std::string, std::string>{
+           {"an_integer", "int64"}, {"a_float", "double"}, {"a_boolean", "bool"},
+           {"a_text", "text"}, {"a_nil", "null"}, {"a_table", "container"}})
+    EXPECT_EQ(records_starting("recorder plot " + name),
+              std::vector<std::string>{fmt::format("recorder plot {} 20 {}", name, type)});
+}
+
+TEST_F(RunnerTest, StrategyApiSeesPricesPositionsAndHistory) {
+  write_config("benchmark = \"INDEX\"\n");
+  write_strategy(R"(
+local day = 0
+function init(context)
+  assert(#history("S0001", 5) == 3, "history before the start holds the bars before it")
+  assert(context.portfolio.cash == 200000)
+end
+function handle_bar(context, bars)
+  day = day + 1
+  local h = history("S0001", 4)
+  assert(#h == 4 and h[4] == bars["S0001"].close, "history ends with today's close")
+  assert(context.now:match("^2020%-01%-%d%d 15:00:00$"), context.now)
+  if day == 1 then
+    local id = order_shares("S0001", 10)
+    assert(id ~= nil)
+    local p = context.portfolio.positions["S0001"]
+    assert(p.quantity == 10 and math.type(p.quantity) == "integer", "live position")
+    assert(context.portfolio.positions["S0002"].quantity == 0, "empty position")
+    assert(context.portfolio.positions["NOPE"] == nil)
+    local n = 0
+    for id, pos in pairs(context.portfolio.positions) do n = n + 1 end
+    assert(n == 1, "pairs sees the held positions")
+    assert(order_shares("S0001", -11) == nil, "a sell beyond the position is refused")
+    assert(buy_open("S0001", 1) == nil, "buy_open trades futures only")
+    assert(order_shares("INDEX", 1) == nil, "an index cannot be traded")
+    assert(order_target_percent("S0002", 0.1) ~= nil)
+    local v = context.portfolio.positions["S0002"].market_value
+    assert(math.abs(v - 0.1 * 100000) < bars["S0002"].close + 50, "target percent of the stock account")
+  end
+end
+function after_trading(context)
+  assert(order_shares("S0001", 1) == nil, "no orders outside handle_bar")
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("order_shares(S0001, -11) rejected: cannot sell 11 of S0001: "
+                               "the position holds 10"));
+  EXPECT_THAT(r.err, HasSubstr("orders can be placed in handle_bar only"));
+  EXPECT_EQ(records_starting("recorder TRADE").size(), 2u);
+  EXPECT_THAT(records_starting("recorder POST_SYSTEM_INIT")[0], HasSubstr("benchmark=1"));
+  EXPECT_THAT(records_starting("recorder PRE_SETTLEMENT").back(),
+              ::testing::Not(HasSubstr("benchmark=none")));
+}
+
+TEST_F(RunnerTest, SuspendedStockKeepsItsLastPriceAndDoesNotFill) {
+  // A copy of the bundle without the S0001 bar of 2020-01-08.
+  const fs::path b = dir.path() / "b";
+  fs::copy(bundle(), b, fs::copy_options::recursive);
+  std::string bars = read_file(b / "bars" / "S0001.csv");
+  const auto at = bars.find("2020-01-08,");
+  bars.erase(at, bars.find('\n', at) - at + 1);
+  write_file(b / "bars" / "S0001.csv", bars);
+
+  write_config("");
+  std::string text = read_file(dir.path() / "run.toml");
+  const std::string from = fmt::format("data_bundle_path = \"{}\"", bundle().string());
+  text.replace(text.find(from), from.size(), "data_bundle_path = \"b\"");
+  write_file(dir.path() / "run.toml", text);
+  write_strategy(R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 1 then order_shares("S0001", 10) end
+  if day == 3 then
+    assert(bars["S0001"] == nil)
+    assert(order_shares("S0001", 10) == nil)
+  end
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("S0001 is suspended on 2020-01-08"));
+  const auto pre = records_starting("recorder PRE_SETTLEMENT 2020-01-08");
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_THAT(pre[0], HasSubstr(fmt::format("S0001:10:{}", bar("S0001", "2020-01-07", 4))));
+  EXPECT_EQ(records_starting("recorder TRADE").size(), 1u);
+}
+
+TEST_F(RunnerTest, RiskFreeRateIsTheMeanOverTheRunOrZeroWithoutTheFile) {
+  const fs::path b = dir.path() / "b";
+  fs::copy(bundle(), b, fs::copy_options::recursive);
+  write_file(b / "risk_free_rate.csv", "date,rate\n2019-12-02,0.5\n2020-01-02,0.01\n"
+                                       "2020-01-20,0.03\n2020-02-03,0.9\n");
+  write_strategy("");
+  write_config("");
+  std::string text = read_file(dir.path() / "run.toml");
+  const std::string from = fmt::format("data_bundle_path = \"{}\"", bundle().string());
+  text.replace(text.find(from), from.size(), "data_bundle_path = \"b\"");
+  write_file(dir.path() / "run.toml", text);
+  ASSERT_EQ(run().code, 0);
+  // The run's dates are 2020-01-06 .. 2020-01-31: only the 0.03 of 2020-01-20 is inside.
+  EXPECT_THAT(records_starting("recorder POST_SYSTEM_INIT")[0], HasSubstr(" rate=0.03 "));
+  fs::remove(b / "risk_free_rate.csv");
+  fs::remove(record_path());
+  ASSERT_EQ(run().code, 0);
+  EXPECT_THAT(records_starting("recorder POST_SYSTEM_INIT")[0], HasSubstr(" rate=0 "));
+}
+
+TEST_F(RunnerTest, BadBundleFilesNameTheFileAndLine) {
+  const fs::path b = dir.path() / "b";
+  fs::copy(bundle(), b, fs::copy_options::recursive);
+  std::string bars = read_file(b / "bars" / "S0002.csv");
+  bars.insert(bars.find('\n') + 1, "2019-12-31,1,2,x,1,100\n");
+  write_file(b / "bars" / "S0002.csv", bars);
+  write_strategy("");
+  write_config("");
+  std::string text = read_file(dir.path() / "run.toml");
+  const std::string from = fmt::format("data_bundle_path = \"{}\"", bundle().string());
+  text.replace(text.find(from), from.size(), "data_bundle_path = \"b\"");
+  write_file(dir.path() / "run.toml", text);
+  const Result r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr((b / "bars" / "S0002.csv").string() +
+                               " line 2: column 'low': 'x' is not a number"));
+}
+
+TEST_F(RunnerTest, FuturesGoLongAndShortWithMargin) {
+  write_config("");
+  write_strategy(R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 1 then assert(buy_open("F001", 2)) end
+  if day == 2 then
+    assert(sell_close("F001", 2))
+    assert(sell_open("F001", 3))
+    local p = context.portfolio.positions["F001"]
+    assert(p.buy_quantity == 0 and p.sell_quantity == 3 and p.quantity == -3)
+    assert(p.margin > 0)
+  end
+  if day == 3 then
+    assert(buy_close("F001", 4) == nil, "cannot close more than is open")
+    assert(buy_close("F001", 3))
+  end
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto trades = records_starting("recorder TRADE");
+  ASSERT_EQ(trades.size(), 4u);
+  EXPECT_THAT(trades[0], HasSubstr("F001 BUY OPEN qty=2"));
+  EXPECT_THAT(trades[1], HasSubstr("F001 SELL CLOSE qty=2"));
+  EXPECT_THAT(trades[2], HasSubstr("F001 SELL OPEN qty=3"));
+  EXPECT_THAT(trades[3], HasSubstr("F001 BUY CLOSE qty=3"));
+  EXPECT_THAT(trades[0], HasSubstr("tax=0"));
+  EXPECT_THAT(r.err, HasSubstr("cannot close 4 of F001: 3 short open"));
+}
+
+TEST(RunnerCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{}, 2, "subcommand"},
+      {{"--help"}, 0, "run"},
+      {{"run", "--help"}, 0, "--json"},
+      {{"bundle", "synth", "--help"}, 0, "--futures"},
+      {{"run"}, 2, "CONFIG"},
+      {{"bundle", "synth"}, 2, "--out"},
+      {{"bundle", "synth", "--out", "x", "--from", "2020-13-01"}, 2, "--from: '2020-13-01'"},
+      {{"bundle", "synth", "--out", "x", "--from", "2020-02-01", "--to", "2020-01-01"}, 2,
+       "--to 2020-01-01 is before --from 2020-02-01"},
+      {{"bundle", "synth", "--out", "x", "--stocks", "-1"}, 2, "--stocks"},
+      {{"bundle", "import", "--csv", "nope.csv", "--out", "x"}, 1, "cannot read nope.csv"},
+  };
+  for (const auto& c : cases) {
+    const Result r = veltra(dir.path(), c.args);
+    EXPECT_EQ(r.code, c.code) << fmt::format("{}", fmt::join(c.args, " ")) << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text)) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+}
+
+TEST(BundleSynth, SameSeedSameBytesOtherSeedOtherPrices) {
+  TempDir dir;
+  auto synth = [&](const char* out, const char* seed) {
+    return veltra(dir.path(), {"bundle", "synth", "--out", out, "--seed", seed, "--stocks", "2",
+                               "--futures", "1", "--from", "2021-03-01", "--to", "2021-03-31"});
+  };
+  ASSERT_EQ(synth("a", "5").code, 0);
+  ASSERT_EQ(synth("b", "5").code, 0);
+  ASSERT_EQ(synth("c", "6").code, 0);
+  for (const char* f : {"instruments.csv", "trading_dates.csv", "risk_free_rate.csv",
+                        "bars/S0001.csv", "bars/S0002.csv", "bars/INDEX.csv", "bars/F001.csv"}) {
+    EXPECT_EQ(read_file(dir.path() / "a" / f), read_file(dir.path() / "b" / f)) << f;
+    EXPECT_FALSE(read_file(dir.path() / "a" / f).empty()) << f;
+  }
+  EXPECT_NE(read_file(dir.path() / "a/bars/S0001.csv"), read_file(dir.path() / "c/bars/S0001.csv"));
+  // 23 weekdays in March 2021; a header and a line per day in each bars file.
+  EXPECT_EQ(lines_of(read_file(dir.path() / "a/trading_dates.csv")).size(), 23u);
+  EXPECT_EQ(lines_of(read_file(dir.path() / "a/bars/F001.csv")).size(), 24u);
+  EXPECT_EQ(read_file(dir.path() / "a/instruments.csv"),
+            "order_book_id,symbol,type,contract_multiplier,margin_rate\n"
+            "S0001,SYN0001,CS,1,1\nS0002,SYN0002,CS,1,1\nINDEX,SYNINDEX,INDX,1,1\n"
+            "F001,SYNFUT001,Future,10,0.12\n");
+}
+
+TEST(BundleImport, RealPricesKeepTheirTextAndGaps) {
+  TempDir dir;
+  write_file(dir.path() / "prices.csv",
+             "stock,date,open,high,low,close,volume\n"
+             "BBB,2017-08-04,10,11,9,10.5,100\nBBB,2017-08-07,10.5,12,10,11.25,200\n"
+             "AAA,2017-08-04,100.10,101,99,100.5,1000\n");
+  write_file(dir.path() / "README.md", "Source: test data\n");
+  const Result r = veltra(dir.path(), {"bundle", "import", "--csv", "prices.csv", "--out", "bundle",
+                                       "--index", "IDX", "--future", "FUT"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path b = dir.path() / "bundle";
+  EXPECT_EQ(read_file(b / "trading_dates.csv"), "2017-08-04\n2017-08-07\n");
+  EXPECT_EQ(read_file(b / "bars/AAA.csv"),
+            "date,open,high,low,close,volume\n2017-08-04,100.10,101,99,100.5,1000\n");
+  EXPECT_EQ(read_file(b / "SOURCE.md"), "Source: test data\n");
+  EXPECT_THAT(read_file(b / "instruments.csv"), HasSubstr("IDX,IDX,INDX,1,1\nFUT,FUT,Future,10,0.12\n"));
+  // The index moves with the stocks that trade: on 08-07 only BBB, by 11.25 / 10.5.
+  const auto idx = lines_of(read_file(b / "bars/IDX.csv"));
+  ASSERT_EQ(idx.size(), 3u);
+  EXPECT_THAT(idx[2], ::testing::EndsWith(fmt::format(",{:.4f},0", 1000 * 11.25 / 10.5)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExampleBundle, RealGapsAreSuspensionsAndTheExamplesRun) {
+  TempDir dir;
+  write_file(dir.path() / "gaps.lua", R"(
+function handle_bar(context, bars)
+  if context.now:sub(1, 10) == "2017-08-07" then
+    assert(bars["AAPL"] == nil and bars["GOOGL"] ~= nil)
+    assert(order_shares("AAPL", 1) == nil)
+  end
+  if context.now:sub(1, 10) == "2017-06-16" then assert(bars["YHOO"] ~= nil) end
+  if context.now:sub(1, 10) == "2017-06-19" then assert(bars["YHOO"] == nil) end
+end
+)");
+  write_file(dir.path() / "gaps.toml",
+             fmt::format("[base]\nstart_date = 2017-06-01\nend_date = 2017-08-31\n"
+                         "strategy_file = \"gaps.lua\"\naccounts = {{ STOCK = 10000 }}\n"
+                         "data_bundle_path = \"{}\"\n",
+                         REAL_BUNDLE));
+  const Result gaps = veltra(dir.path(), {"run", "gaps.toml"});
+  EXPECT_EQ(gaps.code, 0) << gaps.err;
+  EXPECT_THAT(gaps.err, HasSubstr("AAPL is suspended on 2017-08-07"));
+
+  for (const char* config : {"run.toml", "futures.toml"}) {
+    const Result r = veltra(dir.path(), {"run", std::string(REAL_BUNDLE) + "/../" + config,
+                                         "--json", "--quiet"});
+    EXPECT_EQ(r.code, 0) << config << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"end_date\":\"2017-12-29\"")) << config;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"trades\":0,"))) << config;
+  }
+}
+
+}  // namespace
