@@ -67,7 +67,24 @@ FeeddProcess::FeeddProcess(const std::filesystem::path& dir, std::vector<std::st
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&_pid, VELTRA_FEEDD_BIN, &fa, &attr, argv.data(), environ);
+  // Under ThreadSanitizer: the packaged cpp-httplib and SQLite are not instrumented, so
+  // the synchronisation inside them (static locals, atomics) is invisible and their
+  // memcpy/memcmp calls would be reported as races of the server.
+  std::vector<std::string> env;
+  bool tsan_set = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind("TSAN_OPTIONS=", 0) == 0) {
+      v += ":ignore_noninstrumented_modules=1";
+      tsan_set = true;
+    }
+    env.push_back(std::move(v));
+  }
+  if (!tsan_set) env.emplace_back("TSAN_OPTIONS=ignore_noninstrumented_modules=1");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&_pid, VELTRA_FEEDD_BIN, &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " VELTRA_FEEDD_BIN);
