@@ -179,3 +179,18 @@ TEST_F(ConfTest, UnreadablePathIsAnErrorNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfExample, ExampleFileIsValid) {
+  ScopedEnv conf_env(conf::conf_env, std::string(VELTRA_SOURCE_DIR) + "/examples/veltra-pro.toml");
+  ScopedEnv password_env(conf::password_env, std::nullopt);
+  const auto c = conf::get_conf();
+  ASSERT_TRUE(c.has_value());
+  for (const char* key : {"dalvex_username", "dalvex_password", "dalvex_host", "bundle_path",
+                          "sqlite_path", "pid_path"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(c->at(key))) << key;
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(c->at("dalvex_port")));
+}
+
+}  // namespace

@@ -133,6 +133,20 @@ TEST(RunContextDecision, TableOfCases) {
   }
 }
 
+TEST(RunContextDecision, ProductionConstructorReadsThePackageConfiguration) {
+  Scene scene;
+  scene.create_schema();
+  const auto file = scene.dir / "config.toml";
+  write_file(file, "sqlite_path = \"" + scene.db.string() + "\"\npid_path = \"" +
+                       scene.pids.string() + "\"\n");
+  ScopedEnv conf_env(veltra_pro::conf::conf_env, file.string());
+  RunContext rc(scene.env, scene.section);
+  EXPECT_EQ(rc.sqlite_url, scene.db.string());
+  EXPECT_EQ(rc.pid_path, scene.pids.string());
+  EXPECT_TRUE(rc.activate);
+  EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
+}
+
 TEST(RunContextRecording, RecordedRunReadBack) {
   ScopedEnv tz("TZ", "America/New_York");  // last_modified must not depend on it
   ::tzset();
