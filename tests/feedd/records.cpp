@@ -1,6 +1,7 @@
 #include "tests/feedd/records.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -139,6 +140,32 @@ std::vector<V> sample_record(const std::string& kind, int i, const V& backtest_i
   // The log kind has no number field: its non-finite value stands in the text's place.
   if (kind == "log_feeds" && i == 2) r[3] = NonFinite{"Infinity"};
   return r;
+}
+
+// Checks that a value of the records API is the posted value (non-finite as null).
+void expect_answered(const nlohmann::json& j, const V& v, const std::string& where) {
+  if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<NonFinite>(v)) {
+    EXPECT_TRUE(j.is_null()) << where << ": " << j;
+  } else if (auto i = std::get_if<std::int64_t>(&v)) {
+    ASSERT_TRUE(j.is_number_integer()) << where << ": " << j;
+    EXPECT_EQ(j.get<std::int64_t>(), *i) << where;
+  } else if (auto d = std::get_if<double>(&v)) {
+    ASSERT_TRUE(j.is_number_float()) << where << ": " << j;
+    EXPECT_EQ(j.get<double>(), *d) << where;
+  } else if (auto s = std::get_if<std::string>(&v)) {
+    ASSERT_TRUE(j.is_string()) << where << ": " << j;
+    EXPECT_EQ(j.get<std::string>(), *s) << where;
+  } else {
+    ASSERT_TRUE(j.is_boolean()) << where << ": " << j;
+    EXPECT_EQ(j.get<bool>(), std::get<bool>(v)) << where;
+  }
+}
+
+bool has_non_finite(const std::vector<V>& r) {
+  for (const auto& v : r) {
+    if (std::holds_alternative<NonFinite>(v)) return true;
+  }
+  return false;
 }
 
 }  // namespace feedd_test

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace feedd_test {
 
 struct NonFinite {
@@ -33,5 +35,10 @@ std::vector<V> sample_record(const std::string& kind, int i, const V& backtest_i
 
 // A text with quotes, a backslash, a control character, accents, CJK and an emoji.
 const std::string& tricky_text();
+
+// Expects a value of the records API to be the posted value (non-finite as null, a
+// boolean field as a boolean).
+void expect_answered(const nlohmann::json& j, const V& v, const std::string& where);
+bool has_non_finite(const std::vector<V>& r);
 
 }  // namespace feedd_test
