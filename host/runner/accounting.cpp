@@ -194,6 +194,13 @@ void Book::mark(const std::string& id, double price) {
   if (auto it = _futures.find(id); it != _futures.end()) it->second.position->last_price = price;
 }
 
+void Book::mark_held(const std::function<std::optional<double>(const std::string&)>& price_of) {
+  for (auto& [id, p] : _stocks)
+    if (const auto price = price_of(id)) p->last_price = *price;
+  for (auto& [id, e] : _futures)
+    if (const auto price = price_of(id)) e.position->last_price = *price;
+}
+
 void Book::update(Date today) {
   _today = today;
   update_values();
@@ -261,17 +268,18 @@ void Book::update_values() {
 void Book::settle() {
   Portfolio& pf = *_portfolio;
   pf.static_unit_net_value = pf.unit_net_value;
-  auto closed = [&](const std::string& id) {
-    if (auto it = _stocks.find(id); it != _stocks.end()) return it->second->quantity == 0;
-    if (auto it = _futures.find(id); it != _futures.end())
-      return it->second.position->buy_quantity == 0 && it->second.position->sell_quantity == 0;
-    return false;
-  };
+  std::vector<std::string> closed;
+  for (const auto& [id, p] : _stocks)
+    if (p->quantity == 0) closed.push_back(id);
+  for (const auto& [id, e] : _futures)
+    if (e.position->buy_quantity == 0 && e.position->sell_quantity == 0) closed.push_back(id);
+  if (closed.empty()) return;
+  for (const auto& id : closed) {
+    _stocks.erase(id);
+    _futures.erase(id);
+  }
   std::erase_if(pf.positions, [&](const auto& entry) {
-    if (!closed(entry.first)) return false;
-    _stocks.erase(entry.first);
-    _futures.erase(entry.first);
-    return true;
+    return !_stocks.count(entry.first) && !_futures.count(entry.first);
   });
 }
 

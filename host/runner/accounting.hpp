@@ -20,7 +20,8 @@
 // Thread rule: host thread only.
 
 #include <cstddef>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ class Book {
 
   // Sets the last price of a held position (no-op for one not held). Call update() after.
   void mark(const std::string& id, double price);
+  // Marks each held position whose instrument has a price (price_of gives one or nullopt).
+  void mark_held(const std::function<std::optional<double>(const std::string&)>& price_of);
   // Recomputes position, account and portfolio values for the given day.
   void update(Date today);
   // The day's roll: the unit net value becomes the static one; closed positions go.
@@ -102,8 +105,8 @@ class Book {
   std::shared_ptr<Portfolio> _portfolio;
   std::shared_ptr<Account> _stock_account, _future_account;
   double _future_balance = 0;  // starting cash + realised pnl - costs
-  std::map<std::string, std::shared_ptr<StockPosition>> _stocks;
-  std::map<std::string, FutureEntry> _futures;
+  std::unordered_map<std::string, std::shared_ptr<StockPosition>> _stocks;
+  std::unordered_map<std::string, FutureEntry> _futures;
   Date _today;
 
   void add_position(const std::string& id, std::shared_ptr<const AttrObject> position);

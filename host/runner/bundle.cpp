@@ -179,7 +179,7 @@ Bundle Bundle::load(const fs::path& dir) {
 }
 
 std::ptrdiff_t Bundle::index_of(std::string_view id) const {
-  auto it = _index.find(std::string(id));
+  auto it = _index.find(id);
   return it == _index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
 }
 

@@ -64,7 +64,11 @@ class Bundle {
  private:
   std::filesystem::path _dir;
   std::vector<Instrument> _instruments;
-  std::unordered_map<std::string, std::size_t> _index;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> _index;
   std::vector<BarSeries> _series;
   std::vector<Date> _trading_dates;
   std::vector<RatePoint> _rates;

@@ -202,7 +202,11 @@ void Backtest::advance_to(Date day) {
 }
 
 void Backtest::mark_all() {
-  for (const DayBar& b : _day_bars) _book->mark(*b.order_book_id, b.bar->close);
+  _book->mark_held([this](const std::string& id) -> std::optional<double> {
+    const std::ptrdiff_t i = _bundle->index_of(id);
+    const Bar* bar = i < 0 ? nullptr : bar_today(static_cast<std::size_t>(i));
+    return bar ? std::optional<double>(bar->close) : std::nullopt;
+  });
   _book->update(_today);
   if (_benchmark) {
     const auto i = static_cast<std::size_t>(_benchmark_index);
@@ -432,7 +436,7 @@ RunSummary Backtest::run() {
     _phase = Phase::other;
     _strategy->call(LuaStrategy::after_trading_fn);
     _env.event_bus.publish(Event{EVENT::AFTER_TRADING, nullptr, {}});
-    mark_all();
+    _book->update(_today);  // prices are the close already; fills since then are in
     _env.event_bus.publish(Event{EVENT::PRE_SETTLEMENT, nullptr, {}});
     _returns.push_back(_book->portfolio()->daily_returns);
     _benchmark_returns.push_back(_benchmark ? _benchmark->portfolio()->daily_returns : 0.0);

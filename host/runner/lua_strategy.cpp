@@ -77,7 +77,7 @@ constexpr const char* future_fields[] = {
 
 // A plain table holding the position's values at this moment.
 void push_position(lua_State* L, const AttrObject& p) {
-  const bool future = dynamic_cast<const FuturePosition*>(&p) != nullptr;
+  const bool future = std::string_view(p.type_name()) == "FuturePosition";
   lua_createtable(L, 0, future ? 18 : 8);
   auto fill = [&](const auto& names) {
     for (const char* name : names) {
