@@ -8,7 +8,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -277,6 +279,63 @@ TEST_F(FeeddTest, NonAsciiTextComesBackIntact) {
   q.bind(1, id);
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getInt64(), 6);
+}
+
+TEST_F(FeeddTest, NumbersAreKeptExactly) {
+  auto server = start();
+  // plot_feeds value (field 4) and log_tag (field 4) carry the number under test.
+  struct Case {
+    std::string json;  // as posted
+    int type;          // SQLite type stored
+    std::string text;  // the stored integer
+    bool raw;          // the record's JSON text kept
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", SQLITE_INTEGER, "9223372036854775807", false},
+      {"-9223372036854775808", SQLITE_INTEGER, "-9223372036854775808", false},
+      {"0", SQLITE_INTEGER, "0", false},
+      {"-0.0", SQLITE_FLOAT, "-0.0", false},
+      {"5e-324", SQLITE_FLOAT, "4.94065645841247e-324", false},
+      {"1.7976931348623157e+308", SQLITE_FLOAT, "1.79769313486232e+308", false},
+      {"0.30000000000000004", SQLITE_FLOAT, "0.3", false},
+      // Beyond 64 bits or below the smallest real: the nearest real, the text kept.
+      {"9223372036854775808", SQLITE_FLOAT, "9.22337203685478e+18", true},
+      {"-18446744073709551617", SQLITE_FLOAT, "-1.84467440737096e+19", true},
+      {"1e-400", SQLITE_FLOAT, "0.0", true},
+      {"NaN", SQLITE_NULL, "", true},
+      {"Infinity", SQLITE_NULL, "", true},
+      {"-Infinity", SQLITE_NULL, "", true},
+  };
+  std::string records = "[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    records += (i ? ", " : "") + std::string("[1, \"num\", \"2024-01-02 15:00:00\", \"s\", ") +
+               cases[i].json + "]";
+  }
+  records += "]";
+  const auto r = post(server->port(), form({{"plot_feeds", records}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(d, "SELECT value, raw_json FROM plot_feeds ORDER BY id");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getType(), c.type);
+    if (c.type == SQLITE_INTEGER) {
+      EXPECT_EQ(std::to_string(q.getColumn(0).getInt64()), c.text);
+    } else if (c.type == SQLITE_FLOAT) {
+      EXPECT_EQ(q.getColumn(0).getDouble(), std::strtod(c.json.c_str(), nullptr));
+      EXPECT_EQ(std::signbit(q.getColumn(0).getDouble()), c.json[0] == '-');
+    }
+    EXPECT_EQ(!q.getColumn(1).isNull(), c.raw);
+    if (c.raw) {
+      EXPECT_NE(q.getColumn(1).getString().find(c.json), std::string::npos);
+    }
+  }
+  // Reals too large for a double are refused rather than stored as something else.
+  const auto big = post(server->port(),
+                        form({{"plot_feeds", "[[1, \"num\", \"d\", \"s\", 1e400]]"}}));
+  EXPECT_EQ(big.status, 400) << big.body;
 }
 
 struct BadPost {
