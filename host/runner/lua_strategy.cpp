@@ -190,11 +190,13 @@ struct LuaAccess {
     LuaStrategy& s = self(L);
     return protect(L, s, [&]() -> int {
       const std::string id = arg_text(L, 1, "history");
-      if (!lua_isinteger(L, 2) || lua_tointeger(L, 2) < 0)
-        throw ArgError(fmt::format("bad argument #2 to 'history' (a count >= 0 expected, got {})",
-                                   luaL_typename(L, 2)));
+      int is_count = 0;
+      const lua_Integer count = lua_type(L, 2) == LUA_TNUMBER ? lua_tointegerx(L, 2, &is_count) : 0;
+      if (!is_count || count < 0)
+        throw ArgError(fmt::format("bad argument #2 to 'history' (a whole count >= 0 expected, "
+                                   "got {})", luaL_typename(L, 2)));
       s._history_buffer.clear();
-      if (!s._api.history(id, lua_tointeger(L, 2), s._history_buffer))
+      if (!s._api.history(id, count, s._history_buffer))
         throw ArgError(fmt::format("bad argument #1 to 'history' (unknown instrument '{}')", id));
       lua_createtable(L, static_cast<int>(s._history_buffer.size()), 0);
       for (std::size_t i = 0; i < s._history_buffer.size(); ++i) {

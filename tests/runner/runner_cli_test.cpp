@@ -228,6 +228,24 @@ TEST_F(RunnerTest, ModsStartInConfigOrderAndTearDownInReverse) {
                                                  "first tear_down", "second tear_down"}));
 }
 
+TEST_F(RunnerTest, ModLibraryIsFoundByNameInTheModPathFirst) {
+  // The recorder under another name, only in a folder of $VELTRA_MOD_PATH.
+  const fs::path mods = dir.path() / "mods";
+  fs::create_directories(mods);
+  fs::copy_file(RECORDER_LIB, mods / "libelsewhere_mod.so");
+  write_config("", fmt::format("[mod.elsewhere]\nenabled = true\nrecord_file = \"{}\"\n"
+                               "label = \"elsewhere\"\n[mod.off]\nenabled = false\n",
+                               record_path()));
+  write_strategy("");
+  const Result found = veltra(dir.path(), {"run", "run.toml"},
+                              "VELTRA_MOD_PATH=" + quote("/nonexistent:" + mods.string()));
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(records_starting("elsewhere start_up").size(), 1u);
+  const Result missing = run();
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, HasSubstr("mod.elsewhere: no library libelsewhere_mod.so"));
+}
+
 TEST_F(RunnerTest, BothMatchingTypesFillAtTheDocumentedPrice) {
   struct Case {
     const char* matching;
@@ -266,6 +284,12 @@ end
     const auto price_at = trades[0].find("price=") + 6;
     EXPECT_NEAR(std::stod(trades[0].substr(price_at)), expected, 1e-9);
     EXPECT_THAT(trades[1], HasSubstr("SELL CLOSE qty=20"));
+    // current_bar fills in handle_bar (after BAR), next_bar at the open (before BAR).
+    const auto rec = records();
+    const auto at = std::find(rec.begin(), rec.end(), trades[0]);
+    ASSERT_NE(at, rec.begin());
+    EXPECT_EQ(*(at - 1), fmt::format("recorder {} {} 15:00:00",
+                                     c.column == 4 ? "BAR" : "BEFORE_TRADING", c.fill_date));
     // The buy pays commission only, the sell commission and tax.
     EXPECT_THAT(trades[0], HasSubstr("commission=5 tax=0 cost=5"));
   }
@@ -487,6 +511,7 @@ function handle_bar(context, bars)
   day = day + 1
   local h = history("S0001", 4)
   assert(#h == 4 and h[4] == bars["S0001"].close, "history ends with today's close")
+  assert(#history("S0001", 2.0) == 2)
   assert(context.now:match("^2020%-01%-%d%d 15:00:00$"), context.now)
   if day == 1 then
     local id = order_shares("S0001", 10)
