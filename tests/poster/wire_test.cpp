@@ -86,6 +86,14 @@ TEST(WireJson, ValueTable) {
       {std::string("a\x01\x1f\x7f\n\r\t\b\f\"\\/z"),
        "\"a\\u0001\\u001f\\u007f\\n\\r\\t\\b\\f\\\"\\\\/z\""},
       {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
+      // Longer texts: the word-at-a-time scan must stop at any byte that needs escaping.
+      {std::string("abcdefgh\"ijklmnop"), "\"abcdefgh\\\"ijklmnop\""},
+      {std::string("abcdefg\\hijklmnopq"), "\"abcdefg\\\\hijklmnopq\""},
+      {std::string("0123456789\xe4\xb8\xad" "0123456789"), "\"0123456789\\u4e2d0123456789\""},
+      {std::string("abcdefg\x7f" "abcdefgh"), "\"abcdefg\\u007fabcdefgh\""},
+      {std::string("abcdefg\x1f" "abcdefgh"), "\"abcdefg\\u001fabcdefgh\""},
+      {std::string("~~~~~~~~ ~~~~~~~~"), "\"~~~~~~~~ ~~~~~~~~\""},
+      {std::string("abcdefghijklmno\xff"), "\"abcdefghijklmno\\ufffd\""},
       // Invalid UTF-8: one U+FFFD per maximal bad subpart, as a decoder replacing errors.
       {std::string("\xff"), "\"\\ufffd\""},
       {std::string("\xe4\xb8"), "\"\\ufffd\""},
@@ -115,7 +123,8 @@ TEST(WireJson, RecordsAndObjects) {
             "[\"2024-01-02 15:00:00\", 1.5, NaN]]");
   std::string out = "x";
   wire::append_records(out, records);
-  EXPECT_EQ(out, "x" + wire::encode_records(records));
+  EXPECT_EQ(out.substr(0, 1), "x");  // appends after what is there
+  EXPECT_EQ(out.substr(1), wire::encode_records(records));
 
   EXPECT_EQ(wire::encode_object({}), "{}");
   EXPECT_EQ(wire::encode_object({{"start_date", std::string("2024-01-02")},
@@ -158,11 +167,30 @@ TEST(WireReal, MatchesPythonRepr) {
 
 // Random bit patterns: the text reads back to the same bits and always carries a point
 // or an exponent; the two generators agree.
+// Feed-like decimals (up to eight places, below and around the shortcut's limits) take
+// the {fmt} generator's exact shortcut, so comparing with std::to_chars checks it.
 TEST(WireReal, RoundTripsRandomDoubles) {
   std::mt19937_64 rng(12345);
   std::uniform_real_distribution<double> prices(-1e5, 1e5);
-  for (int i = 0; i < 200000; ++i) {
-    double d = i % 2 ? std::bit_cast<double>(rng()) : prices(rng);
+  std::uniform_real_distribution<double> wide(-2e9, 2e9);
+  std::uniform_int_distribution<int> places(0, 8);
+  constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  for (int i = 0; i < 300000; ++i) {
+    double d;
+    switch (i % 4) {
+      case 0: d = std::bit_cast<double>(rng()); break;
+      case 1: d = prices(rng); break;
+      case 2: {
+        double scale = kPow10[places(rng)];
+        d = std::round(prices(rng) * scale) / scale;
+        break;
+      }
+      default: {
+        double scale = kPow10[places(rng)];
+        d = std::round(wide(rng) * scale) / scale / kPow10[places(rng)];
+        break;
+      }
+    }
     if (!std::isfinite(d)) continue;
     std::string text = real_fmt(d);
     ASSERT_EQ(text, real_to_chars(d)) << text;

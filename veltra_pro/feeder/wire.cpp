@@ -1,10 +1,13 @@
 #include "veltra_pro/feeder/wire.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <type_traits>
+#include <variant>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -35,22 +38,6 @@ constexpr std::array<bool, 256> make_form_safe_table() {
   return t;
 }
 constexpr std::array<bool, 256> kFormSafe = make_form_safe_table();
-
-inline void append_u_escape(std::string& out, unsigned unit) {
-  char e[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf],
-               kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
-  out.append(e, 6);
-}
-
-inline void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    append_u_escape(out, cp);
-  } else {
-    char32_t v = cp - 0x10000;
-    append_u_escape(out, 0xd800 | (v >> 10));
-    append_u_escape(out, 0xdc00 | (v & 0x3ff));
-  }
-}
 
 inline bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -85,14 +72,21 @@ int decode_utf8(const unsigned char* s, std::size_t n, std::size_t i, char32_t& 
   return len;
 }
 
+// Digits buffers are read 24 bytes at a time and outputs written past their end (inside
+// the kMaxRealLength room): fixed-size copies instead of calls to memcpy.
+constexpr std::size_t kDigitsBuffer = 48;
+
+inline void copy24(char* to, const char* from) { std::memcpy(to, from, 24); }
+
 // Writes the shortest round-trip digits of a finite, non-zero |d| as Python's repr lays
-// them out, given the digits (no point) and the decimal exponent of the first digit.
+// them out, given the digits (no point, at most 17) and the decimal exponent of the
+// first digit. `digits` must have kDigitsBuffer bytes.
 char* layout_repr(char* p, const char* digits, int ndigits, int exp10) {
   if (exp10 < -4 || exp10 >= 16) {
     *p++ = digits[0];
     if (ndigits > 1) {
       *p++ = '.';
-      std::memcpy(p, digits + 1, static_cast<std::size_t>(ndigits - 1));
+      copy24(p, digits + 1);
       p += ndigits - 1;
     }
     *p++ = 'e';
@@ -105,30 +99,71 @@ char* layout_repr(char* p, const char* digits, int ndigits, int exp10) {
     *p++ = static_cast<char>('0' + e / 10);
     *p++ = static_cast<char>('0' + e % 10);
   } else if (exp10 >= 0) {
-    int int_digits = exp10 + 1;
+    int int_digits = exp10 + 1;  // at most 16
     if (ndigits <= int_digits) {
-      std::memcpy(p, digits, static_cast<std::size_t>(ndigits));
+      copy24(p, digits);
       p += ndigits;
-      std::memset(p, '0', static_cast<std::size_t>(int_digits - ndigits));
+      std::memset(p, '0', 16);
       p += int_digits - ndigits;
       *p++ = '.';
       *p++ = '0';
     } else {
-      std::memcpy(p, digits, static_cast<std::size_t>(int_digits));
+      copy24(p, digits);
       p += int_digits;
       *p++ = '.';
-      std::memcpy(p, digits + int_digits, static_cast<std::size_t>(ndigits - int_digits));
+      copy24(p, digits + int_digits);
       p += ndigits - int_digits;
     }
   } else {
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', static_cast<std::size_t>(-exp10 - 1));
-    p += -exp10 - 1;
-    std::memcpy(p, digits, static_cast<std::size_t>(ndigits));
+    std::memcpy(p, "0.0000", 6);  // exp10 is -1 to -4: "0." and up to three zeros
+    p += 2 + (-exp10 - 1);
+    copy24(p, digits);
     p += ndigits;
   }
   return p;
+}
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline int count_digits(std::uint64_t n) {
+  int d = 1;
+  while (n >= 10000) n /= 10000, d += 4;
+  return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
+}
+
+inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
+
+// Exactly 8 digits of v < 10^8, leading zeros kept; the four pairs do not wait on each
+// other.
+inline void write8(char* p, std::uint32_t v) {
+  write_pair(p, v / 1000000);
+  write_pair(p + 2, v / 10000 % 100);
+  write_pair(p + 4, v / 100 % 100);
+  write_pair(p + 6, v % 100);
+}
+
+// The nd decimal digits of n at p (nd == count_digits(n)).
+inline void write_digits(char* p, std::uint64_t n, int nd) {
+  char* q = p + nd;
+  while (n >= 100000000) {
+    q -= 8;
+    write8(q, static_cast<std::uint32_t>(n % 100000000));
+    n /= 100000000;
+  }
+  auto m = static_cast<std::uint32_t>(n);
+  while (m >= 100) {
+    q -= 2;
+    write_pair(q, m % 100);
+    m /= 100;
+  }
+  if (m >= 10) {
+    write_pair(q - 2, m);
+  } else {
+    q[-1] = static_cast<char>('0' + m);
+  }
 }
 
 // Non-finite values, zeros and integers below 2^53: the same for both digit generators.
@@ -161,20 +196,214 @@ inline char* write_real_simple(char* p, double d) {
   return nullptr;
 }
 
+// Values with at most six decimals, at least 1e-4 and below 2^50 / 10^6 (prices, cents,
+// quantities, rates): found without a digit generator. Exact: for |d| * 10^6 < 2^50 the
+// rounding interval of d spans less than a quarter of 10^-6, so at most one multiple n of
+// 10^-6 lies in it, the nearest integer to fl(|d| * 10^6) is that n, and n / 10^6 == |d|
+// (correctly rounded division) says that it reads back as d. Dropping n's trailing zeros
+// gives the fewest digits, which is repr's choice; |d| >= 1e-4 keeps repr positional.
+// The fraction's byte tricks assume a little-endian machine; others take Dragonbox.
+inline char* write_short_decimal(char* p, double d) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  constexpr double kScale = 1e6;
+  constexpr double kLimit = 1125899906842624.0 / kScale;  // 2^50 / 10^6
+  const double a = std::fabs(d);
+  if (!(a >= 1e-4 && a < kLimit)) return nullptr;
+  const auto n0 = static_cast<std::int64_t>(a * kScale + 0.5);  // signed: cheaper
+  if (static_cast<double>(n0) / kScale != a) return nullptr;
+  const auto ip = static_cast<std::uint64_t>(n0) / 1000000;
+  const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 1000000);
+  if (fp == 0) return nullptr;  // integers took the path above
+  if (d < 0) *p++ = '-';
+  const int nd = count_digits(ip);
+  write_digits(p, ip, nd);
+  p += nd;
+  *p++ = '.';
+  // The six fraction digits are built in a register, so the trailing zeros are found
+  // without branches: the last byte that is not '0' ends the text.
+  auto pair = [](std::uint32_t v) {
+    std::uint16_t two;
+    std::memcpy(&two, kPairs + 2 * v, 2);
+    return std::uint64_t{two};
+  };
+  const std::uint64_t w = pair(fp / 10000) | pair(fp / 100 % 100) << 16 | pair(fp % 100) << 32;
+  const std::uint64_t not_zero = w ^ 0x303030303030ull;  // fp != 0: some byte is not '0'
+  const int last = (63 - __builtin_clzll(not_zero)) >> 3;
+  std::memcpy(p, &w, 8);
+  return p + last + 1;
+}
+
+// True when none of the 8 bytes at s needs escaping (all in ' '..'~', none '"' or '\\').
+// Word-at-a-time tests; each is exact as an "any byte" test.
+inline bool plain8(const unsigned char* s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  const std::uint64_t from_del = ((w + ones) | w) & highs;  // 0x7f and above
+  return (below_space | from_del | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+// Writes the significand's digits (trailing zeros dropped) and the decimal exponent of the
+// first digit as repr lays them out.
+inline char* layout_decimal(char* p, std::uint64_t significand, int exponent) {
+  char digits[kDigitsBuffer];
+  int nd = count_digits(significand);
+  write_digits(digits, significand, nd);
+  while (nd > 1 && digits[nd - 1] == '0') {
+    --nd;
+    ++exponent;
+  }
+  return layout_repr(p, digits, nd, exponent + nd - 1);
+}
+
+// The output of the encoder: a std::string whose size runs ahead of what is written, so a
+// record needs one capacity check and no append calls. The destructor cuts the string
+// back to what was written.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : _s(s), _pos(s.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { _s.resize(_pos); }
+
+  // Room for n more chars at the returned pointer; commit(end) records what was used.
+  char* room(std::size_t n) {
+    if (_pos + n > _s.size()) grow(_pos + n);
+    return _s.data() + _pos;
+  }
+  void commit(const char* end) { _pos = static_cast<std::size_t>(end - _s.data()); }
+  void put(char c) { *room(1) = c, ++_pos; }
+
+ private:
+  void grow(std::size_t need) { _s.resize(std::max({need, 2 * _s.size(), std::size_t{256}})); }
+  std::string& _s;
+  std::size_t _pos;
+};
+
+inline char* put_u_escape(char* p, unsigned unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(unit >> 12) & 0xf];
+  p[3] = kHex[(unit >> 8) & 0xf];
+  p[4] = kHex[(unit >> 4) & 0xf];
+  p[5] = kHex[unit & 0xf];
+  return p + 6;
+}
+
+// A JSON string needs at most 6 chars per input byte (a control byte as \u00XX; a 4-byte
+// sequence becomes 12 chars) and the two quotes.
+inline std::size_t max_json_string_size(std::string_view utf8) { return 6 * utf8.size() + 2; }
+
+// The writers below take a pointer with enough room (max_json_size) and return the end:
+// the pointer stays in a register across a record.
+char* put_json_string(char* p, std::string_view utf8) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  *p++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && plain8(s + i)) {
+      std::memcpy(p, s + i, 8);
+      p += 8;
+      i += 8;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (kPlain[c]) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        default: p = put_u_escape(p - 1, c); break;
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    int len = decode_utf8(s, n, i, cp);
+    if (len > 0) {
+      if (cp < 0x10000) {
+        p = put_u_escape(p, cp);
+      } else {
+        char32_t v = cp - 0x10000;
+        p = put_u_escape(p, 0xd800 | (v >> 10));
+        p = put_u_escape(p, 0xdc00 | (v & 0x3ff));
+      }
+      i += static_cast<std::size_t>(len);
+    } else {
+      p = put_u_escape(p, 0xfffd);
+      i += static_cast<std::size_t>(-len);
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+inline std::size_t max_json_size(const Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return max_json_string_size(*text);
+  return kMaxRealLength;
+}
+
+inline char* put_json(char* p, const Value& v) {
+  static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a JSON form");
+  switch (v.index()) {
+    case 0:
+      std::memcpy(p, "null", 4);
+      return p + 4;
+    case 1:
+      if (*std::get_if<bool>(&v)) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+      }
+      std::memcpy(p, "false", 5);
+      return p + 5;
+    case 2:
+      return std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&v)).ptr;
+    case 3:
+      return detail::write_real(p, *std::get_if<double>(&v));
+    default:
+      return put_json_string(p, *std::get_if<std::string>(&v));
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
 char* write_real_fmt(char* p, double d) {
   if (char* e = write_real_simple(p, d)) return e;
-  // {fmt}'s shortest form already uses repr's exponent placement; it only omits ".0",
-  // which the integer path above covers except for integers at or above 2^53.
+  if (char* e = write_short_decimal(p, d)) return e;
+#if FMT_VERSION >= 80000
+  // Dragonbox's shortest digits straight from {fmt}, laid out here: cheaper than the
+  // general formatting path around it.
+  if (std::signbit(d)) {
+    *p++ = '-';
+    d = -d;
+  }
+  auto dec = fmt::detail::dragonbox::to_decimal(d);
+  return layout_decimal(p, dec.significand, dec.exponent);
+#else
+  // {fmt}'s "{}" already uses repr's exponent placement; it only omits ".0" (integers
+  // at or above 2^53 reach here).
   char* end = fmt::format_to(p, FMT_COMPILE("{}"), d);
   for (char* q = p; q != end; ++q)
     if (*q == '.' || *q == 'e') return end;
   *end++ = '.';
   *end++ = '0';
   return end;
+#endif
 }
 
 char* write_real_to_chars(char* p, double d) {
@@ -188,7 +417,7 @@ char* write_real_to_chars(char* p, double d) {
     *p++ = '-';
     ++s;
   }
-  char digits[20];
+  char digits[kDigitsBuffer];
   int nd = 0;
   digits[nd++] = *s++;
   if (*s == '.') {
@@ -206,96 +435,48 @@ char* write_real_to_chars(char* p, double d) {
 }  // namespace detail
 
 void append_json(std::string& out, double d) {
-  char buf[kMaxRealLength];
-  char* end = detail::write_real(buf, d);
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  Sink sink(out);
+  sink.commit(detail::write_real(sink.room(kMaxRealLength), d));
 }
 
 void append_json_string(std::string& out, std::string_view utf8) {
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t n = utf8.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && kPlain[s[run]]) ++run;
-    if (run != i) {
-      out.append(utf8.data() + i, run - i);
-      i = run;
-      if (i == n) break;
-    }
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        default: append_u_escape(out, c); break;
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    int len = decode_utf8(s, n, i, cp);
-    if (len > 0) {
-      append_code_point(out, cp);
-      i += static_cast<std::size_t>(len);
-    } else {
-      append_u_escape(out, 0xfffd);
-      i += static_cast<std::size_t>(-len);
-    }
-  }
-  out += '"';
+  Sink sink(out);
+  sink.commit(put_json_string(sink.room(max_json_string_size(utf8)), utf8));
 }
 
 void append_json(std::string& out, const Value& v) {
-  switch (v.index()) {
-    case 0:
-      out.append("null", 4);
-      break;
-    case 1:
-      if (*std::get_if<bool>(&v))
-        out.append("true", 4);
-      else
-        out.append("false", 5);
-      break;
-    case 2: {
-      char buf[24];
-      char* end = std::to_chars(buf, buf + sizeof buf, *std::get_if<std::int64_t>(&v)).ptr;
-      out.append(buf, static_cast<std::size_t>(end - buf));
-      break;
-    }
-    case 3:
-      append_json(out, *std::get_if<double>(&v));
-      break;
-    default:
-      append_json_string(out, *std::get_if<std::string>(&v));
-      break;
-  }
-  static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a JSON form");
+  Sink sink(out);
+  sink.commit(put_json(sink.room(max_json_size(v)), v));
 }
 
 void append_records(std::string& out, const std::vector<Record>& records) {
-  out += '[';
+  Sink sink(out);
+  sink.put('[');
   bool first_record = true;
   for (const Record& record : records) {
-    if (!first_record) out.append(", ", 2);
+    // One capacity check per record: ", [" + values with their separators + "]".
+    std::size_t need = 4 + 2 * record.size();
+    for (const Value& v : record) need += max_json_size(v);
+    char* p = sink.room(need);
+    if (!first_record) {
+      *p++ = ',';
+      *p++ = ' ';
+    }
     first_record = false;
-    out += '[';
+    *p++ = '[';
     bool first = true;
     for (const Value& v : record) {
-      if (!first) out.append(", ", 2);
+      if (!first) {
+        *p++ = ',';
+        *p++ = ' ';
+      }
       first = false;
-      append_json(out, v);
+      p = put_json(p, v);
     }
-    out += ']';
+    *p++ = ']';
+    sink.commit(p);
   }
-  out += ']';
+  sink.put(']');
 }
 
 std::string encode_records(const std::vector<Record>& records) {
@@ -306,16 +487,24 @@ std::string encode_records(const std::vector<Record>& records) {
 
 std::string encode_object(const std::vector<std::pair<std::string, Value>>& members) {
   std::string out;
-  out += '{';
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    if (!first) out.append(", ", 2);
-    first = false;
-    append_json_string(out, name);
-    out.append(": ", 2);
-    append_json(out, value);
+  {
+    Sink sink(out);
+    sink.put('{');
+    bool first = true;
+    for (const auto& [name, value] : members) {
+      char* p = sink.room(4 + max_json_string_size(name) + max_json_size(value));
+      if (!first) {
+        *p++ = ',';
+        *p++ = ' ';
+      }
+      first = false;
+      p = put_json_string(p, name);
+      *p++ = ':';
+      *p++ = ' ';
+      sink.commit(put_json(p, value));
+    }
+    sink.put('}');
   }
-  out += '}';
   return out;
 }
 

@@ -37,13 +37,15 @@ std::string encode_object(const std::vector<std::pair<std::string, Value>>& memb
 void append_form_escaped(std::string& out, std::string_view text);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// Room that writing one real needs.
-inline constexpr std::size_t kMaxRealLength = 32;
+// Room that writing one real needs (the text is at most 24 chars; the writer may use the
+// rest as scratch).
+inline constexpr std::size_t kMaxRealLength = 64;
 
 namespace detail {
 // repr() of d into p (kMaxRealLength chars of room); returns the end. Two digit
-// generators, kept side by side so the benchmark can compare them: {fmt} (Dragonbox) and
-// std::to_chars (Ryu). write_real is the one the encoder uses.
+// generators, kept side by side so the benchmark can compare them and the tests can check
+// one against the other: {fmt}'s Dragonbox (with an exact shortcut for values of at most
+// six decimals) and std::to_chars (Ryu). write_real is the one the encoder uses.
 char* write_real_fmt(char* p, double d);
 char* write_real_to_chars(char* p, double d);
 inline char* write_real(char* p, double d) { return write_real_fmt(p, d); }
