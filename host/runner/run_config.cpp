@@ -339,6 +339,10 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
 }
 
 RunSettings read_run_config(const fs::path& file, ConfigTable& tree) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec))
+    throw UsageError(fmt::format("cannot read the run config {}: {}", file.string(),
+                                 fs::exists(file, ec) ? "not a file" : "no such file"));
   std::ifstream in(file, std::ios::binary);
   if (!in) throw UsageError(fmt::format("cannot read the run config {}", file.string()));
   std::ostringstream ss;
