@@ -77,10 +77,16 @@ const char* toml_type_name(const toml::node& node) {
   }
 }
 
-// A bare key at the start of a line ("  dalvex_port = 1" -> "dalvex_port"), or "".
+// The key at the start of a line ("  dalvex_port = 1" -> "dalvex_port", a quoted one
+// without its quotes), or "".
 std::string_view leading_key(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {  // a quoted key
+    const auto close = line.find(line[i], i + 1);
+    if (close != std::string_view::npos) return line.substr(i + 1, close - i - 1);
+    return {};
+  }
   const std::size_t start = i;
   auto bare = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

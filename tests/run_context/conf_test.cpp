@@ -161,6 +161,7 @@ TEST_F(ConfTest, PasswordNeverAppearsInAnError) {
       "dalvex_password = \"\"\"Zq9secret\nmore\n",   // unterminated multi-line
       "dalvex_password = \"Zq9secret\\q\"\n",        // bad escape
       "dalvex_password = '''first\nZq9tail = x\n",  // a line of it that looks like a key
+      "\"dalvex_password\" = \"Zq9secret\n",         // quoted key
       "dalvex_password = 912345\n",                  // wrong type
   };
   for (const auto& text : texts) {

@@ -35,10 +35,13 @@ TEST(SqliteResult, BuildsPlaceholdersAndKeepsValuesApart) {
 
 TEST(SqliteResult, RejectsNamesThatAreNotPlainIdentifiers) {
   const SqliteResult sql;
+  const Value value = std::int64_t{1};
+  const SqliteResult::Columns good = {{"c", value}};
   for (std::string bad : {"", "1st", "a b", "t;DROP TABLE x", "q\"uote", "a.b", "é"}) {
-    EXPECT_THROW(sql.insert(bad, {{"c", Value{}}}), veltra::ValueError) << bad;
-    EXPECT_THROW(sql.insert("t", {{bad, Value{}}}), veltra::ValueError) << bad;
-    EXPECT_THROW(sql.update("t", {{"c", Value{}}}, bad, Value{}), veltra::ValueError) << bad;
+    const SqliteResult::Columns bad_column = {{bad, value}};
+    EXPECT_THROW(sql.insert(bad, good), veltra::ValueError) << bad;
+    EXPECT_THROW(sql.insert("t", bad_column), veltra::ValueError) << bad;
+    EXPECT_THROW(sql.update("t", good, bad, value), veltra::ValueError) << bad;
   }
 }
 
