@@ -141,8 +141,11 @@ void Backtest::load_data() {
   if (!text)
     throw veltra::Error(fmt::format("base.data_bundle_path: expected text, got {}",
                                     type_name(*path_value)));
-  fs::path dir(*text);
-  if (dir.is_relative()) dir = _s.config_file.parent_path() / dir;
+  // The config's own path is absolute already; a relative one was written by a mod and,
+  // like any path a program is handed, is relative to the working directory.
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(*text), ec);
+  if (ec) dir = *text;
   _bundle.emplace(Bundle::load(dir.lexically_normal()));
   user_system_log().info(fmt::format("data bundle {}: {} instruments, {} trading dates",
                                      _bundle->dir().string(), _bundle->instruments().size(),

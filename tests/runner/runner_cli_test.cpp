@@ -418,10 +418,15 @@ TEST_F(RunnerTest, TheBundlePathAModWritesIsTheOneRead) {
   std::string text = read_file(dir.path() / "run.toml");
   const std::string from = fmt::format("data_bundle_path = \"{}\"\n", bundle().string());
   text.replace(text.find(from), from.size(), "data_bundle_path = \"no/such/bundle\"\n");
-  text += fmt::format("set_bundle_path = \"{}\"\n", bundle().string());
-  write_file(dir.path() / "run.toml", text);
-  const Result r = run();
+  // Relative, as the plug-in writes it: against the working directory, not the config's.
+  fs::create_directories(dir.path() / "conf");
+  fs::copy(bundle(), dir.path() / "data", fs::copy_options::recursive);
+  fs::rename(dir.path() / "strategy.lua", dir.path() / "conf" / "strategy.lua");
+  text += "set_bundle_path = \"data\"\n";
+  write_file(dir.path() / "conf" / "run.toml", text);
+  const Result r = run({}, "conf/run.toml");
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(records_starting("recorder PRE_SETTLEMENT").size(), 20u);
 }
 
 TEST_F(RunnerTest, BadConfigsExitWithTwoAndNameTheKey) {
