@@ -1,7 +1,6 @@
 #include "veltra/objects.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "veltra/errors.hpp"
 
@@ -58,12 +57,12 @@ struct Field {
   double T::*member;
 };
 
-// The double attribute of that name, or nullopt.
+// The double attribute of that name, or nullptr.
 template <class T, std::size_t N>
-std::optional<Value> number(const T& self, std::string_view name, const Field<T> (&table)[N]) {
+const double* number(const T& self, std::string_view name, const Field<T> (&table)[N]) {
   for (const auto& f : table)
-    if (f.name == name) return Value{self.*(f.member)};
-  return std::nullopt;
+    if (f.name == name) return &(self.*(f.member));
+  return nullptr;
 }
 
 }  // namespace
