@@ -316,6 +316,8 @@ end
   const auto at = pre.back().find("total_value=") + 12;
   EXPECT_NEAR(std::stod(pre.back().substr(at)), expected, 1e-6);
   EXPECT_THAT(pre.back(), HasSubstr(fmt::format("positions=S0003:200:{}", last)));
+  EXPECT_TRUE(records_starting("recorder ON_LINE_PROFILER_RESULT").empty())
+      << "no profiler report without extra.enable_profiler";
 }
 
 TEST_F(RunnerTest, LuaErrorsEndTheRunWithLuasMessage) {
