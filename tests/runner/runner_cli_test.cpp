@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,16 +91,13 @@ class TempDir {
 class RunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bundle_dir_ = new TempDir();
+    bundle_dir_ = std::make_unique<TempDir>();
     const Result r = veltra(bundle_dir_->path(), {"bundle", "synth", "--out", "b", "--seed", "7",
                                                   "--from", "2020-01-01", "--to", "2020-03-31",
                                                   "--stocks", "3", "--futures", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  static void TearDownTestSuite() {
-    delete bundle_dir_;
-    bundle_dir_ = nullptr;
-  }
+  static void TearDownTestSuite() { bundle_dir_.reset(); }
   static fs::path bundle() { return bundle_dir_->path() / "b"; }
 
   // A bar value of the synthetic bundle: column 1 open .. 4 close.
@@ -145,10 +143,10 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  static TempDir* bundle_dir_;
+  static std::unique_ptr<TempDir> bundle_dir_;
 };
 
-TempDir* RunnerTest::bundle_dir_ = nullptr;
+std::unique_ptr<TempDir> RunnerTest::bundle_dir_;
 
 constexpr const char* trading_strategy = R"(
 local day = 0
