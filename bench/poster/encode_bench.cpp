@@ -82,6 +82,34 @@ void BM_Encode100Positions_Ours(benchmark::State& s) { ours(s, positions()); }
 void BM_Encode100Positions_RapidJSON(benchmark::State& s) { rapid(s, positions()); }
 void BM_Encode100Trades_Ours(benchmark::State& s) { ours(s, trades()); }
 void BM_Encode100Trades_RapidJSON(benchmark::State& s) { rapid(s, trades()); }
+// A post's form field: the JSON text, then percent-encoded into the form.
+void BM_FormField100Trades(benchmark::State& state) {
+  std::string json, body;
+  for (auto _ : state) {
+    json.clear();
+    body.clear();
+    wire::append_records(json, trades());
+    body += "trade_feeds=";
+    wire::append_form_escaped(body, json);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FormField100Trades);
+
+// The same field in one pass, as the poster builds it.
+void BM_FormFieldOnePass100Trades(benchmark::State& state) {
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    body += "trade_feeds=";
+    wire::append_records_form_escaped(body, trades());
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FormFieldOnePass100Trades);
+
 BENCHMARK(BM_Encode100Positions_Ours);
 BENCHMARK(BM_Encode100Positions_RapidJSON);
 BENCHMARK(BM_Encode100Trades_Ours);

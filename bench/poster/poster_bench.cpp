@@ -49,67 +49,93 @@ void BM_WriteOneRecordNoPost(benchmark::State& state) {
 constexpr int kRecords = 200'000;
 constexpr int kChunk = 100;
 
-void BM_EndToEnd_Poster(benchmark::State& state) {
-  const auto templates = veltra_bench::trade_records(kChunk);
+// 200,000 trade records written one per call; the poster posts every 100 writes. The
+// records are built outside the timed stretches (that is the producer's work).
+double poster_pass(const std::vector<Record>& templates) {
   std::vector<std::vector<Record>> args(kChunk);
-  std::uint64_t bytes_before = server().body_bytes();
-  std::size_t posts_before = server().request_count();
-  for (auto _ : state) {
-    veltra_pro::BatchPoster poster(server().url());
-    double seconds = 0;
-    for (int done = 0; done < kRecords; done += kChunk) {
-      for (int i = 0; i < kChunk; ++i) args[i] = {templates[i]};  // the producer's part
-      auto start = Clock::now();
-      for (int i = 0; i < kChunk; ++i) poster.write("trade_feeds", std::move(args[i]));
-      seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    }
+  veltra_pro::BatchPoster poster(server().url());
+  double seconds = 0;
+  for (int done = 0; done < kRecords; done += kChunk) {
+    for (int i = 0; i < kChunk; ++i) args[i] = {templates[i]};
     auto start = Clock::now();
-    poster.flush();
+    for (int i = 0; i < kChunk; ++i) poster.write("trade_feeds", std::move(args[i]));
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
-  auto posts = server().request_count() - posts_before;
-  state.counters["posts"] = static_cast<double>(posts) / static_cast<double>(state.iterations());
-  state.counters["body_bytes_per_post"] =
-      static_cast<double>(server().body_bytes() - bytes_before) / static_cast<double>(posts);
+  auto start = Clock::now();
+  poster.flush();
+  return seconds + std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The same number of posts and body bytes as the poster sends for 200,000 trade records.
-void BM_EndToEnd_RawCurl(benchmark::State& state) {
-  std::string json = veltra_pro::wire::encode_records(veltra_bench::trade_records(kChunk));
-  std::string body = "trade_feeds=";
-  veltra_pro::wire::append_form_escaped(body, json);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
-      curl_slist_free_all);
-  curl_slist_append(headers.get(), "Expect:");
-  const std::string url = server().url();
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h.get(), CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int done = 0; done < kRecords; done += kChunk) {
-      if (curl_easy_perform(h.get()) != CURLE_OK) throw std::runtime_error("raw post failed");
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+// Raw libcurl: the same number of posts of a body of the same size, over one kept-alive
+// connection, with nothing encoded.
+class RawCurl {
+ public:
+  explicit RawCurl(const std::vector<Record>& templates)
+      : _h(curl_easy_init(), curl_easy_cleanup),
+        _headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
+                 curl_slist_free_all) {
+    _body = "trade_feeds=";
+    veltra_pro::wire::append_form_escaped(_body, veltra_pro::wire::encode_records(templates));
+    curl_slist_append(_headers.get(), "Expect:");
+    _url = server().url();
+    curl_easy_setopt(_h.get(), CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(_h.get(), CURLOPT_HTTPHEADER, _headers.get());
+    curl_easy_setopt(_h.get(), CURLOPT_POSTFIELDS, _body.data());
+    curl_easy_setopt(_h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_body.size()));
+    curl_easy_setopt(_h.get(), CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(_h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(_h.get(), CURLOPT_WRITEFUNCTION, discard);
   }
+  double pass() {
+    auto start = Clock::now();
+    for (int done = 0; done < kRecords; done += kChunk)
+      if (curl_easy_perform(_h.get()) != CURLE_OK) throw std::runtime_error("raw post failed");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::size_t body_size() const { return _body.size(); }
+
+ private:
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> _h;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> _headers;
+  std::string _body, _url;
+};
+
+// Both in each iteration, alternating, so a busy machine slows both alike; the ratio is
+// the figure.
+void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
+  const auto templates = veltra_bench::trade_records(kChunk);
+  RawCurl raw(templates);
+  const std::uint64_t bytes_before = server().body_bytes();
+  const std::size_t posts_before = server().request_count();
+  double poster_s = 0, raw_s = 0;
+  for (auto _ : state) {
+    double p = poster_pass(templates);
+    double r = raw.pass();
+    poster_s += p;
+    raw_s += r;
+    state.SetIterationTime(p);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double poster_posts = static_cast<double>(server().request_count() - posts_before) / n - kRecords / kChunk;
   state.SetItemsProcessed(state.iterations() * kRecords);
-  state.counters["body_bytes_per_post"] = static_cast<double>(body.size());
+  state.counters["poster_rec_per_s"] = kRecords * n / poster_s;
+  state.counters["raw_rec_per_s"] = kRecords * n / raw_s;
+  state.counters["ratio"] = raw_s / poster_s;
+  state.counters["posts"] = poster_posts;
+  state.counters["poster_body_bytes"] =
+      (static_cast<double>(server().body_bytes() - bytes_before) / n -
+       static_cast<double>(raw.body_size()) * (kRecords / kChunk)) / poster_posts;
+  state.counters["raw_body_bytes"] = static_cast<double>(raw.body_size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_WriteOneRecordNoPost)->UseManualTime();
-BENCHMARK(BM_EndToEnd_Poster)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EndToEnd_RawCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EndToEnd_PosterVsRawCurl)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 BENCHMARK_MAIN();

@@ -108,6 +108,49 @@ TEST(WireJson, ValueTable) {
       {std::string("\xef\xbf\xbd"), "\"\\ufffd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_of(c.value), c.json) << c.json;
+
+  // The one-pass form of the same values gives the form escape of the same text.
+  std::vector<wire::Record> records;
+  for (const auto& c : cases) records.push_back({c.value, c.value});
+  std::string expected, got;
+  wire::append_form_escaped(expected, wire::encode_records(records));
+  wire::append_records_form_escaped(got, records);
+  EXPECT_EQ(got, expected);
+}
+
+// Random records (any bytes in texts, reals of every exponent): the one-pass form
+// encoding equals the form escape of the JSON text.
+TEST(WireForm, OnePassEqualsEscapedJson) {
+  std::mt19937_64 rng(99);
+  auto random_value = [&rng]() -> Value {
+    switch (rng() % 6) {
+      case 0: return veltra::Null{};
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<std::int64_t>(rng());
+      case 3: return std::bit_cast<double>(rng());
+      case 4: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
+      default: {
+        std::string text(rng() % 24, '\0');
+        for (char& ch : text) {
+          auto r = rng() % 4;
+          ch = r == 0 ? static_cast<char>(rng()) : r == 1 ? "\xe4\xb8\xad\xf0\x9f"[rng() % 5]
+                                                         : static_cast<char>(0x20 + rng() % 95);
+        }
+        return text;
+      }
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<wire::Record> records(rng() % 5);
+    for (auto& r : records) {
+      r.resize(rng() % 8);
+      for (auto& v : r) v = random_value();
+    }
+    std::string expected = "k=", got = "k=";
+    wire::append_form_escaped(expected, wire::encode_records(records));
+    wire::append_records_form_escaped(got, records);
+    ASSERT_EQ(got, expected) << wire::encode_records(records);
+  }
 }
 
 TEST(WireJson, RecordsAndObjects) {

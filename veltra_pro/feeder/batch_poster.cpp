@@ -58,7 +58,6 @@ struct BatchPoster::Impl {
   std::array<std::vector<Record>, keys.size()> feeds_queue;
   std::int64_t portfolio_feed_counter = 0;
   std::string body;  // the form of the current post; its memory is kept between posts
-  std::string json;
 
   double now() const { return options.clock ? options.clock() : system_seconds(); }
 
@@ -104,12 +103,10 @@ struct BatchPoster::Impl {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto& queue = feeds_queue[i];
       if (queue.empty()) continue;
-      json.clear();
-      wire::append_records(json, queue);
       if (!body.empty()) body += '&';
       wire::append_form_escaped(body, keys[i]);
       body += '=';
-      wire::append_form_escaped(body, json);
+      wire::append_records_form_escaped(body, queue);
     }
     post(url);
     for (auto& queue : feeds_queue) queue.clear();

@@ -39,6 +39,66 @@ constexpr std::array<bool, 256> make_form_safe_table() {
 }
 constexpr std::array<bool, 256> kFormSafe = make_form_safe_table();
 
+// A byte's text in a form: itself, '+' for a space, or %XX upper case.
+struct FormEscape {
+  char text[4];
+  std::uint32_t length;
+};
+constexpr std::array<FormEscape, 256> make_form_escapes() {
+  std::array<FormEscape, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    if (kFormSafe[static_cast<std::size_t>(c)]) {
+      e = {{static_cast<char>(c), 0, 0, 0}, 1};
+    } else if (c == ' ') {
+      e = {{'+', 0, 0, 0}, 1};
+    } else {
+      e = {{'%', kHexUpper[c >> 4], kHexUpper[c & 0xf], 0}, 3};
+    }
+  }
+  return t;
+}
+constexpr std::array<FormEscape, 256> kFormEscapes = make_form_escapes();
+
+// An ASCII byte inside a JSON string, JSON-escaped and then form-escaped ('"' is \" is
+// %5C%22; a control byte is \u00XX is %5Cu00XX). Bytes from 0x80 are decoded instead.
+struct FormJsonEscape {
+  char text[8];
+  std::uint32_t length;
+};
+constexpr std::array<FormJsonEscape, 128> make_form_json_escapes() {
+  std::array<FormJsonEscape, 128> t{};
+  auto set = [&t](int c, const char* text) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    e.length = 0;
+    while (text[e.length] != '\0') {
+      e.text[e.length] = text[e.length];
+      ++e.length;
+    }
+  };
+  for (int c = 0; c < 128; ++c) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    if (c >= 0x20 && c < 0x7f) {
+      const FormEscape& f = kFormEscapes[static_cast<std::size_t>(c)];
+      for (int k = 0; k < 4; ++k) e.text[k] = f.text[k];
+      e.length = f.length;
+    } else {
+      const char u[8] = {'%', '5', 'C', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      for (int k = 0; k < 8; ++k) e.text[k] = u[k];
+      e.length = 8;
+    }
+  }
+  set('"', "%5C%22");
+  set('\\', "%5C%5C");
+  set('\n', "%5Cn");
+  set('\r', "%5Cr");
+  set('\t', "%5Ct");
+  set('\b', "%5Cb");
+  set('\f', "%5Cf");
+  return t;
+}
+constexpr std::array<FormJsonEscape, 128> kFormJsonEscapes = make_form_json_escapes();
+
 inline bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 // Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80). On success sets cp and
@@ -378,6 +438,75 @@ inline char* put_json(char* p, const Value& v) {
   }
 }
 
+// The JSON string of utf8, form-escaped: at most 8 chars per input byte and the quotes.
+inline std::size_t max_form_json_string_size(std::string_view utf8) {
+  return 8 * utf8.size() + 6;
+}
+
+inline char* put_form_u_escape(char* p, unsigned unit) {
+  std::memcpy(p, "%5Cu", 4);
+  p[4] = kHex[(unit >> 12) & 0xf];
+  p[5] = kHex[(unit >> 8) & 0xf];
+  p[6] = kHex[(unit >> 4) & 0xf];
+  p[7] = kHex[unit & 0xf];
+  return p + 8;
+}
+
+char* put_form_json_string(char* p, std::string_view utf8) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  std::memcpy(p, "%22", 3);
+  p += 3;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      const FormJsonEscape& e = kFormJsonEscapes[c];
+      std::memcpy(p, e.text, 8);
+      p += e.length;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    int len = decode_utf8(s, n, i, cp);
+    if (len > 0) {
+      if (cp < 0x10000) {
+        p = put_form_u_escape(p, cp);
+      } else {
+        char32_t v = cp - 0x10000;
+        p = put_form_u_escape(p, 0xd800 | (v >> 10));
+        p = put_form_u_escape(p, 0xdc00 | (v & 0x3ff));
+      }
+      i += static_cast<std::size_t>(len);
+    } else {
+      p = put_form_u_escape(p, 0xfffd);
+      i += static_cast<std::size_t>(-len);
+    }
+  }
+  std::memcpy(p, "%22", 3);
+  return p + 3;
+}
+
+inline std::size_t max_form_json_size(const Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return max_form_json_string_size(*text);
+  return kMaxRealLength;
+}
+
+// Numbers and words need no form escape except the '+' of an exponent ("1e+16").
+inline char* put_form_json(char* p, const Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return put_form_json_string(p, *text);
+  char* const start = p;
+  char* end = put_json(p, v);
+  if (v.index() == 3) {
+    if (auto* plus = static_cast<char*>(std::memchr(start, '+', static_cast<std::size_t>(end - start)))) {
+      std::memmove(plus + 3, plus + 1, static_cast<std::size_t>(end - plus - 1));
+      std::memcpy(plus, "%2B", 3);
+      end += 2;
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 namespace detail {
@@ -479,6 +608,28 @@ void append_records(std::string& out, const std::vector<Record>& records) {
   sink.put(']');
 }
 
+void append_records_form_escaped(std::string& out, const std::vector<Record>& records) {
+  Sink sink(out);
+  sink.commit(std::copy_n("%5B", 3, sink.room(3)));
+  bool first_record = true;
+  for (const Record& record : records) {
+    std::size_t need = 10 + 4 * record.size();  // "%2C+%5B" ... "%5D" and separators
+    for (const Value& v : record) need += max_form_json_size(v);
+    char* p = sink.room(need);
+    if (!first_record) p = std::copy_n("%2C+", 4, p);
+    first_record = false;
+    p = std::copy_n("%5B", 3, p);
+    bool first = true;
+    for (const Value& v : record) {
+      if (!first) p = std::copy_n("%2C+", 4, p);
+      first = false;
+      p = put_form_json(p, v);
+    }
+    sink.commit(std::copy_n("%5D", 3, p));
+  }
+  sink.commit(std::copy_n("%5D", 3, sink.room(3)));
+}
+
 std::string encode_records(const std::vector<Record>& records) {
   std::string out;
   append_records(out, records);
@@ -509,23 +660,16 @@ std::string encode_object(const std::vector<std::pair<std::string, Value>>& memb
 }
 
 void append_form_escaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && kFormSafe[static_cast<unsigned char>(text[run])]) ++run;
-    out.append(text.data() + i, run - i);
-    if (run == n) break;
-    auto c = static_cast<unsigned char>(text[run]);
-    if (c == ' ') {
-      out += '+';
-    } else {
-      char e[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 0xf]};
-      out.append(e, 3);
-    }
-    i = run + 1;
+  // Each byte becomes its table entry (1 or 3 chars) by one 4-byte copy: the JSON text of
+  // a queue has a byte to escape every few chars, so runs would not pay.
+  Sink sink(out);
+  char* p = sink.room(3 * text.size() + 1);  // +1: the last 4-byte copy
+  for (unsigned char c : text) {
+    const FormEscape& e = kFormEscapes[c];
+    std::memcpy(p, e.text, 4);
+    p += e.length;
   }
+  sink.commit(p);
 }
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {

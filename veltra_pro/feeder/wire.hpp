@@ -37,6 +37,10 @@ std::string encode_object(const std::vector<std::pair<std::string, Value>>& memb
 void append_form_escaped(std::string& out, std::string_view text);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// The form-escaped JSON text of the records in one pass: the same bytes as
+// append_form_escaped(out, encode_records(records)), without the text in between.
+void append_records_form_escaped(std::string& out, const std::vector<Record>& records);
+
 // Room that writing one real needs (the text is at most 24 chars; the writer may use the
 // rest as scratch).
 inline constexpr std::size_t kMaxRealLength = 64;
