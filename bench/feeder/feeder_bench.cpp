@@ -6,9 +6,7 @@
 //   BM_SettlementDay          _on_pre_settlement with the run's poster posting to a
 //                             loopback server as it does in a run (every 100 writes,
 //                             encoding included): the whole cost of a day
-//   BM_SettlementDay/dict     the same with positions as DictObjects, which the feeder
-//                             cannot learn absent attributes of: one exception per missing
-//                             optional attribute
+//   BM_SettlementDay/dict     the same with positions as DictObjects
 //   BM_EncodeDay              wire::encode_records of one day's records, as the poster
 //                             encodes them when it posts
 

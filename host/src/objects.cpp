@@ -24,13 +24,31 @@ const char* to_string(DEFAULT_ACCOUNT_TYPE v) {
 
 AttrObject::~AttrObject() = default;
 
+bool AttrObject::try_attr(std::string_view name, Value& out) const {
+  try {
+    out = attr(name);
+    return true;
+  } catch (const AttributeError&) {
+    return false;
+  }
+}
+
 DictObject::DictObject(std::string type_name, std::vector<std::pair<std::string, Value>> attrs)
     : _type_name(std::move(type_name)), _attrs(std::move(attrs)) {}
 
-Value DictObject::attr(std::string_view name) const {
+bool DictObject::try_attr(std::string_view name, Value& out) const {
   for (const auto& [k, v] : _attrs)
-    if (k == name) return v;
-  throw AttributeError(_type_name, std::string(name));
+    if (k == name) {
+      out = v;
+      return true;
+    }
+  return false;
+}
+
+Value DictObject::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(_type_name, std::string(name));
+  return v;
 }
 
 void DictObject::set(std::string name, Value value) {
@@ -67,7 +85,7 @@ const double* number(const T& self, std::string_view name, const Field<T> (&tabl
 
 }  // namespace
 
-Value StockPosition::attr(std::string_view name) const {
+bool StockPosition::try_attr(std::string_view name, Value& out) const {
   static constexpr Field<StockPosition> fields[] = {
       {"quantity", &StockPosition::quantity},
       {"last_price", &StockPosition::last_price},
@@ -76,13 +94,28 @@ Value StockPosition::attr(std::string_view name) const {
       {"pnl", &StockPosition::pnl},
       {"transaction_cost", &StockPosition::transaction_cost},
   };
-  if (auto v = number(*this, name, fields)) return *v;
-  if (name == "type") return std::string(to_string(INSTRUMENT_TYPE::CS));
-  if (name == "order_book_id") return order_book_id;
-  throw AttributeError(type_name(), std::string(name));
+  if (const double* v = number(*this, name, fields)) {
+    out = *v;
+    return true;
+  }
+  if (name == "type") {
+    out = std::string(to_string(INSTRUMENT_TYPE::CS));
+    return true;
+  }
+  if (name == "order_book_id") {
+    out = order_book_id;
+    return true;
+  }
+  return false;
 }
 
-Value FuturePosition::attr(std::string_view name) const {
+Value StockPosition::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(type_name(), std::string(name));
+  return v;
+}
+
+bool FuturePosition::try_attr(std::string_view name, Value& out) const {
   using P = FuturePosition;
   static constexpr Field<P> fields[] = {
       {"quantity", &P::quantity},
@@ -104,26 +137,56 @@ Value FuturePosition::attr(std::string_view name) const {
       {"buy_transaction_cost", &P::buy_transaction_cost},
       {"sell_transaction_cost", &P::sell_transaction_cost},
   };
-  if (auto v = number(*this, name, fields)) return *v;
-  if (name == "type") return std::string(to_string(INSTRUMENT_TYPE::FUTURE));
-  if (name == "order_book_id") return order_book_id;
-  throw AttributeError(type_name(), std::string(name));
+  if (const double* v = number(*this, name, fields)) {
+    out = *v;
+    return true;
+  }
+  if (name == "type") {
+    out = std::string(to_string(INSTRUMENT_TYPE::FUTURE));
+    return true;
+  }
+  if (name == "order_book_id") {
+    out = order_book_id;
+    return true;
+  }
+  return false;
 }
 
-Value Account::attr(std::string_view name) const {
+Value FuturePosition::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(type_name(), std::string(name));
+  return v;
+}
+
+bool Account::try_attr(std::string_view name, Value& out) const {
   static constexpr Field<Account> fields[] = {
       {"cash", &Account::cash},
       {"transaction_cost", &Account::transaction_cost},
       {"market_value", &Account::market_value},
       {"total_value", &Account::total_value},
   };
-  if (auto v = number(*this, name, fields)) return *v;
-  if (name == "margin" && type == DEFAULT_ACCOUNT_TYPE::FUTURE) return margin;
-  if (name == "type") return std::string(to_string(type));
-  throw AttributeError(type_name(), std::string(name));
+  if (const double* v = number(*this, name, fields)) {
+    out = *v;
+    return true;
+  }
+  if (name == "margin" && type == DEFAULT_ACCOUNT_TYPE::FUTURE) {
+    out = margin;
+    return true;
+  }
+  if (name == "type") {
+    out = std::string(to_string(type));
+    return true;
+  }
+  return false;
 }
 
-Value Trade::attr(std::string_view name) const {
+Value Account::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(type_name(), std::string(name));
+  return v;
+}
+
+bool Trade::try_attr(std::string_view name, Value& out) const {
   static constexpr Field<Trade> fields[] = {
       {"transaction_cost", &Trade::transaction_cost},
       {"last_quantity", &Trade::last_quantity},
@@ -131,16 +194,40 @@ Value Trade::attr(std::string_view name) const {
       {"commission", &Trade::commission},
       {"tax", &Trade::tax},
   };
-  if (auto v = number(*this, name, fields)) return *v;
-  if (name == "order_book_id") return order_book_id;
-  if (name == "order_id") return order_id;
-  if (name == "exec_id") return exec_id;
-  if (name == "side") return std::string(to_string(side));
-  if (name == "position_effect") return std::string(to_string(position_effect));
-  throw AttributeError(type_name(), std::string(name));
+  if (const double* v = number(*this, name, fields)) {
+    out = *v;
+    return true;
+  }
+  if (name == "order_book_id") {
+    out = order_book_id;
+    return true;
+  }
+  if (name == "order_id") {
+    out = order_id;
+    return true;
+  }
+  if (name == "exec_id") {
+    out = exec_id;
+    return true;
+  }
+  if (name == "side") {
+    out = std::string(to_string(side));
+    return true;
+  }
+  if (name == "position_effect") {
+    out = std::string(to_string(position_effect));
+    return true;
+  }
+  return false;
 }
 
-Value Portfolio::attr(std::string_view name) const {
+Value Trade::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(type_name(), std::string(name));
+  return v;
+}
+
+bool Portfolio::try_attr(std::string_view name, Value& out) const {
   using P = Portfolio;
   static constexpr Field<P> fields[] = {
       {"cash", &P::cash},
@@ -155,8 +242,17 @@ Value Portfolio::attr(std::string_view name) const {
       {"daily_returns", &P::daily_returns},
       {"starting_cash", &P::starting_cash},
   };
-  if (auto v = number(*this, name, fields)) return *v;
-  throw AttributeError(type_name(), std::string(name));
+  if (const double* v = number(*this, name, fields)) {
+    out = *v;
+    return true;
+  }
+  return false;
+}
+
+Value Portfolio::attr(std::string_view name) const {
+  Value v;
+  if (!try_attr(name, v)) throw AttributeError(type_name(), std::string(name));
+  return v;
 }
 
 }  // namespace veltra

@@ -454,31 +454,6 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
   }
 }
 
-// The feeder remembers the optional attributes that a host position class lacks; that
-// holds only while the class's attribute set does not depend on the object's values.
-TEST(FeederPositions, HostPositionClassesLackTheSameAttributesWhateverTheirValues) {
-  auto absent = [](const veltra::AttrObject& o) {
-    std::vector<std::string> out;
-    for (const char* name : {"type", "quantity", "last_price", "avg_price", "market_value",
-                             "margin", "buy_pnl", "buy_margin", "buy_quantity",
-                             "buy_avg_open_price", "sell_pnl", "sell_margin", "sell_quantity",
-                             "sell_avg_open_price", "buy_market_value", "sell_market_value",
-                             "pnl", "transaction_cost", "buy_transaction_cost",
-                             "sell_transaction_cost"}) {
-      try {
-        o.attr(name);
-      } catch (const veltra::AttributeError&) {
-        out.push_back(name);
-      }
-    }
-    return out;
-  };
-  EXPECT_EQ(absent(*stock("A", 0, 0)), absent(*stock("B", -5, 1e9)));
-  EXPECT_EQ(absent(veltra::StockPosition{}), absent(*stock("B", 3, 2)));
-  EXPECT_EQ(absent(*future("F", 0, 0, 0)), absent(*future("G", 3, 7, 10)));
-  EXPECT_EQ(absent(veltra::FuturePosition{}), absent(*future("G", 3, 7, 10)));
-}
-
 // An attribute read that fails for another reason than absence is not absorbed.
 class FailingPosition : public veltra::AttrObject {
  public:

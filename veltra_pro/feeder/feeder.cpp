@@ -7,7 +7,6 @@
 #include <locale.h>
 #include <string_view>
 #include <system_error>
-#include <typeinfo>
 #include <utility>
 
 #include "veltra/errors.hpp"
@@ -101,14 +100,12 @@ constexpr std::array<std::string_view, 19> position_optional = {
     "buy_avg_open_price", "sell_pnl",          "sell_margin",       "sell_quantity",
     "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
     "transaction_cost",   "buy_transaction_cost", "sell_transaction_cost"};
-static_assert(position_optional.size() <= 32, "one bit per attribute in AbsentAttrs::mask");
 
+// Null when, and only when, the object has no such attribute.
 Value optional_attr(const AttrObject& object, std::string_view name) {
-  try {
-    return object.attr(name);
-  } catch (const veltra::AttributeError&) {
-    return Null{};
-  }
+  Value v;
+  if (!object.try_attr(name, v)) return Null{};
+  return v;
 }
 
 Record account_record(const RunContext& rc, const Value& dt, veltra::DEFAULT_ACCOUNT_TYPE type,
@@ -268,35 +265,12 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   _send_portfolio_feed();
 }
 
-std::uint32_t* Feeder::_absent_mask(const AttrObject& position) {
-  const std::type_info& type = typeid(position);
-  if (type != typeid(veltra::StockPosition) && type != typeid(veltra::FuturePosition))
-    return nullptr;  // other classes may differ from object to object
-  for (auto& entry : _absent_position_attrs)
-    if (entry.type == type) return &entry.mask;
-  _absent_position_attrs.push_back({std::type_index(type), 0});
-  return &_absent_position_attrs.back().mask;
-}
-
 Record Feeder::_position_record(const std::string& order_book_id, const AttrObject& position,
                                 const Value& dt) {
   Record r = record_head(run_context, dt, 24);
   r.emplace_back(order_book_id);
   r.push_back(position.attr("type"));
-  std::uint32_t* absent = _absent_mask(position);
-  for (std::size_t i = 0; i < position_optional.size(); ++i) {
-    const std::uint32_t bit = std::uint32_t{1} << i;
-    if (absent && (*absent & bit)) {
-      r.emplace_back(Null{});
-      continue;
-    }
-    try {
-      r.push_back(position.attr(position_optional[i]));
-    } catch (const veltra::AttributeError&) {
-      if (absent) *absent |= bit;
-      r.emplace_back(Null{});
-    }
-  }
+  for (const auto name : position_optional) r.push_back(optional_attr(position, name));
   return r;
 }
 

@@ -5,15 +5,14 @@
 // fields; fields 0 to 2 are algorithm_id, backtest_id and a date-time text.
 //
 // Thread rule: the event handlers (_on_post_system_init, _on_pre_settlement, _on_trade and
-// _send_portfolio_feed) run on the host thread and alone touch the return arrays and the
-// attribute memo. send_log may run on any thread: it reads only the run's identifiers,
+// _send_portfolio_feed) run on the host thread and alone touch the return arrays.
+// send_log may run on any thread: it reads only the run's identifiers,
 // which never change, and the poster, which serialises itself.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -65,17 +64,6 @@ class Feeder {
   void register_event();
 
  private:
-  // The optional attributes that a position class of the host lacks, one bit per
-  // attribute, learnt at its first miss. Only for the host's own position classes, whose
-  // attribute set is fixed by the class: it spares one exception per missing attribute
-  // and position every trading day (about 3 us each).
-  struct AbsentAttrs {
-    std::type_index type;
-    std::uint32_t mask;
-  };
-  std::vector<AbsentAttrs> _absent_position_attrs;
-
-  std::uint32_t* _absent_mask(const veltra::AttrObject& position);
   wire::Record _position_record(const std::string& order_book_id,
                                 const veltra::AttrObject& position, const veltra::Value& dt);
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Host objects read by attribute: portfolio, positions, accounts, trades.
-// A required read calls attr(); an optional read catches AttributeError only.
+// A required read calls attr(); an optional read calls try_attr(), which gives false for
+// a missing attribute (as catching AttributeError would) without the cost of a throw.
 // Thread rule: host thread only.
 
 #include <cstdint>
@@ -33,6 +34,9 @@ class AttrObject {
   // The attribute's value; AttributeError when the object has no such attribute.
   // Enumeration attributes come as their text form.
   virtual Value attr(std::string_view name) const = 0;
+  // Stores the attribute in out and gives true, or gives false when the object has no
+  // such attribute; any other failure propagates. By default through attr().
+  virtual bool try_attr(std::string_view name, Value& out) const;
 };
 
 // An object whose attributes are an ordered list of named values: objects built by hand
@@ -43,6 +47,7 @@ class DictObject : public AttrObject {
                       std::vector<std::pair<std::string, Value>> attrs = {});
   const char* type_name() const override { return _type_name.c_str(); }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
   void set(std::string name, Value value);
   bool erase(std::string_view name);
 
@@ -60,6 +65,7 @@ struct StockPosition final : AttrObject {
          transaction_cost = 0;
   const char* type_name() const override { return "StockPosition"; }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
 };
 
 // A future position with separate long (buy_) and short (sell_) sides.
@@ -73,6 +79,7 @@ struct FuturePosition final : AttrObject {
   double quantity = 0, market_value = 0, margin = 0, pnl = 0, transaction_cost = 0;
   const char* type_name() const override { return "FuturePosition"; }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
 };
 
 // An account: cash, costs and values; `margin` only on the future account.
@@ -81,6 +88,7 @@ struct Account final : AttrObject {
   double cash = 0, transaction_cost = 0, market_value = 0, total_value = 0, margin = 0;
   const char* type_name() const override { return "Account"; }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
 };
 
 struct Trade final : AttrObject {
@@ -91,6 +99,7 @@ struct Trade final : AttrObject {
   double transaction_cost = 0, last_quantity = 0, last_price = 0, commission = 0, tax = 0;
   const char* type_name() const override { return "Trade"; }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
 };
 
 // The run's portfolio (or the benchmark's): eleven values, positions by instrument id and
@@ -103,6 +112,7 @@ struct Portfolio final : AttrObject {
   std::vector<std::pair<DEFAULT_ACCOUNT_TYPE, std::shared_ptr<const AttrObject>>> accounts;
   const char* type_name() const override { return "Portfolio"; }
   Value attr(std::string_view name) const override;
+  bool try_attr(std::string_view name, Value& out) const override;
 };
 
 }  // namespace veltra
