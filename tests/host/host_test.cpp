@@ -185,7 +185,15 @@ TEST(Objects, AttributesAndMissingOnes) {
     }
   }
 
+  // try_attr: the non-throwing read gives false exactly where attr() throws.
+  Value v;
+  EXPECT_FALSE(stock.try_attr("buy_pnl", v));
+  EXPECT_FALSE(stock_account.try_attr("margin", v));
+  ASSERT_TRUE(future_account.try_attr("margin", v));
+  EXPECT_EQ(std::get<double>(v), 1234.5);
+
   DictObject dict("Position", {{"type", std::string("CS")}, {"quantity", std::int64_t{3}}});
+  EXPECT_FALSE(dict.try_attr("margin", v));
   EXPECT_EQ(std::get<std::int64_t>(dict.attr("quantity")), 3);
   dict.erase("type");
   EXPECT_THROW(dict.attr("type"), AttributeError);
