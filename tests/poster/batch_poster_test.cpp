@@ -312,6 +312,20 @@ TEST_P(PostFailure, LosesNothingAndReachesTheCaller) {
   EXPECT_EQ(poster.cnt(), 1);
 }
 
+// A write of a kind without a queue that starts a failing post: the caller gets the post
+// failure and the missing-kind entry still goes to the system log.
+TEST_F(BatchPosterTest, AMissingKindStillLogsWhenItsPostFails) {
+  veltra_test::LogCapture log;
+  server.set_reply(Reply::drop());
+  auto poster = make_poster();
+  for (int i = 0; i < 100; ++i) poster->write("risk_feeds", {rec(i)});
+  EXPECT_THROW(poster->write("bogus_feeds", {rec(100)}), veltra::Error);
+  EXPECT_EQ(poster->cnt(), 101);
+  EXPECT_EQ(poster->queued("risk_feeds"), 100u);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message, "bogus_feeds not exist in queue");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Transport, PostFailure,
     ::testing::Values(FailureCase{"server_down", Reply{}, true, "onnect"},

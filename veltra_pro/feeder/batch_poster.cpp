@@ -48,9 +48,11 @@ static_assert(BatchPoster::keys[kPortfolioIndex] == "portfolio_feeds");
 
 struct BatchPoster::Impl {
   BatchPosterOptions options;
-  std::unique_ptr<CURL, EasyDeleter> _session;
+  // The handle points at the header list and the error buffer: declared after them, so
+  // it is cleaned up first.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, EasyDeleter> _session;
 
   mutable std::recursive_mutex mutex;
   std::int64_t cnt = 0;

@@ -4,8 +4,16 @@
 // post, that 100 writes have come since, or that it is the run's second portfolio write.
 //
 // Thread rule: every public operation takes one re-entrant lock, so writes may come from
-// any thread, and the "not exist in queue" entry on the system log may come back into
-// write() on the same thread.
+// any thread. The "not exist in queue" entry goes to the system log after the lock is
+// released: the log capture brings it back into write() as a log record, and a log
+// handler on another thread may hold its own lock while it waits for this one.
+//
+// A failed post (no connection, reset, time limit) loses nothing: the queues are emptied
+// only after the post returned, the write that started it still counts and queues its
+// own records behind them, and the caller gets a veltra::Error naming the URL and
+// libcurl's reason. cnt and last_flush_time keep their values, so a post that was due to
+// the 100 writes or the 3 seconds is tried again by the next write. The server's reply is
+// not examined: any HTTP status counts as delivered.
 
 #include <array>
 #include <chrono>
@@ -23,8 +31,8 @@
 namespace veltra_pro {
 
 struct BatchPosterOptions {
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds post_timeout{30000};  // the whole post
+  std::chrono::milliseconds connect_timeout{5000};  // to open a connection
+  std::chrono::milliseconds post_timeout{30000};    // the whole post, connecting included
   // Seconds of the system clock with fraction; tests may steer it.
   std::function<double()> clock;  // empty: the system clock
 };
