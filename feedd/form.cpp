@@ -3,41 +3,46 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace veltra_feedd {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-// Decodes text into out; returns the offset of a bad escape, or npos.
+// Hex digit values; -1 for anything else.
+constexpr auto hex_table = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
+
+// Decodes text into out; returns the offset of a bad escape, or npos. Most of a JSON text
+// is escaped in a form, so this writes through a pointer instead of appending.
 std::size_t decode_into(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  out.resize(text.size());  // decoding never lengthens
+  char* dst = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   while (p < end) {
-    // Copy the run up to the next escape or '+' in one go: most of a JSON text is
-    // escaped, but ids, numbers and names are long plain runs.
-    const char* q = p;
-    while (q < end && *q != '%' && *q != '+') ++q;
-    out.append(p, q);
-    if (q == end) break;
-    if (*q == '+') {
-      out.push_back(' ');
-      p = q + 1;
-      continue;
+    const unsigned char c = *p;
+    if (c == '%') {
+      const int hi = p + 1 < end ? hex_table[p[1]] : -1;
+      const int lo = p + 2 < end ? hex_table[p[2]] : -1;
+      if ((hi | lo) < 0) {
+        return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+      }
+      *dst++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
+    } else {
+      *dst++ = c == '+' ? ' ' : static_cast<char>(c);
+      ++p;
     }
-    const int hi = q + 1 < end ? hex_value(q[1]) : -1;
-    const int lo = q + 2 < end ? hex_value(q[2]) : -1;
-    if (hi < 0 || lo < 0) return static_cast<std::size_t>(q - text.data());
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    p = q + 3;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return std::string_view::npos;
 }
 

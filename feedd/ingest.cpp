@@ -63,16 +63,26 @@ std::string valid_utf8(std::string_view s) {
 namespace {
 
 // Parse flags: NaN/Infinity where a number goes, UTF-8 checked, numbers handed over as
-// their text so that integers, reals and non-finite values are told apart exactly.
-constexpr unsigned parse_flags = rapidjson::kParseNanAndInfFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
+// their text so that integers, reals and non-finite values are told apart exactly, and
+// texts decoded in place so that nothing is copied.
+constexpr unsigned parse_flags =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+
+using Stream = rapidjson::InsituStringStream;
 
 // SAX handler for "[[v, v, ...], ...]": depth 0 outside, 1 in the outer array, 2 in a record.
 class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordsHandler> {
  public:
-  RecordsHandler(KindBatch& batch, std::size_t width, rapidjson::StringStream& stream)
-      : _batch(batch), _width(width), _stream(stream) {}
+  RecordsHandler(KindBatch& batch, std::size_t width, Stream& stream)
+      : _batch(batch), _width(width), _stream(stream) {
+    // Only a \uD800-\uDFFF escape can make a surrogate; most texts have none.
+    const auto& j = batch.json;
+    for (auto p = j.find("\\u"); p != std::string::npos && !_surrogate_escapes;
+         p = j.find("\\u", p + 2)) {
+      _surrogate_escapes = p + 2 < j.size() && (j[p + 2] == 'd' || j[p + 2] == 'D');
+    }
+  }
 
   bool Null() { return value(Cell{}); }
   bool Bool(bool b) { return value(Cell{Cell::Type::integer, b ? 1 : 0}); }
@@ -92,14 +102,14 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     const std::string_view s(str, len);
     // The reader turns an unpaired low surrogate escape (\udc00) into bytes that are not
     // UTF-8; such text would come back broken, so it is refused like raw invalid UTF-8.
-    for (auto p = s.find('\xed'); p != std::string_view::npos; p = s.find('\xed', p + 1)) {
+    for (auto p = _surrogate_escapes ? s.find('\xed') : std::string_view::npos;
+         p != std::string_view::npos; p = s.find('\xed', p + 1)) {
       if (p + 1 < s.size() && static_cast<unsigned char>(s[p + 1]) >= 0xa0) {
         return fail_value("an unpaired UTF-16 surrogate escape is not text");
       }
     }
-    Cell c{Cell::Type::text, static_cast<std::int64_t>(_batch.text.size())};
+    Cell c{Cell::Type::text, static_cast<std::int64_t>(str - _batch.text.data())};
     c.len = len;
-    _batch.text.append(s);
     return value(c);
   }
 
@@ -222,11 +232,12 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   KindBatch& _batch;
   const std::size_t _width;
-  rapidjson::StringStream& _stream;
+  Stream& _stream;
   int _depth = 0;
   std::size_t _count = 0;
   std::size_t _record_start = 0;
   bool _lossy = false;
+  bool _surrogate_escapes = false;
   std::string _error;
   std::optional<std::size_t> _error_record;
 };
@@ -245,7 +256,8 @@ KindBatch parse_records(std::size_t kind, std::string json) {
     throw PostError(fmt::format("JSON text does not parse: a NUL byte at offset {}", nul), name);
   }
   batch.cells.reserve(batch.json.size() / 8);
-  rapidjson::StringStream stream(batch.json.c_str());
+  batch.text = batch.json;
+  Stream stream(batch.text.data());
   RecordsHandler handler(batch, k.width(), stream);
   rapidjson::Reader reader;
   const auto result = reader.Parse<parse_flags>(stream, handler);

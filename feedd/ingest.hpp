@@ -17,7 +17,7 @@ namespace veltra_feedd {
 struct Cell {
   enum class Type : std::uint8_t { null, integer, real, text };
   Type type = Type::null;
-  std::int64_t i = 0;     // integer (booleans as 0/1); for text the offset in KindBatch::text
+  std::int64_t i = 0;     // integer (booleans as 0/1); for text its offset in KindBatch::text
   double d = 0.0;         // real
   std::uint32_t len = 0;  // text length
 };
@@ -27,8 +27,8 @@ struct KindBatch {
   std::size_t kind = 0;     // index into kinds()
   std::size_t records = 0;
   std::vector<Cell> cells;  // records * width, record after record
-  std::string text;         // the bytes of every text cell
-  std::string json;         // the field's JSON text (raw spans point into it)
+  std::string json;         // the field's JSON text as posted (raw spans point into it)
+  std::string text;         // a copy of it parsed in place: text cells point into it
   // Per record: the span of its JSON text in `json` when a column cannot hold one of its
   // values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
   std::vector<std::pair<std::size_t, std::size_t>> raw;

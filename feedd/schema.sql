@@ -14,6 +14,11 @@
 --
 -- Every statement may run again on an existing database: the server runs this file at
 -- each start.
+--
+-- The feed tables have no index besides the row id, so that storing a record touches one
+-- b-tree only; the runs table below answers which runs there are and where their rows lie.
+-- To query the feed tables by backtest in SQL, add an index of your own, for example
+--   CREATE INDEX position_feeds_by_backtest ON position_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS risk_feeds (
   id INTEGER PRIMARY KEY,
@@ -32,7 +37,6 @@ CREATE TABLE IF NOT EXISTS risk_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS risk_feeds_by_backtest ON risk_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS account_feeds (
   id INTEGER PRIMARY KEY,
@@ -48,7 +52,6 @@ CREATE TABLE IF NOT EXISTS account_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS account_feeds_by_backtest ON account_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS position_feeds (
   id INTEGER PRIMARY KEY,
@@ -79,7 +82,6 @@ CREATE TABLE IF NOT EXISTS position_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS position_feeds_by_backtest ON position_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS plot_feeds (
   id INTEGER PRIMARY KEY,
@@ -91,7 +93,6 @@ CREATE TABLE IF NOT EXISTS plot_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS plot_feeds_by_backtest ON plot_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS log_feeds (
   id INTEGER PRIMARY KEY,
@@ -103,7 +104,6 @@ CREATE TABLE IF NOT EXISTS log_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS log_feeds_by_backtest ON log_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS trade_feeds (
   id INTEGER PRIMARY KEY,
@@ -123,7 +123,6 @@ CREATE TABLE IF NOT EXISTS trade_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS trade_feeds_by_backtest ON trade_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS portfolio_feeds (
   id INTEGER PRIMARY KEY,
@@ -145,4 +144,19 @@ CREATE TABLE IF NOT EXISTS portfolio_feeds (
   received_at TEXT NOT NULL,
   raw_json TEXT
 );
-CREATE INDEX IF NOT EXISTS portfolio_feeds_by_backtest ON portfolio_feeds (backtest_id);
+
+-- One row per run and kind, kept with every post in the same transaction: the number of
+-- records, the first and last date-time (calendar_dt; NULL for log_feeds, whose datetime
+-- may be "None" or a wall-clock time) and the first and last row id of the run's records
+-- in the kind's table. The server rebuilds it from the feed tables when it is missing.
+CREATE TABLE IF NOT EXISTS runs (
+  algorithm_id,
+  backtest_id,
+  kind TEXT NOT NULL,
+  records INTEGER NOT NULL,
+  first_dt,
+  last_dt,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id, algorithm_id, kind);

@@ -24,7 +24,15 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
+std::string sql_name(std::string_view name) { return fmt::format("\"{}\"", name); }
+
+// Rows per multi-row INSERT: one statement per power of two up to 16 rows (less work per
+// row than one statement per row); a batch is stored in the largest chunks that fit.
+constexpr std::size_t chunk_sizes = 5;  // 1, 2, 4, 8, 16 rows
+// WAL pages after a commit from which the checkpoint thread runs (SQLite's own default),
+// and from which the writer checkpoints itself because that thread has fallen behind.
+constexpr int checkpoint_pages = 1000;
+constexpr int writer_checkpoint_pages = 50000;
 
 // A column value of any SQLite type, ordered as SQLite orders them (NULL, numbers, text).
 struct SqlValue {
@@ -100,6 +108,72 @@ void write_value(Writer& w, const SqlValue& v) {
   }
 }
 
+void bind_cell(sqlite3_stmt* st, int index, const KindBatch& batch, const Cell& cell) {
+  switch (cell.type) {
+    case Cell::Type::null:
+      sqlite3_bind_null(st, index);
+      break;
+    case Cell::Type::integer:
+      sqlite3_bind_int64(st, index, cell.i);
+      break;
+    case Cell::Type::real:
+      sqlite3_bind_double(st, index, cell.d);
+      break;
+    case Cell::Type::text:
+      // Bound without a copy: the batch outlives the statement's use of it.
+      sqlite3_bind_text(st, index, batch.text.data() + cell.i, static_cast<int>(cell.len),
+                        SQLITE_STATIC);
+      break;
+  }
+}
+
+// SQLite's order of values: NULL, then numbers, then texts by their bytes.
+int compare_cells(const KindBatch& b, const Cell& x, const Cell& y) {
+  const auto rank = [](const Cell& c) {
+    return c.type == Cell::Type::null ? 0 : c.type == Cell::Type::text ? 2 : 1;
+  };
+  if (rank(x) != rank(y)) return rank(x) < rank(y) ? -1 : 1;
+  switch (rank(x)) {
+    case 0:
+      return 0;
+    case 1: {
+      if (x.type == Cell::Type::integer && y.type == Cell::Type::integer) {
+        return x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+      }
+      const double a = x.type == Cell::Type::integer ? static_cast<double>(x.i) : x.d;
+      const double c = y.type == Cell::Type::integer ? static_cast<double>(y.i) : y.d;
+      return a < c ? -1 : a > c ? 1 : 0;
+    }
+    default:
+      return b.text_of(x).compare(b.text_of(y));
+  }
+}
+
+bool same_cell(const KindBatch& b, const Cell& x, const Cell& y) {
+  if (x.type != y.type) return false;
+  switch (x.type) {
+    case Cell::Type::null:
+      return true;
+    case Cell::Type::integer:
+      return x.i == y.i;
+    case Cell::Type::real:
+      return x.d == y.d;
+    default:
+      return b.text_of(x) == b.text_of(y);
+  }
+}
+
+// The records of one run in one batch: count, date-time span and row id span.
+struct RunRows {
+  const Cell* algorithm_id;
+  const Cell* backtest_id;
+  std::int64_t records = 0;
+  const Cell* first_dt = nullptr;
+  const Cell* last_dt = nullptr;
+  std::int64_t first_id = 0;
+  std::int64_t last_id = 0;
+};
+
 }  // namespace
 
 std::string utc_now_text() {
@@ -117,7 +191,9 @@ void FeedStore::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finaliz
 
 FeedStore::FeedStore(const std::string& path_) : path(path_) {
   try {
-    _db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // No mutex inside SQLite: each connection is only used under its own lock here.
+    _db = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     _db->setBusyTimeout(5000);
     const auto mode = _db->execAndGet("PRAGMA journal_mode=WAL").getString();
     if (mode != "wal") {
@@ -130,46 +206,135 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     {
       SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
       check_layout(true);  // before the schema, whose indexes would fail on other tables
+      const bool had_runs = _db->tableExists("runs");
       _db->exec(std::string(schema_sql()));
       check_layout(false);
+      if (!had_runs) rebuild_runs();
       tx.commit();
     }
     for (std::size_t k = 0; k < kinds().size(); ++k) {
       const auto& kind = kinds()[k];
-      std::string cols, marks;
+      std::string cols, row;
       for (auto f : kind.fields) {
-        cols += quoted(f) + ", ";
-        marks += "?, ";
+        cols += sql_name(f) + ", ";
+        row += "?, ";
       }
-      _insert[k] = prepare(*_db, fmt::format("INSERT INTO {} ({}\"received_at\", \"raw_json\") "
-                                             "VALUES ({}?, ?)",
-                                             quoted(kind.name), cols, marks));
+      row = "(" + row + "?, ?)";
+      const auto insert = fmt::format("INSERT INTO {} ({}\"received_at\", \"raw_json\") VALUES ",
+                                      sql_name(kind.name), cols);
+      std::string rows = row;
+      for (std::size_t c = 0; c < chunk_sizes; ++c) {
+        _insert[k][c] = prepare(*_db, insert + rows);
+        rows += ", " + rows;
+      }
     }
-    _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY);
+    _run_update = prepare(*_db,
+                          "UPDATE runs SET records = records + ?4, "
+                          "first_dt = coalesce(min(first_dt, ?5), first_dt, ?5), "
+                          "last_dt = coalesce(max(last_dt, ?6), last_dt, ?6), "
+                          "first_id = min(first_id, ?7), last_id = max(last_id, ?8) "
+                          "WHERE backtest_id IS ?2 AND algorithm_id IS ?1 AND kind = ?3");
+    _run_insert = prepare(*_db,
+                          "INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
+                          "last_dt, first_id, last_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     _reader->setBusyTimeout(5000);
+    _checkpointer = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE |
+                                                                 SQLITE_OPEN_NOMUTEX);
+    _checkpointer->setBusyTimeout(5000);
+    // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
+    sqlite3_wal_hook(_db->getHandle(), &FeedStore::on_wal_commit, this);
+    _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
   } catch (const SQLite::Exception& e) {
     throw StoreError(fmt::format("database {}: {}", path, e.what()));
   }
 }
 
-FeedStore::~FeedStore() = default;
+FeedStore::~FeedStore() {
+  if (_checkpoint_thread.joinable()) {
+    {
+      std::lock_guard lock(_checkpoint_mutex);
+      _closing = true;
+    }
+    _checkpoint_wanted.notify_one();
+    _checkpoint_thread.join();
+  }
+  if (_db) sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
+  // The writer closes last (members in reverse order): the last connection to close
+  // checkpoints the whole log and removes it.
+}
+
+int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* store = static_cast<FeedStore*>(self);
+  if (pages >= writer_checkpoint_pages) {
+    // The checkpoint thread cannot keep up: bound the log here, as SQLite would.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= checkpoint_pages) {
+    {
+      std::lock_guard lock(store->_checkpoint_mutex);
+      store->_checkpoint_due = true;
+    }
+    store->_checkpoint_wanted.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void FeedStore::checkpoint_loop() {
+  std::unique_lock lock(_checkpoint_mutex);
+  while (true) {
+    _checkpoint_wanted.wait(lock, [this] { return _checkpoint_due || _closing; });
+    if (_closing) return;
+    _checkpoint_due = false;
+    lock.unlock();
+    // PASSIVE: copies what no reader still needs and never blocks the writer. A failure
+    // only delays the copy; the log stays valid and the next commit asks again.
+    const int rc = sqlite3_wal_checkpoint_v2(_checkpointer->getHandle(), nullptr,
+                                             SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      fmt::print(stderr, "veltra-feedd: database {}: checkpoint failed: {}\n", path,
+                 sqlite3_errmsg(_checkpointer->getHandle()));
+    }
+    lock.lock();
+  }
+}
 
 void FeedStore::check_layout(bool existing_only) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
   for (const auto& kind : kinds()) {
     std::vector<std::string> want{"id"};
     for (auto f : kind.fields) want.emplace_back(f);
     want.emplace_back("received_at");
     want.emplace_back("raw_json");
+    tables.emplace_back(kind.name, std::move(want));
+  }
+  tables.emplace_back("runs", std::vector<std::string>{"algorithm_id", "backtest_id", "kind",
+                                                       "records", "first_dt", "last_dt",
+                                                       "first_id", "last_id"});
+  for (const auto& [name, want] : tables) {
     std::vector<std::string> have;
-    SQLite::Statement q(*_db, fmt::format("PRAGMA table_info({})", quoted(kind.name)));
+    SQLite::Statement q(*_db, fmt::format("PRAGMA table_info({})", sql_name(name)));
     while (q.executeStep()) have.push_back(q.getColumn(1).getString());
     if (existing_only && have.empty()) continue;
     if (have != want) {
       throw StoreError(fmt::format(
           "database {}: table {} has the columns ({}), this server writes ({}); use another "
           "--db file",
-          path, kind.name, fmt::join(have, ", "), fmt::join(want, ", ")));
+          path, name, fmt::join(have, ", "), fmt::join(want, ", ")));
     }
+  }
+}
+
+void FeedStore::rebuild_runs() {
+  for (const auto& kind : kinds()) {
+    const std::string dt =
+        kind.run_time_field >= 0
+            ? sql_name(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
+            : "NULL";
+    _db->exec(fmt::format("INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
+                          "last_dt, first_id, last_id) SELECT algorithm_id, backtest_id, '{0}', "
+                          "count(*), min({1}), max({1}), min(id), max(id) FROM {2} "
+                          "GROUP BY algorithm_id, backtest_id",
+                          kind.name, dt, sql_name(kind.name)));
   }
 }
 
@@ -191,51 +356,88 @@ void FeedStore::insert(const Post& post, std::string_view received_at) {
   std::lock_guard lock(_write_mutex);
   try {
     SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const auto& batch : post.batches) {
-      const auto& kind = kinds()[batch.kind];
-      sqlite3_stmt* st = _insert[batch.kind].get();
-      const int width = static_cast<int>(kind.width());
-      // Text is bound without a copy: the batch outlives the statement's use of it.
-      sqlite3_bind_text(st, width + 1, received_at.data(), static_cast<int>(received_at.size()),
-                        SQLITE_STATIC);
-      const Cell* cell = batch.cells.data();
-      for (std::size_t r = 0; r < batch.records; ++r) {
-        for (int j = 1; j <= width; ++j, ++cell) {
-          switch (cell->type) {
-            case Cell::Type::null:
-              sqlite3_bind_null(st, j);
-              break;
-            case Cell::Type::integer:
-              sqlite3_bind_int64(st, j, cell->i);
-              break;
-            case Cell::Type::real:
-              sqlite3_bind_double(st, j, cell->d);
-              break;
-            case Cell::Type::text:
-              sqlite3_bind_text(st, j, batch.text.data() + cell->i, static_cast<int>(cell->len),
-                                SQLITE_STATIC);
-              break;
-          }
-        }
-        const auto raw = batch.raw_of(r);
-        if (raw.empty()) {
-          sqlite3_bind_null(st, width + 2);
-        } else {
-          sqlite3_bind_text(st, width + 2, raw.data(), static_cast<int>(raw.size()),
-                            SQLITE_STATIC);
-        }
-        const int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) {
-          sqlite3_clear_bindings(st);
-          fail(*_db, fmt::format("storing record {} of {}", r, kind.name));
-        }
-      }
-      sqlite3_clear_bindings(st);  // drop the pointers into this post
-    }
+    for (const auto& batch : post.batches) insert_rows(batch, received_at);
     tx.commit();
   } catch (const SQLite::Exception& e) {
     throw StoreError(fmt::format("database {}: storing a post: {}", path, e.what()));
+  }
+}
+
+void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at) {
+  const auto& kind = kinds()[batch.kind];
+  const int width = static_cast<int>(kind.width());
+  const int per_row = width + 2;
+  std::vector<RunRows> runs;
+  std::size_t r = 0;
+  while (r < batch.records) {
+    std::size_t c = chunk_sizes - 1;
+    while ((std::size_t{1} << c) > batch.records - r) --c;
+    sqlite3_stmt* st = _insert[batch.kind][c].get();
+    const std::size_t rows = std::size_t{1} << c;
+    const Cell* cell = batch.cells.data() + r * static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < rows; ++k) {
+      const int base = static_cast<int>(k) * per_row;
+      for (int j = 1; j <= width; ++j, ++cell) bind_cell(st, base + j, batch, *cell);
+      sqlite3_bind_text(st, base + width + 1, received_at.data(),
+                        static_cast<int>(received_at.size()), SQLITE_STATIC);
+      const auto raw = batch.raw_of(r + k);
+      if (raw.empty()) {
+        sqlite3_bind_null(st, base + width + 2);
+      } else {
+        sqlite3_bind_text(st, base + width + 2, raw.data(), static_cast<int>(raw.size()),
+                          SQLITE_STATIC);
+      }
+    }
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);  // drop the pointers into this post
+    if (rc != SQLITE_DONE) fail(*_db, fmt::format("storing record {} of {}", r, kind.name));
+    // The rows of one INSERT get consecutive ids, the last one reported by SQLite.
+    const std::int64_t last = sqlite3_last_insert_rowid(_db->getHandle());
+    for (std::size_t k = 0; k < rows; ++k, ++r) {
+      const Cell* rec = batch.cells.data() + r * static_cast<std::size_t>(width);
+      const std::int64_t id = last - static_cast<std::int64_t>(rows - 1 - k);
+      RunRows* run = runs.empty() ? nullptr : &runs.back();
+      if (!run || !same_cell(batch, *run->algorithm_id, rec[0]) ||
+          !same_cell(batch, *run->backtest_id, rec[1])) {
+        run = nullptr;
+        for (auto& g : runs) {
+          if (same_cell(batch, *g.algorithm_id, rec[0]) && same_cell(batch, *g.backtest_id, rec[1])) {
+            run = &g;
+          }
+        }
+        if (!run) run = &runs.emplace_back(RunRows{&rec[0], &rec[1], 0, nullptr, nullptr, id, id});
+      }
+      ++run->records;
+      run->first_id = std::min(run->first_id, id);
+      run->last_id = std::max(run->last_id, id);
+      if (kind.run_time_field >= 0) {
+        const Cell& dt = rec[kind.run_time_field];
+        if (dt.type != Cell::Type::null) {
+          if (!run->first_dt || compare_cells(batch, dt, *run->first_dt) < 0) run->first_dt = &dt;
+          if (!run->last_dt || compare_cells(batch, dt, *run->last_dt) > 0) run->last_dt = &dt;
+        }
+      }
+    }
+  }
+  const Cell null_cell;
+  for (const auto& run : runs) {
+    for (sqlite3_stmt* st : {_run_update.get(), _run_insert.get()}) {
+      bind_cell(st, 1, batch, *run.algorithm_id);
+      bind_cell(st, 2, batch, *run.backtest_id);
+      sqlite3_bind_text(st, 3, kind.name.data(), static_cast<int>(kind.name.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 4, run.records);
+      bind_cell(st, 5, batch, run.first_dt ? *run.first_dt : null_cell);
+      bind_cell(st, 6, batch, run.last_dt ? *run.last_dt : null_cell);
+      sqlite3_bind_int64(st, 7, run.first_id);
+      sqlite3_bind_int64(st, 8, run.last_id);
+      const int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      if (rc != SQLITE_DONE) fail(*_db, fmt::format("counting the records of {}", kind.name));
+      if (st == _run_update.get() && sqlite3_changes(_db->getHandle()) > 0) break;
+    }
   }
 }
 
@@ -259,32 +461,25 @@ std::string FeedStore::runs_json() {
           }
         }
       } end{*_reader};
-      for (std::size_t k = 0; k < kinds().size(); ++k) {
-        const auto& kind = kinds()[k];
-        const std::string span =
-            kind.run_time_field >= 0
-                ? fmt::format("min({0}), max({0})",
-                              quoted(kind.fields[static_cast<std::size_t>(kind.run_time_field)]))
-                : "NULL, NULL";
-        const auto st = prepare(*_reader, fmt::format(
-                                              "SELECT algorithm_id, backtest_id, count(*), {} "
-                                              "FROM {} GROUP BY algorithm_id, backtest_id",
-                                              span, quoted(kind.name)));
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-          auto& run = runs[{SqlValue::read(st.get(), 0), SqlValue::read(st.get(), 1)}];
-          run.counts[k] = sqlite3_column_int64(st.get(), 2);
-          auto lo = SqlValue::read(st.get(), 3);
-          auto hi = SqlValue::read(st.get(), 4);
-          if (lo.type != SQLITE_NULL && (run.first.type == SQLITE_NULL || lo < run.first)) {
-            run.first = std::move(lo);
-          }
-          if (hi.type != SQLITE_NULL && (run.last.type == SQLITE_NULL || run.last < hi)) {
-            run.last = std::move(hi);
-          }
+      const auto st = prepare(*_reader,
+                              "SELECT algorithm_id, backtest_id, kind, records, first_dt, last_dt "
+                              "FROM runs");
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+        if (!kind) continue;  // a row this server did not write
+        auto& run = runs[{SqlValue::read(st.get(), 0), SqlValue::read(st.get(), 1)}];
+        run.counts[*kind] += sqlite3_column_int64(st.get(), 3);
+        auto lo = SqlValue::read(st.get(), 4);
+        auto hi = SqlValue::read(st.get(), 5);
+        if (lo.type != SQLITE_NULL && (run.first.type == SQLITE_NULL || lo < run.first)) {
+          run.first = std::move(lo);
         }
-        if (rc != SQLITE_DONE) fail(*_reader, fmt::format("reading {}", kind.name));
+        if (hi.type != SQLITE_NULL && (run.last.type == SQLITE_NULL || run.last < hi)) {
+          run.last = std::move(hi);
+        }
       }
+      if (rc != SQLITE_DONE) fail(*_reader, "reading the runs");
     } catch (const SQLite::Exception& e) {
       throw StoreError(fmt::format("database {}: reading the runs: {}", path, e.what()));
     }
@@ -334,12 +529,12 @@ std::string FeedStore::records_json(std::string_view backtest_id, std::size_t ki
                                     std::int64_t after, std::int64_t limit) {
   const auto& kind = kinds().at(kind_index);
   std::string cols = "id";
-  for (auto f : kind.fields) cols += ", " + quoted(f);
+  for (auto f : kind.fields) cols += ", " + sql_name(f);
   cols += ", received_at, raw_json";
   // The table name comes from the kinds table, never from the request.
   const auto sql = fmt::format("SELECT {} FROM {} WHERE backtest_id IN (?1, ?2) AND id > ?3 "
                                "ORDER BY id LIMIT ?4",
-                               cols, quoted(kind.name));
+                               cols, sql_name(kind.name));
   std::int64_t as_int = 0;
   const auto* b = backtest_id.data();
   const auto* e = b + backtest_id.size();

@@ -4,9 +4,11 @@
 // Thread rule: any thread may call any operation. Posts are stored one at a time under a
 // write lock on the writing connection; queries run on a second, read-only connection
 // under their own lock, so a query never waits for a post (WAL readers see the last
-// committed post).
+// committed post). A thread of the store checkpoints the write-ahead log on a third
+// connection, so that a post never waits for the copy into the database file.
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "feedd/ingest.hpp"
 
+struct sqlite3;
 struct sqlite3_stmt;
 namespace SQLite {
 class Database;
@@ -52,7 +56,7 @@ class FeedStore {
 
   // {"backtest_id": ..., "kind": ..., "records": [...]}: rows of one kind of one backtest
   // with id > after, by id, at most limit. A backtest id that reads as an integer matches
-  // both the integer and the text.
+  // both the integer and the text. The runs table gives the span of row ids to read.
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
                            std::int64_t limit);
 
@@ -66,15 +70,27 @@ class FeedStore {
 
   // Every table (or, before the schema ran, every existing one) has the columns written.
   void check_layout(bool existing_only);
+  void rebuild_runs();
   Stmt prepare(SQLite::Database& db, const std::string& sql);
   [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
+  void insert_rows(const KindBatch& batch, std::string_view received_at);
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+  void checkpoint_loop();
 
   // Statements are declared after their connection so that they are finalised first.
   std::mutex _write_mutex;
   std::unique_ptr<SQLite::Database> _db;
-  std::array<Stmt, 7> _insert;
+  std::array<std::array<Stmt, 5>, 7> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
+  Stmt _run_update, _run_insert;      // the runs table
   std::mutex _read_mutex;
   std::unique_ptr<SQLite::Database> _reader;
+
+  std::mutex _checkpoint_mutex;
+  std::condition_variable _checkpoint_wanted;
+  bool _checkpoint_due = false;
+  bool _closing = false;
+  std::unique_ptr<SQLite::Database> _checkpointer;
+  std::thread _checkpoint_thread;  // last: started when everything else exists
 };
 
 // Current UTC time as "YYYY-MM-DD HH:MM:SS.ffffff".

@@ -398,6 +398,9 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
       {"invalid UTF-8 in a text", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%FF%FE" +
                                        form_escape("\", 0]]"),
        "", "log_feeds", 0, "not valid UTF-8"},
+      {"UTF-8 of a surrogate", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%ED%A0%80" +
+                                   form_escape("\", 0]]"),
+       "", "log_feeds", 0, "not valid UTF-8"},
       {"overlong UTF-8", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" +
                              form_escape("\", 0]]"),
        "", "log_feeds", 0, "not valid UTF-8"},
@@ -494,6 +497,24 @@ TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
   const auto recs = json::parse(get(server->port(), "/api/v1/runs/r/trade_feeds").body)["records"];
   ASSERT_EQ(recs.size(), 5u);
   for (std::size_t i = 1; i < recs.size(); ++i) EXPECT_GT(recs[i]["id"], recs[i - 1]["id"]);
+}
+
+TEST_F(FeeddTest, RunsTableIsRebuiltFromTheFeedTablesWhenMissing) {
+  std::string before;
+  {
+    auto server = start();
+    post_all_kinds(server->port(), 3, V{std::string("rb")});
+    post_all_kinds(server->port(), 2, V{std::int64_t{9}});
+    before = get(server->port(), "/api/v1/runs").body;
+  }
+  {
+    SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
+    d.exec("DROP TABLE runs");
+  }
+  auto server = start();
+  EXPECT_EQ(get(server->port(), "/api/v1/runs").body, before);
+  const auto recs = json::parse(get(server->port(), "/api/v1/runs/9/account_feeds").body);
+  EXPECT_EQ(recs["records"].size(), 2u);
 }
 
 TEST_F(FeeddTest, ADatabaseWithOtherTablesIsRefused) {

@@ -1,0 +1,266 @@
+// Ingest throughput of veltra-feedd with the writes of realistic settlement days.
+//
+//   BM_ServerDayPosts   one post per settlement day (285 records, the body the poster
+//                       writes), back to back on one persistent libcurl handle
+//   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
+//                       its own rules (every 100 writes, second portfolio write)
+//   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
+//
+// Counters: records/s stored. BM_ServerDayPosts also reports the server's own time per post
+// (read, check, store in ms, from its --verbose lines), so the rest is HTTP and the client.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/feedd/settlement_day.hpp"
+#include "feedd/ingest.hpp"
+#include "feedd/store.hpp"
+#include "veltra_pro/feeder/batch_poster.hpp"
+
+namespace feedd_bench {
+namespace {
+
+constexpr int distinct_days = 28;
+
+std::filesystem::path scratch_dir() {
+  std::string t = (std::filesystem::temp_directory_path() / "feedd-bench-XXXXXX").string();
+  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+  return t;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The post body of one day: one field per kind, as BatchPoster::flush writes it.
+std::string day_body(int day) {
+  std::map<std::string, std::vector<Record>> by_kind;
+  for (auto& w : settlement_day(day)) {
+    auto& q = by_kind[w.kind];
+    q.insert(q.end(), w.records.begin(), w.records.end());
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (auto key : veltra_pro::BatchPoster::keys) {
+    auto it = by_kind.find(std::string(key));
+    if (it != by_kind.end()) {
+      fields.emplace_back(key, veltra_pro::wire::encode_records(it->second));
+    }
+  }
+  return veltra_pro::wire::form_body(fields);
+}
+
+const std::vector<std::string>& day_bodies() {
+  static const auto bodies = [] {
+    std::vector<std::string> b;
+    for (int d = 0; d < distinct_days; ++d) b.push_back(day_body(d));
+    return b;
+  }();
+  return bodies;
+}
+
+// veltra-feedd of this build tree on a free port, stopped with SIGTERM at the end.
+class Server {
+ public:
+  explicit Server(bool verbose) : _dir(scratch_dir()) {
+    std::vector<std::string> args = {VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:0", "--db",
+                                     (_dir / "feeds.sqlite").string()};
+    if (verbose) args.emplace_back("--verbose");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    _out = _dir / "out.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, _out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&_pid, VELTRA_FEEDD_BIN, &fa, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " VELTRA_FEEDD_BIN);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 2000; ++i) {
+      const auto out = read_file(_out);
+      if (out.find('\n') != std::string::npos) {
+        port = std::stoi(out.substr(out.rfind(':', out.find('\n')) + 1));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("veltra-feedd did not start");
+  }
+  ~Server() {
+    kill(_pid, SIGTERM);
+    int status = 0;
+    waitpid(_pid, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(_dir, ec);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/api/v1/feedgroup";
+  }
+  std::string output() const { return read_file(_out); }
+  int port = 0;
+
+ private:
+  std::filesystem::path _dir, _out;
+  pid_t _pid = -1;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Averages of "(read R, check C, store S)" over the server's --verbose lines.
+void server_times(benchmark::State& state, const std::string& out) {
+  static const std::regex line(R"(\(read ([0-9.]+), check ([0-9.]+), store ([0-9.]+)\))");
+  double read = 0, check = 0, store = 0;
+  int n = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it, ++n) {
+    read += std::stod((*it)[1]);
+    check += std::stod((*it)[2]);
+    store += std::stod((*it)[3]);
+  }
+  if (n == 0) return;
+  state.counters["srv_read_ms"] = read / n;
+  state.counters["srv_check_ms"] = check / n;
+  state.counters["srv_store_ms"] = store / n;
+}
+
+void BM_ServerDayPosts(benchmark::State& state) {
+  const auto& bodies = day_bodies();
+  const std::size_t per_post = records_of(settlement_day(0));
+  Server server(true);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  curl_slist_append(headers.get(), "Expect:");
+  const auto url = server.url();
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h.get(), CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+  std::size_t i = 0, bytes = 0, records = 0;
+  for (auto _ : state) {
+    const auto& b = bodies[i++ % bodies.size()];
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
+    if (curl_easy_perform(h.get()) != CURLE_OK) {
+      state.SkipWithError("post failed");
+      break;
+    }
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      state.SkipWithError("post refused");
+      break;
+    }
+    bytes += b.size();
+    records += per_post;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["records/post"] = static_cast<double>(per_post);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // last verbose line
+  server_times(state, server.output());
+}
+BENCHMARK(BM_ServerDayPosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_BatchPoster(benchmark::State& state) {
+  std::vector<std::vector<Write>> days;
+  for (int d = 0; d < distinct_days; ++d) days.push_back(settlement_day(d));
+  Server server(false);
+  veltra_pro::BatchPoster poster(server.url());
+  std::size_t i = 0, records = 0;
+  for (auto _ : state) {
+    for (const auto& w : days[i++ % days.size()]) {
+      poster.write(w.kind, w.records);
+      records += w.records.size();
+    }
+  }
+  poster.flush();
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["days"] = static_cast<double>(i);
+}
+BENCHMARK(BM_BatchPoster)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_Parse(benchmark::State& state) {
+  const auto& bodies = day_bodies();
+  std::size_t i = 0, records = 0;
+  for (auto _ : state) {
+    auto post = veltra_feedd::parse_post(bodies[i++ % bodies.size()],
+                                         "application/x-www-form-urlencoded");
+    records += post.records();
+    benchmark::DoNotOptimize(post);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
+
+void BM_Store(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  {
+    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    std::vector<veltra_feedd::Post> posts;
+    for (const auto& b : day_bodies()) {
+      posts.push_back(veltra_feedd::parse_post(b, "application/x-www-form-urlencoded"));
+    }
+    const auto at = veltra_feedd::utc_now_text();
+    std::size_t i = 0, records = 0;
+    for (auto _ : state) {
+      const auto& p = posts[i++ % posts.size()];
+      store.insert(p, at);
+      records += p.records();
+    }
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ParseAndStore(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  {
+    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    const auto& bodies = day_bodies();
+    std::size_t i = 0, records = 0;
+    for (auto _ : state) {
+      const auto post = veltra_feedd::parse_post(bodies[i++ % bodies.size()],
+                                                 "application/x-www-form-urlencoded");
+      store.insert(post, veltra_feedd::utc_now_text());
+      records += post.records();
+    }
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ParseAndStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace feedd_bench
+
+BENCHMARK_MAIN();
