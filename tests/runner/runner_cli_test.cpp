@@ -753,8 +753,11 @@ end
   EXPECT_THAT(gaps.err, HasSubstr("AAPL is suspended on 2017-08-07"));
 
   for (const char* config : {"run.toml", "futures.toml"}) {
+    // The examples load the plug-in; without a package configuration it stays inert, and
+    // the user's own configuration is never read by a test.
     const Result r = veltra(dir.path(), {"run", std::string(REAL_BUNDLE) + "/../" + config,
-                                         "--json", "--quiet"});
+                                         "--json", "--quiet"},
+                            "VELTRA_PRO_CONF=" + quote((dir.path() / "none.toml").string()));
     EXPECT_EQ(r.code, 0) << config << r.err;
     EXPECT_THAT(r.out, HasSubstr("\"end_date\":\"2017-12-29\"")) << config;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"trades\":0,"))) << config;
