@@ -2,6 +2,8 @@
 //
 //   BM_ServerDayPosts   one post per settlement day (285 records, the body the poster
 //                       writes), back to back on one persistent libcurl handle
+//   BM_ServerConcurrentPosts/N   the same with N clients at once (several runs feeding
+//                       one server): the server's capacity, bound by its single writer
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -185,6 +188,66 @@ void BM_ServerDayPosts(benchmark::State& state) {
   server_times(state, server.output());
 }
 BENCHMARK(BM_ServerDayPosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// One libcurl handle posting pre-encoded bodies back to back.
+class Client {
+ public:
+  explicit Client(const std::string& url) : _url(url), _h(curl_easy_init()) {
+    _headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+    curl_slist_append(_headers.get(), "Expect:");
+    curl_easy_setopt(_h.get(), CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(_h.get(), CURLOPT_HTTPHEADER, _headers.get());
+    curl_easy_setopt(_h.get(), CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(_h.get(), CURLOPT_WRITEFUNCTION, discard);
+  }
+  bool post(const std::string& body) {
+    curl_easy_setopt(_h.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(_h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (curl_easy_perform(_h.get()) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(_h.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status == 200;
+  }
+
+ private:
+  std::string _url;
+  std::unique_ptr<CURL, CurlDeleter> _h;
+  std::unique_ptr<curl_slist, SlistDeleter> _headers;
+};
+
+void BM_ServerConcurrentPosts(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int posts_per_client = 300;
+  const auto& bodies = day_bodies();
+  const std::size_t per_post = records_of(settlement_day(0));
+  Server server(false);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::size_t records = 0;
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        Client client(server.url());
+        for (int p = 0; p < posts_per_client && !failed; ++p) {
+          if (!client.post(bodies[static_cast<std::size_t>(c * 7 + p) % bodies.size()])) failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (failed) {
+      state.SkipWithError("post failed");
+      break;
+    }
+    records += per_post * posts_per_client * static_cast<std::size_t>(clients);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServerConcurrentPosts)
+    ->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BatchPoster(benchmark::State& state) {
   std::vector<std::vector<Write>> days;
