@@ -32,7 +32,7 @@ constexpr std::size_t chunk_sizes = 5;  // 1, 2, 4, 8, 16 rows
 // WAL pages after a commit from which the checkpoint thread runs (SQLite's own default),
 // and from which the writer checkpoints itself because that thread has fallen behind.
 constexpr int checkpoint_pages = 1000;
-constexpr int writer_checkpoint_pages = 50000;
+constexpr int writer_checkpoint_pages = 10000;
 
 // A column value of any SQLite type, ordered as SQLite orders them (NULL, numbers, text).
 struct SqlValue {
