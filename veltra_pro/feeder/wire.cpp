@@ -356,6 +356,27 @@ inline char* put_u_escape(char* p, unsigned unit) {
 // sequence becomes 12 chars) and the two quotes.
 inline std::size_t max_json_string_size(std::string_view utf8) { return 6 * utf8.size() + 2; }
 
+// Writes the non-ASCII UTF-8 sequence at s[i] as its UTF-16 units (a surrogate pair above
+// U+FFFF, one U+FFFD for a bad sequence) through put_unit; gives the bytes consumed.
+template <class PutUnit>
+inline std::size_t put_utf16_units(char*& p, const unsigned char* s, std::size_t n,
+                                   std::size_t i, PutUnit put_unit) {
+  char32_t cp = 0;
+  const int len = decode_utf8(s, n, i, cp);
+  if (len <= 0) {
+    p = put_unit(p, 0xfffd);
+    return static_cast<std::size_t>(-len);
+  }
+  if (cp < 0x10000) {
+    p = put_unit(p, cp);
+  } else {
+    const char32_t v = cp - 0x10000;
+    p = put_unit(p, 0xd800 | (v >> 10));
+    p = put_unit(p, 0xdc00 | (v & 0x3ff));
+  }
+  return static_cast<std::size_t>(len);
+}
+
 // The writers below take a pointer with enough room (max_json_size) and return the end:
 // the pointer stays in a register across a record.
 char* put_json_string(char* p, std::string_view utf8) {
@@ -391,21 +412,7 @@ char* put_json_string(char* p, std::string_view utf8) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    int len = decode_utf8(s, n, i, cp);
-    if (len > 0) {
-      if (cp < 0x10000) {
-        p = put_u_escape(p, cp);
-      } else {
-        char32_t v = cp - 0x10000;
-        p = put_u_escape(p, 0xd800 | (v >> 10));
-        p = put_u_escape(p, 0xdc00 | (v & 0x3ff));
-      }
-      i += static_cast<std::size_t>(len);
-    } else {
-      p = put_u_escape(p, 0xfffd);
-      i += static_cast<std::size_t>(-len);
-    }
+    i += put_utf16_units(p, s, n, i, put_u_escape);
   }
   *p++ = '"';
   return p;
@@ -467,21 +474,7 @@ char* put_form_json_string(char* p, std::string_view utf8) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    int len = decode_utf8(s, n, i, cp);
-    if (len > 0) {
-      if (cp < 0x10000) {
-        p = put_form_u_escape(p, cp);
-      } else {
-        char32_t v = cp - 0x10000;
-        p = put_form_u_escape(p, 0xd800 | (v >> 10));
-        p = put_form_u_escape(p, 0xdc00 | (v & 0x3ff));
-      }
-      i += static_cast<std::size_t>(len);
-    } else {
-      p = put_form_u_escape(p, 0xfffd);
-      i += static_cast<std::size_t>(-len);
-    }
+    i += put_utf16_units(p, s, n, i, put_form_u_escape);
   }
   std::memcpy(p, "%22", 3);
   return p + 3;
