@@ -29,8 +29,12 @@ std::string sql_name(std::string_view name) { return fmt::format("\"{}\"", name)
 // Rows per multi-row INSERT: one statement per power of two up to 16 rows (less work per
 // row than one statement per row); a batch is stored in the largest chunks that fit.
 constexpr std::size_t chunk_sizes = 5;  // 1, 2, 4, 8, 16 rows
-// WAL pages after a commit from which the checkpoint thread runs (SQLite's own default),
-// and from which the writer checkpoints itself because that thread has fallen behind.
+// WAL pages after a commit from which the checkpoint thread copies pages into the database
+// (SQLite's own default), and from which the writer checkpoints too. The thread, running
+// beside the writes, never quite catches up with the last post, so under a steady stream
+// the log would never start over; the writer's checkpoint, between two posts, copies the
+// pages the thread has not yet copied and lets the next post start the log afresh. It is
+// rare because each of its syncs costs a post milliseconds: the log stays below ~40 MB.
 constexpr int checkpoint_pages = 1000;
 constexpr int writer_checkpoint_pages = 10000;
 
@@ -242,6 +246,11 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     _checkpointer = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE |
                                                                  SQLITE_OPEN_NOMUTEX);
     _checkpointer->setBusyTimeout(5000);
+    // A connection checkpoints only once it has read the file and so opened its log.
+    if (_checkpointer->execAndGet("PRAGMA journal_mode").getString() != "wal") {
+      throw StoreError(fmt::format("database {}: the checkpoint connection is not in WAL mode",
+                                   path));
+    }
     // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
     sqlite3_wal_hook(_db->getHandle(), &FeedStore::on_wal_commit, this);
     _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
@@ -267,7 +276,6 @@ FeedStore::~FeedStore() {
 int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* store = static_cast<FeedStore*>(self);
   if (pages >= writer_checkpoint_pages) {
-    // The checkpoint thread cannot keep up: bound the log here, as SQLite would.
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= checkpoint_pages) {
     {

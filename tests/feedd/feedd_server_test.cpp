@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -497,6 +498,25 @@ TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
   const auto recs = json::parse(get(server->port(), "/api/v1/runs/r/trade_feeds").body)["records"];
   ASSERT_EQ(recs.size(), 5u);
   for (std::size_t i = 1; i < recs.size(); ++i) EXPECT_GT(recs[i]["id"], recs[i - 1]["id"]);
+}
+
+TEST_F(FeeddTest, TheWriteAheadLogIsCheckpointedWhilePostsComeIn) {
+  auto server = start();
+  std::vector<std::vector<V>> positions;
+  for (int i = 0; i < 200; ++i) positions.push_back(sample_record("position_feeds", i % 2, V{std::string("w")}));
+  const auto body = form({{"position_feeds", json_records(positions)}});
+  constexpr int posts = 100;  // about 6 MB of log
+  for (int p = 0; p < posts; ++p) ASSERT_EQ(post(server->port(), body).status, 200) << p;
+  // Only a checkpoint writes the database file itself while the server runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(db) < (2u << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(db), 2u << 20) << "no checkpoint while posts came in";
+  EXPECT_EQ(count_rows(db, "position_feeds"), posts * 200);
+  EXPECT_EQ(server->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  EXPECT_EQ(count_rows(db, "position_feeds"), posts * 200);
 }
 
 TEST_F(FeeddTest, RunsTableIsRebuiltFromTheFeedTablesWhenMissing) {
