@@ -85,7 +85,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
 
   bool Null() { return value(Cell{}); }
-  bool Bool(bool b) { return value(Cell{Cell::Type::integer, b ? 1 : 0}); }
+  bool Bool(bool b) { return value(Cell::integer(b ? 1 : 0)); }
   bool Int(int) { return unexpected_number(); }
   bool Uint(unsigned) { return unexpected_number(); }
   bool Int64(std::int64_t) { return unexpected_number(); }
@@ -108,9 +108,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         return fail_value("an unpaired UTF-16 surrogate escape is not text");
       }
     }
-    Cell c{Cell::Type::text, static_cast<std::int64_t>(str - _batch.text.data())};
-    c.len = len;
-    return value(c);
+    return value(Cell::text(static_cast<std::size_t>(str - _batch.text.data()), len));
   }
 
   bool StartObject() { return container("an object"); }
@@ -179,35 +177,30 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   bool unexpected_number() { return fail("number not read as text"); }
 
   Cell number(std::string_view t) {
-    Cell c;
     const char* const b = t.data();
     const char* const e = b + t.size();
     const std::size_t lead = (!t.empty() && t[0] == '-') ? 1 : 0;
     if (t.size() > lead && (t[lead] == 'N' || t[lead] == 'I')) {
       _lossy = true;  // NaN, Infinity, -Infinity: NULL in the column, kept in raw_json
-      return c;
+      return Cell{};
     }
     const bool integral = t.find_first_of(".eE") == std::string_view::npos;
     if (integral) {
       std::int64_t i = 0;
       const auto r = std::from_chars(b, e, i);
-      if (r.ec == std::errc{} && r.ptr == e) {
-        c.type = Cell::Type::integer;
-        c.i = i;
-        return c;
-      }
+      if (r.ec == std::errc{} && r.ptr == e) return Cell::integer(i);
     }
-    c.type = Cell::Type::real;
-    const auto r = std::from_chars(b, e, c.d);
+    double d = 0;
+    const auto r = std::from_chars(b, e, d);
     if (r.ec != std::errc{} || r.ptr != e) {
       // Out of the range of a double (1e-400): the nearest real, the text kept.
       const std::string z(t);
-      c.d = std::strtod(z.c_str(), nullptr);
+      d = std::strtod(z.c_str(), nullptr);
       _lossy = true;
     } else if (integral) {
       _lossy = true;  // an integer beyond 64 bits held as the nearest real
     }
-    return c;
+    return Cell::real(d);
   }
 
   std::string_view field_name() const {

@@ -13,14 +13,38 @@
 
 namespace veltra_feedd {
 
-// One value of a record, as it will be bound to its column.
+// One value of a record, as it will be bound to its column. 16 bytes: a post holds one
+// per value.
 struct Cell {
   enum class Type : std::uint8_t { null, integer, real, text };
-  Type type = Type::null;
-  std::int64_t i = 0;     // integer (booleans as 0/1); for text its offset in KindBatch::text
-  double d = 0.0;         // real
+  union {
+    std::int64_t i = 0;  // integer (booleans as 0/1); for text its offset in KindBatch::text
+    double d;            // real
+  };
   std::uint32_t len = 0;  // text length
+  Type type = Type::null;
+
+  static Cell integer(std::int64_t v) {
+    Cell c;
+    c.type = Type::integer;
+    c.i = v;
+    return c;
+  }
+  static Cell real(double v) {
+    Cell c;
+    c.type = Type::real;
+    c.d = v;
+    return c;
+  }
+  static Cell text(std::size_t offset, std::uint32_t length) {
+    Cell c;
+    c.type = Type::text;
+    c.i = static_cast<std::int64_t>(offset);
+    c.len = length;
+    return c;
+  }
 };
+static_assert(sizeof(Cell) == 16);
 
 // The records of one kind in one post.
 struct KindBatch {
