@@ -441,7 +441,7 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
 }
 
 TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
-  auto server = start({"--max-body", "4096"});
+  auto server = start({"--max-body", "4k"});  // 4096 bytes
   // A valid post padded to exactly the limit is stored.
   auto rec = sample_record("log_feeds", 1, V{std::string("big")});
   const auto base = form({{"log_feeds", json_records({rec})}});
