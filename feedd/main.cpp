@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
   app.add_option("--max-body", max_body,
                  "largest accepted post body in bytes (suffixes k, m, g: 1024-based)")
       ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Validator(
+          [](std::string& bytes) {
+            return bytes == "0" ? std::string("the limit must be at least 1 byte")
+                                : std::string();
+          },
+          "", "at least 1 byte"))
       ->capture_default_str();
   app.add_flag("--allow-remote", allow_remote,
                "allow listening on an address other than loopback");
