@@ -1,0 +1,233 @@
+// VeltraProMod: what start_up wires into the host in each state, the notices it sends,
+// and what tear_down does, with real host objects, a real run context and a poster that
+// posts to a local HTTP server.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "tests/support/http_server.hpp"
+#include "tests/support/json.hpp"
+#include "veltra/errors.hpp"
+#include "veltra/time.hpp"
+#include "veltra_pro/mod.hpp"
+
+namespace fs = std::filesystem;
+using namespace veltra;
+using veltra_pro::VeltraProMod;
+
+namespace {
+
+struct LogRecordSeen {
+  std::string datetime, text;
+  std::int64_t log_tag;
+};
+
+class ModTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = fs::temp_directory_path() /
+           fmt::format("veltra-mod-test-{}-{}", ::getpid(), ++_count);
+    fs::create_directories(_dir);
+    ::setenv("VELTRA_PRO_CONF", (_dir / "veltra-pro.toml").c_str(), 1);
+    ::unsetenv("VELTRA_PRO_DALVEX_PASSWORD");
+    env.config.ensure_table("base");
+    env.config.ensure_table("mod.tolvane_data");
+    env.config.ensure_table("mod.veltra_pro");
+    env.config.set("base.strategy_file", (_dir / "no-strategy.lua").string());
+    env.config.set("base.data_bundle_path", std::string("set by the run config"));
+  }
+  void TearDown() override { fs::remove_all(_dir); }
+
+  void write_conf(const std::string& bundle_path) {
+    std::ofstream(_dir / "veltra-pro.toml")
+        << fmt::format("dalvex_username = \"user\"\ndalvex_password = \"pw\"\n"
+                       "dalvex_host = \"10.0.0.9\"\ndalvex_port = 16010\n"
+                       "bundle_path = \"{}\"\nsqlite_path = \"{}\"\npid_path = \"{}\"\n",
+                       bundle_path, (_dir / "db" / "results.sqlite").string(),
+                       (_dir / "pids").string());
+  }
+  void create_results_db() {
+    fs::create_directories(_dir / "db");
+    SQLite::Database db((_dir / "db" / "results.sqlite").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    std::ifstream schema(VELTRA_SOURCE_DIR "/schema/results.sql");
+    db.exec(std::string(std::istreambuf_iterator<char>(schema), {}));
+  }
+  ConfigTable& section() { return *env.config.find_table("mod.veltra_pro"); }
+
+  // Points the run's poster at the local server.
+  void capture(VeltraProMod& mod) {
+    mod.run_context->feeds_writer = std::make_unique<veltra_pro::BatchPoster>(server.url());
+  }
+  std::vector<LogRecordSeen> logs_posted() const {
+    std::vector<LogRecordSeen> out;
+    for (const auto& r : server.requests())
+      if (auto field = r.field("log_feeds")) {
+        const auto doc = veltra_test::parse_json(*field);
+        for (const auto& rec : doc.GetArray())
+          out.push_back({rec[2].GetString(), rec[3].GetString(), rec[4].GetInt64()});
+      }
+    return out;
+  }
+
+  Environment env;
+  veltra_test::HttpTestServer server;
+  fs::path _dir;
+  static inline int _count = 0;
+};
+
+const std::regex notice_stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.00");
+
+}  // namespace
+
+TEST_F(ModTest, InertWithoutPackageConfiguration) {
+  const std::size_t user_handlers = env.user_log.handlers.size();
+  const std::size_t system_handlers = user_system_log().handlers.size();
+  VeltraProMod mod;
+  mod.start_up(env, section());
+  EXPECT_EQ(mod.env, nullptr);
+  EXPECT_EQ(mod.mod_config, nullptr);
+  EXPECT_EQ(mod.run_context, nullptr);
+  EXPECT_EQ(mod.feeder, nullptr);
+  EXPECT_FALSE(mod.active);
+  EXPECT_TRUE(env.config.find_table("mod.tolvane_data")->empty());
+  EXPECT_EQ(env.config.get_string("base.data_bundle_path"), "set by the run config");
+  EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
+  EXPECT_EQ(user_system_log().handlers.size(), system_handlers);
+  EXPECT_FALSE(fs::exists(_dir / "db"));
+  // Nothing to flush: tear_down does nothing, whatever it is given.
+  EXPECT_NO_THROW(mod.tear_down(1, std::make_exception_ptr(Error("run failed"))));
+}
+
+TEST_F(ModTest, MissingDataServiceSectionFailsBeforeAnythingIsBuilt) {
+  write_conf(_dir.string());
+  env.config.find_table("mod")->erase("tolvane_data");
+  VeltraProMod mod;
+  EXPECT_THROW(mod.start_up(env, section()), ConfigError);
+  EXPECT_EQ(mod.env, nullptr);
+  EXPECT_EQ(mod.run_context, nullptr);
+  EXPECT_FALSE(fs::exists(_dir / "db"));
+}
+
+TEST_F(ModTest, InactiveRunWritesTheHostEntriesAndOnlyFlushes) {
+  write_conf(_dir.string());
+  section().set("algorithm_id", std::int64_t{7});  // one identifier only
+  const std::size_t user_handlers = env.user_log.handlers.size();
+  VeltraProMod mod;
+  mod.start_up(env, section());
+
+  const struct {
+    const char* path;
+    ConfigValue value;
+  } entries[] = {
+      {"mod.tolvane_data.dalvex_client_username", std::string("user")},
+      {"mod.tolvane_data.dalvex_client_password", std::string("pw")},
+      {"mod.tolvane_data.dalvex_client_addr", std::string("10.0.0.9")},
+      {"mod.tolvane_data.dalvex_client_port", std::int64_t{16010}},
+      {"base.data_bundle_path", _dir.string()},
+  };
+  for (const auto& e : entries) EXPECT_EQ(env.config.at(e.path), e.value) << e.path;
+  EXPECT_EQ(mod.env, &env);
+  ASSERT_NE(mod.run_context, nullptr);
+  EXPECT_FALSE(mod.run_context->activate);
+  EXPECT_EQ(mod.feeder, nullptr);
+  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
+  EXPECT_EQ(env.event_bus.listener_count(EVENT::ON_LINE_PROFILER_RESULT), 0u);
+
+  capture(mod);
+  mod.tear_down(0, std::make_exception_ptr(Error("run failed")));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "");  // the empty poster still posts
+}
+
+TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
+  create_results_db();
+  write_conf((_dir / "missing-bundle").string());
+  section().set("algorithm_id", std::string("alg"));
+  section().set("backtest_id", std::int64_t{42});
+  const std::size_t user_handlers = env.user_log.handlers.size();
+  const std::size_t system_handlers = user_system_log().handlers.size();
+
+  VeltraProMod mod;
+  mod.start_up(env, section());
+  ASSERT_TRUE(mod.active);
+  ASSERT_NE(mod.feeder, nullptr);
+  for (EVENT kind : {EVENT::TRADE, EVENT::PRE_SETTLEMENT, EVENT::POST_SYSTEM_INIT,
+                     EVENT::ON_LINE_PROFILER_RESULT})
+    EXPECT_EQ(env.event_bus.listener_count(kind), 1u) << to_string(kind);
+  ASSERT_EQ(env.user_log.handlers.size(), user_handlers + 1);
+  ASSERT_EQ(user_system_log().handlers.size(), system_handlers + 1);
+  EXPECT_NE(env.user_log.handlers.at(user_handlers),
+            user_system_log().handlers.at(system_handlers));  // two distinct sinks
+  EXPECT_TRUE(env.user_log.handlers.at(user_handlers)->bubble);
+
+  // The missing-bundle notice was queued at start-up in the run's own poster.
+  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+
+  capture(mod);
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "second report"});
+  mod.tear_down(99, std::make_exception_ptr(Error("the run broke")));
+
+  const auto logs = logs_posted();
+  ASSERT_EQ(logs.size(), 3u);
+  const char* reports[] = {" PERF report text", " PERF second report"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].log_tag, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(logs[i].text, m, notice_stamp)) << logs[i].text;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(logs[i].text.substr(22), reports[i]);
+    // The time value itself, not its stamp: the same second as the stamp.
+    EXPECT_EQ(logs[i].datetime.substr(0, 19), logs[i].text.substr(0, 19));
+  }
+  EXPECT_EQ(logs[2].text, "the run broke");  // posted by tear_down's second flush
+  EXPECT_EQ(logs[2].log_tag, 0);
+}
+
+TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlushes) {
+  write_conf(_dir.string());
+  section().set("algorithm_id", std::int64_t{1});
+  section().set("backtest_id", std::int64_t{2});
+  VeltraProMod mod;
+  mod.start_up(env, section());
+  ASSERT_TRUE(mod.active);
+  capture(mod);
+  mod.tear_down(0, nullptr);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(logs_posted().empty());
+}
+
+TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
+  // A recorded run whose feed server is gone: the exception still reaches its row.
+  create_results_db();
+  std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
+  env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
+  env.config.set("base.start_date", parse_date("2020-01-02"));
+  env.config.set("base.end_date", parse_date("2020-02-28"));
+  write_conf(_dir.string());
+  VeltraProMod mod;
+  mod.start_up(env, section());
+  ASSERT_TRUE(mod.active);
+  server.stop();
+  capture(mod);  // a poster to an address where nothing listens now
+
+  try {
+    mod.tear_down(0, std::make_exception_ptr(Error("strategy failed")));
+    FAIL() << "the failed post must be reported";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
+  }
+  SQLite::Database db((_dir / "db" / "results.sqlite").string());
+  EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
+            "strategy failed");
+}
