@@ -209,7 +209,7 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     _db->exec("PRAGMA synchronous=NORMAL");
     {
       SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
-      check_layout(true);  // before the schema, whose indexes would fail on other tables
+      check_layout(true);  // first, so that a table of another layout is named as such
       const bool had_runs = _db->tableExists("runs");
       _db->exec(std::string(schema_sql()));
       check_layout(false);
