@@ -504,9 +504,9 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   // All libraries load before any mod starts: a missing one is a configuration error.
   std::vector<LoadedMod> mods;
   try {
-    for (const auto& spec : settings.mods) {
-      mods.push_back(load_mod(spec));
-      user_system_log().debug(fmt::format("mod {}: {}", spec.name, mods.back().path.string()));
+    for (const auto& wanted : settings.mods) {
+      mods.push_back(load_mod(wanted));
+      user_system_log().debug(fmt::format("mod {}: {}", wanted.name, mods.back().path.string()));
     }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "veltra: %s\n", e.what());

@@ -22,14 +22,14 @@ fs::path executable_dir() {
   return ec ? fs::current_path() : exe.parent_path();
 }
 
-fs::path find_mod_library(const ModSpec& spec) {
+fs::path find_mod_library(const ModSpec& wanted) {
   std::error_code ec;
-  if (spec.lib) {
-    if (!fs::is_regular_file(*spec.lib, ec))
-      throw UsageError(fmt::format("mod.{}.lib: no such library: {}", spec.name, spec.lib->string()));
-    return *spec.lib;
+  if (wanted.lib) {
+    if (!fs::is_regular_file(*wanted.lib, ec))
+      throw UsageError(fmt::format("mod.{}.lib: no such library: {}", wanted.name, wanted.lib->string()));
+    return *wanted.lib;
   }
-  const std::string file = fmt::format("lib{}_mod.so", spec.name);
+  const std::string file = fmt::format("lib{}_mod.so", wanted.name);
   std::vector<fs::path> dirs;
   if (const char* env = std::getenv("VELTRA_MOD_PATH"); env && *env) {
     std::string_view rest(env);
@@ -50,28 +50,28 @@ fs::path find_mod_library(const ModSpec& spec) {
   }
   throw UsageError(fmt::format("mod.{}: no library {} in $VELTRA_MOD_PATH or beside the runner "
                                "(searched {}); set mod.{}.lib or enabled = false",
-                               spec.name, file, searched, spec.name));
+                               wanted.name, file, searched, wanted.name));
 }
 
-LoadedMod load_mod(const ModSpec& spec) {
+LoadedMod load_mod(const ModSpec& wanted) {
   LoadedMod m;
-  m.name = spec.name;
-  m.path = find_mod_library(spec);
+  m.name = wanted.name;
+  m.path = find_mod_library(wanted);
   dlerror();
   m.library.reset(dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!m.library) {
     const char* why = dlerror();
-    throw UsageError(fmt::format("mod.{}: cannot load {}: {}", spec.name, m.path.string(),
+    throw UsageError(fmt::format("mod.{}: cannot load {}: {}", wanted.name, m.path.string(),
                                  why ? why : "unknown error"));
   }
   void* entry = dlsym(m.library.get(), mod_entry_name);
   if (!entry)
-    throw UsageError(fmt::format("mod.{}: {} has no loading entry {}()", spec.name,
+    throw UsageError(fmt::format("mod.{}: {} has no loading entry {}()", wanted.name,
                                  m.path.string(), mod_entry_name));
   auto create = reinterpret_cast<ModCreateFn>(entry);
   m.mod.reset(create());
   if (!m.mod)
-    throw UsageError(fmt::format("mod.{}: {}() of {} returned no mod", spec.name,
+    throw UsageError(fmt::format("mod.{}: {}() of {} returned no mod", wanted.name,
                                  mod_entry_name, m.path.string()));
   return m;
 }

@@ -28,10 +28,10 @@ struct LoadedMod {
 
 // Where the library of [mod.NAME] is: `lib` when given, else lib<NAME>_mod.so in each folder
 // of $VELTRA_MOD_PATH and then in ../lib beside the runner. UsageError when none exists.
-std::filesystem::path find_mod_library(const ModSpec& spec);
+std::filesystem::path find_mod_library(const ModSpec& wanted);
 
 // Opens the library and creates the mod; UsageError naming the mod and the library.
-LoadedMod load_mod(const ModSpec& spec);
+LoadedMod load_mod(const ModSpec& wanted);
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();
