@@ -35,17 +35,6 @@ int decode_status(int status) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "feedd-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  _path = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(_path, ec);
-}
-
 FeeddProcess::FeeddProcess(const std::filesystem::path& dir, std::vector<std::string> args) {
   static int serial = 0;
   ++serial;

@@ -12,20 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace feedd_test {
 
-// A folder under the system temp folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+using ScratchDir = veltra_test::TempDir;
 
 // The veltra-feedd of this build tree, started with the given arguments. Its standard
 // output and error go to files in `dir`.

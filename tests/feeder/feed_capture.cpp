@@ -76,17 +76,6 @@ std::vector<Write> writes_of(const std::vector<veltra_test::RecordedRequest>& re
   return out;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "veltra-feeder-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  _path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(_path, ec);
-}
-
 FeedHarness::FeedHarness(Posting posting) {
   mod_config.set("algorithm_id", std::int64_t{7});
   mod_config.set("backtest_id", std::string("bt-42"));

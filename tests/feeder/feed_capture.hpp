@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "veltra/calendar.hpp"
 #include "veltra/config.hpp"
 #include "veltra/data_proxy.hpp"
@@ -64,17 +65,7 @@ std::vector<std::string> kinds(const std::vector<Write>& writes);
 // one field when the poster posts before every write.
 std::vector<Write> writes_of(const std::vector<veltra_test::RecordedRequest>& requests);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+using veltra_test::TempDir;
 
 enum class Posting {
   before_every_write,  // the poster's clock runs 10 s per reading: one post per write

@@ -22,24 +22,6 @@ extern char** environ;
 
 namespace rc_test {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = fs::temp_directory_path() /
-                     ("veltra-rc-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    if (fs::create_directory(candidate)) {
-      _path = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(_path, ec);
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/logging.hpp"
 #include "veltra/value.hpp"
@@ -22,19 +23,7 @@ namespace rc_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return _path; }
-  fs::path operator/(const std::string& name) const { return _path / name; }
-
- private:
-  fs::path _path;
-};
+using veltra_test::TempDir;
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
