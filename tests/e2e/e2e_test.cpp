@@ -333,20 +333,22 @@ TEST_F(EndToEnd, ProfilerReportIsOneRecordWithTagOne) {
 TEST_F(EndToEnd, LogCaptureOfBothLogs) {
   const Outcome o = run({});
   EXPECT_EQ(o.exit_code, 0) << context(o);
-  bool user_line = false, system_line = false;
+  bool user_line = false, system_line = false, no_date_line = false;
   for (const auto& l : o.logs) {
     EXPECT_EQ(l.text.find("created pid"), std::string::npos) << l.text;
     if (l.text == "2020-01-02 15:00:00 WARNING first bar") {
       user_line = true;
       EXPECT_EQ(l.datetime, "2020-01-02 15:00:00");
     }
-    if (std::regex_match(l.text, std::regex("0000-00-00 INFO strategy starts"))) {
+    if (l.text == "0000-00-00 INFO strategy starts") {
+      no_date_line = true;
       EXPECT_EQ(l.datetime, "None");  // no calendar date before the first day
     }
     if (std::regex_match(l.text, std::regex("\\S+( \\S+)? INFO data bundle .*"))) system_line = true;
   }
   EXPECT_TRUE(user_line) << "the strategy's log line arrives as '{dt} {level} {msg}'";
   EXPECT_TRUE(system_line) << "the host's system log lines arrive too";
+  EXPECT_TRUE(no_date_line) << "a line logged before the first day arrives without a date";
 }
 
 TEST_F(EndToEnd, FeedServerDownFromTheStart) {

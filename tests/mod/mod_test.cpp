@@ -177,6 +177,11 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "second report"});
   mod.tear_down(99, std::make_exception_ptr(Error("the run broke")));
 
+  // tear_down flushes first (the two reports), then queues the exception's record and
+  // posts once more.
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[0].field("log_feeds")->find("the run broke"), std::string::npos);
+  EXPECT_TRUE(server.requests()[1].field("log_feeds").has_value());
   const auto logs = logs_posted();
   ASSERT_EQ(logs.size(), 3u);
   const char* reports[] = {" PERF report text", " PERF second report"};
@@ -227,7 +232,31 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
   }
+  // The steps after the failed flush ran: the row has the exception and its log record
+  // is still queued for a later post.
   SQLite::Database db((_dir / "db" / "results.sqlite").string());
   EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
             "strategy failed");
+  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+}
+
+TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
+  // The flush fails (nothing listens), then storing the exception fails (no tables): the
+  // post's failure is the one reported, and the later steps still ran.
+  write_conf(_dir.string());
+  section().set("algorithm_id", std::int64_t{1});
+  section().set("backtest_id", std::int64_t{2});
+  VeltraProMod mod;
+  mod.start_up(env, section());
+  ASSERT_TRUE(mod.active);
+  server.stop();
+  capture(mod);
+  try {
+    mod.tear_down(0, std::make_exception_ptr(Error("strategy failed")));
+    FAIL() << "the failures must be reported";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
 }
