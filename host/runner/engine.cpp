@@ -76,6 +76,9 @@ class Backtest final : public StrategyApi {
  public:
   Backtest(const RunSettings& settings, Environment& env, bool show_progress, bool show_report)
       : _s(settings), _env(env), _show_progress(show_progress), _show_report(show_report) {}
+  // The strategy goes first: closing its Lua state runs finalizers that may call back into
+  // this object while every member is still alive.
+  ~Backtest() override { _strategy.reset(); }
 
   RunSummary run();
 

@@ -240,6 +240,8 @@ struct LuaAccess {
     const auto level = static_cast<logging::Level>(lua_tointeger(L, lua_upvalueindex(2)));
     // The text first, while no C++ object is alive: __tostring may raise.
     const int n = lua_gettop(L);
+    // One slot per argument and one per separator; a C function is promised only 20.
+    luaL_checkstack(L, 2 * n + 1, "too many arguments to logger");
     for (int i = 1; i <= n; ++i) {
       if (i > 1) lua_pushliteral(L, " ");
       luaL_tolstring(L, i, nullptr);
@@ -422,7 +424,9 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api)
   lua_settop(L, 0);
 }
 
-LuaStrategy::~LuaStrategy() = default;
+// The state closes first: its finalizers may still call the host functions, which use the
+// members below it.
+LuaStrategy::~LuaStrategy() { _lua.reset(); }
 
 void LuaStrategy::set_now(const std::string& text) {
   lua_State* L = _lua.get();

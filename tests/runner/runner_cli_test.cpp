@@ -342,6 +342,33 @@ TEST_F(RunnerTest, LuaErrorsEndTheRunWithLuasMessage) {
   }
 }
 
+// Strategies that push the bridge to its edges: many arguments to the logger, and
+// finalizers that call host functions while the Lua state closes at the end of the run.
+TEST_F(RunnerTest, LuaBridgeEdges) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    const char* err;  // on standard error
+  } cases[] = {
+      {"300 logger arguments",
+       "function init(c)\n  local t = {}\n  for i = 1, 300 do t[i] = i end\n"
+       "  logger.warn(table.unpack(t))\nend\n",
+       "1 2 3 4 5"},
+      {"finalizer calling the host at close",
+       "keep = setmetatable({}, {__gc = function() history(\"S0001\", 3)\n"
+       "  logger.warn(\"closing\") end})\n",
+       ""},
+  };
+  write_config("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_strategy(c.lua);
+    const Result r = run();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
 TEST_F(RunnerTest, HostExceptionThroughTheStrategyEndsTheRunEvenWhenLuaCatchesIt) {
   write_config("", "fail_at = \"TRADE\"\n");
   write_strategy(R"(
