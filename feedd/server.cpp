@@ -1,5 +1,7 @@
 #include "feedd/server.hpp"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 #include <rapidjson/stringbuffer.h>
@@ -101,6 +103,12 @@ void FeedServer::setup() {
   auto& svr = *_server;
   // Without it a keep-alive client waits about 40 ms per post (Nagle with delayed ACK).
   svr.set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
+  // second server bind the same address and silently take a share of the posts.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // A feed poster keeps one connection for a whole run.
   svr.set_keep_alive_max_count(std::size_t{1} << 30);
   svr.set_payload_max_length(_options.max_body);

@@ -573,6 +573,14 @@ TEST_F(FeeddTest, ListenAddressesThatAreRefused) {
   }
   // Nothing was created for a refused address.
   EXPECT_FALSE(std::filesystem::exists(db));
+  // An address another server already holds is refused, not shared with it.
+  FeeddProcess first(dir.path(), {"--listen", "127.0.0.1:0", "--db", (dir.path() / "a.sqlite").string()});
+  ASSERT_TRUE(first.running()) << first.stderr_text();
+  FeeddProcess second(dir.path(), {"--listen", "127.0.0.1:" + std::to_string(first.port()),
+                                   "--db", (dir.path() / "b.sqlite").string()});
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_NE(second.stderr_text().find("in use"), std::string::npos) << second.stderr_text();
   // Any address of 127.0.0.0/8 is loopback.
   FeeddProcess ok(dir.path(), {"--listen", "127.0.0.2:0", "--db", db.string()});
   ASSERT_TRUE(ok.running()) << ok.stderr_text();
