@@ -60,6 +60,13 @@ class ModTest : public ::testing::Test {
     std::ifstream schema(VELTRA_SOURCE_DIR "/schema/results.sql");
     db.exec(std::string(std::istreambuf_iterator<char>(schema), {}));
   }
+  // Starts mod on a run whose two identifiers are configured: active, nothing recorded.
+  void start_with_ids(VeltraProMod& mod) {
+    write_conf(_dir.string());
+    section().set("algorithm_id", std::int64_t{1});
+    section().set("backtest_id", std::int64_t{2});
+    mod.start_up(env, section());
+  }
   ConfigTable& section() { return *env.config.find_table("mod.veltra_pro"); }
 
   // Points the run's poster at the local server.
@@ -200,11 +207,8 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 }
 
 TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlushes) {
-  write_conf(_dir.string());
-  section().set("algorithm_id", std::int64_t{1});
-  section().set("backtest_id", std::int64_t{2});
   VeltraProMod mod;
-  mod.start_up(env, section());
+  start_with_ids(mod);
   ASSERT_TRUE(mod.active);
   capture(mod);
   mod.tear_down(0, nullptr);
@@ -243,11 +247,8 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
 TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
   // The flush fails (nothing listens), then storing the exception fails (no tables): the
   // post's failure is the one reported, and the later steps still ran.
-  write_conf(_dir.string());
-  section().set("algorithm_id", std::int64_t{1});
-  section().set("backtest_id", std::int64_t{2});
   VeltraProMod mod;
-  mod.start_up(env, section());
+  start_with_ids(mod);
   ASSERT_TRUE(mod.active);
   server.stop();
   capture(mod);
