@@ -17,7 +17,7 @@
 
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/json.hpp"
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace wire = veltra_pro::wire;
 using veltra::Value;

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
 

@@ -1,4 +1,4 @@
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 #include <algorithm>
 #include <array>
