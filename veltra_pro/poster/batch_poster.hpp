@@ -53,7 +53,10 @@ class BatchPoster {
 
   // Posts first when should_flush() says so, then queues the records of `arr` under key.
   // A failed post throws veltra::Error naming the URL and the reason; nothing is lost.
-  void write(std::string_view key, std::vector<Record> arr);
+  void write(std::string_view key, const std::vector<Record>& arr);
+  // The same for records built compactly (the feeder's form): they are copied into the
+  // queue, so the caller may clear and refill `records` for its next write.
+  void write_records(std::string_view key, const wire::Records& records);
   bool should_flush(bool portfolio_feed) const;
   // Posts every non-empty queue now (an empty body when all are empty).
   void flush();
