@@ -1,8 +1,9 @@
 #pragma once
 // Turns host events into feed records for the run's poster.
 //
-// Records: risk 12, portfolio 15, plot 5, position 24, account 9, trade 13 and log 5
-// fields; fields 0 to 2 are algorithm_id, backtest_id and a date-time text.
+// Records: the kinds and fields of veltra_feed/kinds.hpp (risk 12, portfolio 15, plot 5,
+// position 24, account 9, trade 13 and log 5 fields); fields 0 to 2 are algorithm_id,
+// backtest_id and a date-time text.
 //
 // The host's own classes (objects.hpp) are read through their typed snapshots; any other
 // object by attribute name, with the same values and the same nulls.
@@ -22,12 +23,10 @@
 #include "veltra/calendar.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/value.hpp"
+#include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace veltra_pro {
-
-// The date-time argument of send_log: a date-time, a text, or null.
-using LogTime = std::variant<veltra::Null, veltra::DateTime, std::string>;
 
 // Python float() of a text: surrounding whitespace allowed, the rest must be one
 // decimal number, "inf", "infinity" or "nan" (any case, optional sign), with "_" allowed

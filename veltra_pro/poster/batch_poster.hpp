@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltra_feed/kinds.hpp"
 #include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
@@ -41,9 +42,8 @@ class BatchPoster {
  public:
   using Record = wire::Record;
 
-  static constexpr std::array<std::string_view, 7> keys = {
-      "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
-      "log_feeds",  "trade_feeds",   "portfolio_feeds"};
+  // The feed kinds in the order of a post's fields (veltra_feed/kinds.hpp).
+  static constexpr const std::array<std::string_view, 7>& keys = veltra_feed::feed_kind_names;
   static constexpr std::int64_t threshold = 100;
 
   explicit BatchPoster(std::string url, BatchPosterOptions options = {});
