@@ -126,9 +126,10 @@ struct BatchPoster::Impl {
   mutable std::recursive_mutex mutex;
   std::int64_t cnt = 0;
   double last_flush_time = 0;
-  std::array<std::vector<Record>, keys.size()> feeds_queue;
+  // Each kind's records, compactly; emptied after a post with their memory kept.
+  std::array<wire::Records, keys.size()> feeds_queue;
   std::int64_t portfolio_feed_counter = 0;
-  std::string body;  // the form of the current post; its memory is kept between posts
+  wire::Body body;  // the form of the current post; its memory is kept between posts
   std::string reply;  // the start of the last reply
   std::int64_t refused_records = 0;
   // A post failed (stalled, or not delivered within the budget): later posts are tried
@@ -194,29 +195,39 @@ struct BatchPoster::Impl {
     cnt = 0;
   }
 
+  // Only after a split that stopped halfway: the records not yet handled are kept.
   void drop_handled(const std::array<std::size_t, keys.size()>& handled) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto& queue = feeds_queue[i];
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(handled[i]));
+      if (handled[i] == 0) continue;
+      wire::Records rest;
+      for (std::size_t r = handled[i]; r < queue.size(); ++r) rest.append(queue.record(r));
+      queue = std::move(rest);
     }
   }
 
-  // The form of the slices: one field per kind, in the order of keys. A whole queue gives
-  // the bytes it always gave; a part is encoded alone (only after a 413).
+  // "key=" and the form-escaped JSON of records [first, last) of one kind's queue.
+  static void append_field(wire::Body& out, std::size_t kind, const wire::Records& queue,
+                           std::size_t first, std::size_t last) {
+    out.append(keys[kind]);  // the kinds' names need no escape
+    out.append("=");
+    wire::append_records_form_escaped(out, queue, first, last);
+  }
+
+  // Counts the write, posts first when due, then queues under key with add(queue). A
+  // failed post's exception comes back in post_failure, to be rethrown once queued;
+  // `entries` gets what the system log must hear, logged once the lock is released.
+  template <class AddRecords>
+  void write(const std::string& url, std::string_view key, AddRecords add,
+             std::exception_ptr& post_failure, std::vector<std::string>& entries);
+
+  // The form of the slices: one field per kind, in the order of keys. Whole queues give
+  // the bytes a post always had; a part (only after a 413) is encoded the same way.
   void build_body(const Slices& slices) {
     body.clear();
     for (const auto& s : slices) {
-      const auto& queue = feeds_queue[s.kind];
-      if (!body.empty()) body += '&';
-      wire::append_form_escaped(body, keys[s.kind]);
-      body += '=';
-      if (s.first == 0 && s.last == queue.size()) {
-        wire::append_records_form_escaped(body, queue);
-      } else {
-        const std::vector<Record> part(queue.begin() + static_cast<std::ptrdiff_t>(s.first),
-                                       queue.begin() + static_cast<std::ptrdiff_t>(s.last));
-        wire::append_records_form_escaped(body, part);
-      }
+      if (!body.empty()) body.append("&");
+      append_field(body, s.kind, feeds_queue[s.kind], s.first, s.last);
     }
   }
 
@@ -248,7 +259,9 @@ struct BatchPoster::Impl {
   // Sends `body` until it is delivered (nullopt) or refused; throws veltra::Error when it
   // was not delivered within the budget, or hit the whole-post time limit.
   std::optional<Refusal> send(const std::string& url) {
-    set(CURLOPT_POSTFIELDS, body.data());
+    // An empty body still needs a valid pointer: libcurl takes a null one as "read
+    // the size from strlen".
+    set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     const bool one_try = failing;
     const auto limit = one_try ? std::min(options.post_timeout, options.post_timeout_after_failure)
@@ -313,34 +326,29 @@ BatchPoster::BatchPoster(std::string url_, BatchPosterOptions options)
 
 BatchPoster::~BatchPoster() = default;
 
-void BatchPoster::write(std::string_view key, std::vector<Record> arr) {
-  std::exception_ptr post_failure;
-  std::vector<std::string> entries;
-  {
-    std::lock_guard lock(_impl->mutex);
-    Impl& s = *_impl;
-    const int index = key_index(key);
-    const bool portfolio_feed = index == kPortfolioIndex;
-    if (portfolio_feed) ++s.portfolio_feed_counter;
-    if (s.should_flush(portfolio_feed)) {
-      try {
-        s.flush(url, entries);
-      } catch (...) {
-        // Nothing is lost: this write still counts and queues its records behind the
-        // ones the post left in place; the failure reaches the caller below.
-        post_failure = std::current_exception();
-      }
-    }
-    ++s.cnt;
-    if (index < 0) {
-      entries.push_back(fmt::format("{} not exist in queue", key));
-    } else {
-      auto& queue = s.feeds_queue[static_cast<std::size_t>(index)];
-      queue.insert(queue.end(), std::make_move_iterator(arr.begin()),
-                   std::make_move_iterator(arr.end()));
+template <class AddRecords>
+void BatchPoster::Impl::write(const std::string& url, std::string_view key, AddRecords add,
+                              std::exception_ptr& post_failure,
+                              std::vector<std::string>& entries) {
+  std::lock_guard lock(mutex);
+  const int index = key_index(key);
+  const bool portfolio_feed = index == kPortfolioIndex;
+  if (portfolio_feed) ++portfolio_feed_counter;
+  if (should_flush(portfolio_feed)) {
+    try {
+      flush(url, entries);
+    } catch (...) {
+      // Nothing is lost: this write still counts and queues its records behind the
+      // ones the post left in place; the failure reaches the caller below.
+      post_failure = std::current_exception();
     }
   }
-  log_errors(entries, post_failure);
+  ++cnt;
+  if (index < 0) {
+    entries.push_back(fmt::format("{} not exist in queue", key));
+  } else {
+    add(feeds_queue[static_cast<std::size_t>(index)]);
+  }
 }
 
 // Logged outside the lock: an entry comes back into write() through the log capture, and
@@ -356,6 +364,23 @@ void BatchPoster::log_errors(const std::vector<std::string>& entries,
     }
   }
   if (post_failure) std::rethrow_exception(post_failure);
+}
+
+void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
+  std::exception_ptr post_failure;
+  std::vector<std::string> entries;
+  _impl->write(
+      url, key, [&arr](wire::Records& queue) { for (const Record& r : arr) queue.append(r); },
+      post_failure, entries);
+  log_errors(entries, post_failure);
+}
+
+void BatchPoster::write_records(std::string_view key, const wire::Records& records) {
+  std::exception_ptr post_failure;
+  std::vector<std::string> entries;
+  _impl->write(url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
+               entries);
+  log_errors(entries, post_failure);
 }
 
 bool BatchPoster::should_flush(bool portfolio_feed) const {
