@@ -51,6 +51,6 @@ VELTRA_PRO_API Conf parse_conf(std::string_view text, const std::string& file);
 
 // feed_retry_seconds as a time; nullopt when absent. veltra::ConfigError naming the key and
 // the value when it is not a number from 0 to 3600.
-std::optional<std::chrono::milliseconds> feed_retry_budget(const Conf& c);
+VELTRA_PRO_API std::optional<std::chrono::milliseconds> feed_retry_budget(const Conf& c);
 
 }  // namespace veltra_pro::conf
