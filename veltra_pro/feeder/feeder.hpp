@@ -18,6 +18,7 @@
 
 #include "veltra/calendar.hpp"
 #include "veltra/environment.hpp"
+#include "veltra/risk.hpp"
 #include "veltra/value.hpp"
 #include "veltra_pro/run_context.hpp"
 
@@ -64,6 +65,9 @@ class Feeder {
   void register_event();
 
  private:
+  // The risk over the return arrays, kept as they grow (O(1) a day).
+  veltra::RiskSeries _risk;
+
   wire::Record _position_record(const std::string& order_book_id,
                                 const veltra::AttrObject& position, const veltra::Value& dt);
 };
