@@ -192,6 +192,11 @@ Reply get(int port, const std::string& path) {
   return r;
 }
 
+void settle(int port) {
+  const auto r = get(port, "/api/v1/runs");
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+}
+
 long long count_rows(const std::filesystem::path& db, std::string_view table) {
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   return d.execAndGet("SELECT count(*) FROM \"" + std::string(table) + "\"").getInt64();

@@ -70,6 +70,10 @@ Reply post(int port, const std::string& body,
            const std::string& content_type = "application/x-www-form-urlencoded");
 Reply get(int port, const std::string& path);
 
+// Waits until the server has stored every post it answered (a query waits for that) and
+// fails the test if it cannot; call it before reading the database file directly.
+void settle(int port);
+
 // Number of rows of a table of the server's database (read-only connection).
 long long count_rows(const std::filesystem::path& db, std::string_view table);
 long long count_all_rows(const std::filesystem::path& db);

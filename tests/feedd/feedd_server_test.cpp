@@ -74,6 +74,7 @@ void expect_stored(const SQLite::Column& col, const V& v, const std::string& whe
 TEST_F(FeeddTest, EveryKindIsStoredInItsOwnTableWithItsColumns) {
   auto server = start();
   const auto sent = post_all_kinds(server->port(), 3, V{std::string("bt-1")});
+  settle(server->port());
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   for (const auto& [kind, records] : sent) {
@@ -315,6 +316,7 @@ TEST_F(FeeddTest, NumbersAreKeptExactly) {
   records += "]";
   const auto r = post(server->port(), form({{"plot_feeds", records}}));
   ASSERT_EQ(r.status, 200) << r.body;
+  settle(server->port());
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   SQLite::Statement q(d, "SELECT value, raw_json FROM plot_feeds ORDER BY id");
@@ -472,6 +474,7 @@ TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
   ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
   EXPECT_EQ(chunked->status, 413);
 
+  settle(server->port());
   EXPECT_EQ(count_rows(db, "log_feeds"), 1);
   EXPECT_EQ(post(server->port(), base).status, 200);  // still serving
 }
@@ -513,6 +516,7 @@ TEST_F(FeeddTest, TheWriteAheadLogIsCheckpointedWhilePostsComeIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(std::filesystem::file_size(db), 2u << 20) << "no checkpoint while posts came in";
+  settle(server->port());
   EXPECT_EQ(count_rows(db, "position_feeds"), posts * 200);
   EXPECT_EQ(server->stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
