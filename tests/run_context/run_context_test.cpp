@@ -115,7 +115,7 @@ TEST(RunContextDecision, TableOfCases) {
     EXPECT_EQ(rc->sqlite_url, scene.db.string());
     EXPECT_EQ(rc->pid_path, scene.pids.string());
     ASSERT_TRUE(rc->conn && rc->sqlite_result && rc->feeds_writer);
-    EXPECT_EQ(rc->feeds_writer->url, "http://127.0.0.1:10300/api/v1/feedgroup");
+    EXPECT_EQ(rc->feeds_writer->url(), "http://127.0.0.1:10300/api/v1/feedgroup");
     EXPECT_TRUE(fs::is_regular_file(scene.db));  // opened and created in every case
 
     if (!c.records) {

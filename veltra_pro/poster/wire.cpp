@@ -203,7 +203,9 @@ inline int count_digits(std::uint64_t n) {
   return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
 }
 
-inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
+inline void write_pair(char* p, std::uint32_t v) {
+  std::memcpy(p, kPairs + 2 * std::size_t{v}, 2);
+}
 
 // Exactly 8 digits of v < 10^8, leading zeros kept; the four pairs do not wait on each
 // other.
@@ -278,7 +280,10 @@ inline char* write_short_decimal(char* p, double d) {
   constexpr double kLimit = 1125899906842624.0 / kScale;  // 2^50 / 10^6
   const double a = std::fabs(d);
   if (!(a >= 1e-4 && a < kLimit)) return nullptr;
-  const auto n0 = static_cast<std::int64_t>(a * kScale + 0.5);  // signed: cheaper
+  // a is positive and below 2^50: adding 0.5 and truncating rounds to nearest, and the
+  // check below makes the result exact. Signed: cheaper.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+  const auto n0 = static_cast<std::int64_t>(a * kScale + 0.5);
   if (static_cast<double>(n0) / kScale != a) return nullptr;
   const auto ip = static_cast<std::uint64_t>(n0) / 1000000;
   const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 1000000);
@@ -292,7 +297,7 @@ inline char* write_short_decimal(char* p, double d) {
   // without branches: the last byte that is not '0' ends the text.
   auto pair = [](std::uint32_t v) {
     std::uint16_t two;
-    std::memcpy(&two, kPairs + 2 * v, 2);
+    std::memcpy(&two, kPairs + 2 * std::size_t{v}, 2);
     return std::uint64_t{two};
   };
   const std::uint64_t w = pair(fp / 10000) | pair(fp / 100 % 100) << 16 | pair(fp % 100) << 32;
