@@ -15,10 +15,9 @@
 -- Every statement may run again on an existing database: the server runs this file at
 -- each start.
 --
--- The feed tables have no index besides the row id, so that storing a record touches one
--- b-tree only; the runs table below answers which runs there are and where their rows lie.
--- To query the feed tables by backtest in SQL, add an index of your own, for example
---   CREATE INDEX position_feeds_by_backtest ON position_feeds (backtest_id);
+-- The runs table below answers which runs there are and where their rows lie; the
+-- dashboard's indexes at the end of this file serve the reads of one run (and SQL by
+-- backtest).
 
 CREATE TABLE IF NOT EXISTS risk_feeds (
   id INTEGER PRIMARY KEY,
@@ -160,3 +159,14 @@ CREATE TABLE IF NOT EXISTS runs (
   last_id INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id, algorithm_id, kind);
+
+-- The dashboard reads one run at a time: its series, trades and log lines by row id, and the
+-- positions of one day. The records of a day arrive together and in date order, so each
+-- index grows at its end; docs/feedd.md gives their cost at ingest.
+CREATE INDEX IF NOT EXISTS risk_feeds_by_run ON risk_feeds (backtest_id, algorithm_id);
+CREATE INDEX IF NOT EXISTS portfolio_feeds_by_run ON portfolio_feeds (backtest_id, algorithm_id);
+CREATE INDEX IF NOT EXISTS plot_feeds_by_run ON plot_feeds (backtest_id, algorithm_id);
+CREATE INDEX IF NOT EXISTS trade_feeds_by_run ON trade_feeds (backtest_id, algorithm_id);
+CREATE INDEX IF NOT EXISTS log_feeds_by_run ON log_feeds (backtest_id, algorithm_id);
+CREATE INDEX IF NOT EXISTS position_feeds_by_day
+  ON position_feeds (backtest_id, algorithm_id, calendar_dt);

@@ -7,12 +7,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "feedd/dashboard.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/store.hpp"
@@ -258,6 +260,22 @@ void FeedServer::setup() {
       reply(res, 500, error_json(e.what()));
     }
   });
+
+  // The dashboard's pages, files and queries (feedd/dashboard.hpp).
+  auto dashboard = std::make_shared<Dashboard>(_store.path);
+  for (const auto& route : Dashboard::routes()) {
+    std::string pattern;  // the path as a regular expression
+    for (char c : route.path) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/') pattern += '\\';
+      pattern += c;
+    }
+    svr.Get(route.prefix ? pattern + ".*" : pattern,
+            [dashboard](const httplib::Request& req, httplib::Response& res) {
+              auto reply = dashboard->handle({req.path, {req.params.begin(), req.params.end()}});
+              res.status = reply.status;
+              res.set_content(std::move(reply.body), reply.content_type);
+            });
+  }
 }
 
 int FeedServer::bind() {
