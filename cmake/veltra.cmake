@@ -1,23 +1,5 @@
 # Shared helpers for the project's CMake files.
 
-# Adds each listed folder that has a CMakeLists.txt, so parts can land one at a time.
-function(veltra_add_subdirs)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
-
-# Includes each listed .cmake file that exists beside the calling CMakeLists.txt.
-macro(veltra_include_parts)
-  foreach(part IN ITEMS ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part})
-      include(${CMAKE_CURRENT_SOURCE_DIR}/${part})
-    endif()
-  endforeach()
-endmacro()
-
 # A shared library of this project: RPATH $ORIGIN so the libraries find each other.
 function(veltra_shared_library name)
   add_library(${name} SHARED ${ARGN})

@@ -17,7 +17,8 @@
 
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_feed/utf8.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
 namespace fs = std::filesystem;
@@ -212,41 +213,8 @@ std::string shanghai_time_text(std::chrono::system_clock::time_point t) {
   return date::format("%Y-%m-%d %H:%M:%S", local);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+// The policy for stored text: refuse what is not UTF-8 (veltra_feed/utf8.hpp says why).
+bool is_valid_utf8(std::string_view s) { return veltra_feed::utf8::is_valid(s); }
 
 std::string read_strategy_source(const fs::path& path) {
   const auto failure = [&](int error) {

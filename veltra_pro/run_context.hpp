@@ -15,7 +15,7 @@
 #include "veltra/environment.hpp"
 #include "veltra/value.hpp"
 #include "veltra_pro/conf.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 namespace SQLite {
 class Database;

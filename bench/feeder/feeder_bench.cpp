@@ -28,7 +28,7 @@
 #include "veltra/plot_store.hpp"
 #include "veltra/time.hpp"
 #include "veltra_pro/feeder/feeder.hpp"
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bench/poster/records.hpp"
 #include "tests/support/http_server.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 using veltra_bench::Record;
 using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/json.hpp"
+#include "veltra_feed/kinds.hpp"
 
 namespace feeder_test {
 
@@ -63,9 +64,14 @@ std::vector<Write> writes_of(const std::vector<veltra_test::RecordedRequest>& re
     for (const auto& [kind, json] : request.form) {
       const rapidjson::Document doc = veltra_test::parse_json(json);
       if (!doc.IsArray()) throw std::runtime_error("field " + kind + " is not an array");
+      const auto index = veltra_feed::find_feed_kind(kind);
+      if (!index) throw std::runtime_error("field " + kind + " is not a feed kind");
+      const std::size_t width = veltra_feed::feed_kinds[*index].width();
       Write w{kind, {}};
       for (const auto& rec : doc.GetArray()) {
-        if (!rec.IsArray()) throw std::runtime_error("a record of " + kind + " is not an array");
+        if (!rec.IsArray() || rec.Size() != width)
+          throw std::runtime_error("a record of " + kind + " is not an array of " +
+                                   std::to_string(width) + " values");
         Record r;
         for (const auto& field : rec.GetArray()) r.push_back(value_of(field));
         w.records.push_back(std::move(r));

@@ -19,7 +19,7 @@
 #include "veltra/environment.hpp"
 #include "veltra/objects.hpp"
 #include "veltra/time.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 #include "veltra_pro/feeder/feeder.hpp"
 #include "veltra_pro/run_context.hpp"
 

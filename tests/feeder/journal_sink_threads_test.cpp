@@ -107,8 +107,8 @@ TEST(JournalSinkThreads, LockIsFreeAfterAFailingCallback) {
   testing::internal::GetCapturedStdout();
   bool free = false;
   std::thread([&] {
-    free = sink->lock->try_lock();
-    if (free) sink->lock->unlock();
+    free = sink->lock().try_lock();
+    if (free) sink->lock().unlock();
   }).join();
   EXPECT_TRUE(free);
 }

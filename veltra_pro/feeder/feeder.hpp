@@ -1,8 +1,9 @@
 #pragma once
 // Turns host events into feed records for the run's poster.
 //
-// Records: risk 12, portfolio 15, plot 5, position 24, account 9, trade 13 and log 5
-// fields; fields 0 to 2 are algorithm_id, backtest_id and a date-time text.
+// Records: the kinds and fields of veltra_feed/kinds.hpp (risk 12, portfolio 15, plot 5,
+// position 24, account 9, trade 13 and log 5 fields); fields 0 to 2 are algorithm_id,
+// backtest_id and a date-time text.
 //
 // Thread rule: the event handlers (_on_post_system_init, _on_pre_settlement, _on_trade and
 // _send_portfolio_feed) run on the host thread and alone touch the return arrays.
@@ -19,12 +20,10 @@
 #include "veltra/calendar.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/value.hpp"
+#include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace veltra_pro {
-
-// The date-time argument of send_log: a date-time, a text, or null.
-using LogTime = std::variant<veltra::Null, veltra::DateTime, std::string>;
 
 // Python float() of a text: surrounding whitespace allowed, the rest must be one
 // decimal number, "inf", "infinity" or "nan" (any case, optional sign), with "_" allowed

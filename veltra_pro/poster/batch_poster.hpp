@@ -26,7 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_feed/kinds.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
 
@@ -41,9 +42,8 @@ class BatchPoster {
  public:
   using Record = wire::Record;
 
-  static constexpr std::array<std::string_view, 7> keys = {
-      "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
-      "log_feeds",  "trade_feeds",   "portfolio_feeds"};
+  // The feed kinds in the order of a post's fields (veltra_feed/kinds.hpp).
+  static constexpr const std::array<std::string_view, 7>& keys = veltra_feed::feed_kind_names;
   static constexpr std::int64_t threshold = 100;
 
   explicit BatchPoster(std::string url, BatchPosterOptions options = {});
@@ -53,7 +53,10 @@ class BatchPoster {
 
   // Posts first when should_flush() says so, then queues the records of `arr` under key.
   // A failed post throws veltra::Error naming the URL and the reason; nothing is lost.
-  void write(std::string_view key, std::vector<Record> arr);
+  void write(std::string_view key, const std::vector<Record>& arr);
+  // The same for records built compactly (the feeder's form): they are copied into the
+  // queue, so the caller may clear and refill `records` for its next write.
+  void write_records(std::string_view key, const wire::Records& records);
   bool should_flush(bool portfolio_feed) const;
   // Posts every non-empty queue now (an empty body when all are empty).
   void flush();

@@ -1,4 +1,4 @@
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -57,9 +57,10 @@ struct BatchPoster::Impl {
   mutable std::recursive_mutex mutex;
   std::int64_t cnt = 0;
   double last_flush_time = 0;
-  std::array<std::vector<Record>, keys.size()> feeds_queue;
+  // Each kind's records, compactly; emptied after a post with their memory kept.
+  std::array<wire::Records, keys.size()> feeds_queue;
   std::int64_t portfolio_feed_counter = 0;
-  std::string body;  // the form of the current post; its memory is kept between posts
+  wire::Body body;  // the form of the current post; its memory is kept between posts
 
   double now() const { return options.clock ? options.clock() : system_seconds(); }
 
@@ -105,10 +106,8 @@ struct BatchPoster::Impl {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto& queue = feeds_queue[i];
       if (queue.empty()) continue;
-      if (!body.empty()) body += '&';
-      wire::append_form_escaped(body, keys[i]);
-      body += '=';
-      wire::append_records_form_escaped(body, queue);
+      if (!body.empty()) body.append("&");
+      append_field(body, i, queue, 0, queue.size());
     }
     post(url);
     for (auto& queue : feeds_queue) queue.clear();
@@ -116,8 +115,24 @@ struct BatchPoster::Impl {
     cnt = 0;
   }
 
+  // "key=" and the form-escaped JSON of records [first, last) of one kind's queue.
+  static void append_field(wire::Body& out, std::size_t kind, const wire::Records& queue,
+                           std::size_t first, std::size_t last) {
+    out.append(keys[kind]);  // the kinds' names need no escape
+    out.append("=");
+    wire::append_records_form_escaped(out, queue, first, last);
+  }
+
+  // Counts the write, posts first when due, then queues under key with add(queue). A
+  // failed post's exception comes back in post_failure, to be rethrown once queued.
+  template <class AddRecords>
+  void write(const std::string& url, std::string_view key, AddRecords add,
+             std::exception_ptr& post_failure, bool& missing_kind);
+
   void post(const std::string& url) {
-    set(CURLOPT_POSTFIELDS, body.data());
+    // An empty body still needs a valid pointer: libcurl takes a null one as "read
+    // the size from strlen".
+    set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     error_buffer[0] = '\0';
     CURLcode code = curl_easy_perform(_session.get());
@@ -140,35 +155,35 @@ BatchPoster::BatchPoster(std::string url_, BatchPosterOptions options)
 
 BatchPoster::~BatchPoster() = default;
 
-void BatchPoster::write(std::string_view key, std::vector<Record> arr) {
-  std::exception_ptr post_failure;
-  bool missing_kind = false;
-  {
-    std::lock_guard lock(_impl->mutex);
-    Impl& s = *_impl;
-    const int index = key_index(key);
-    const bool portfolio_feed = index == kPortfolioIndex;
-    if (portfolio_feed) ++s.portfolio_feed_counter;
-    if (s.should_flush(portfolio_feed)) {
-      try {
-        s.flush(url);
-      } catch (...) {
-        // Nothing is lost: this write still counts and queues its records behind the
-        // ones the post left in place; the failure reaches the caller below.
-        post_failure = std::current_exception();
-      }
-    }
-    ++s.cnt;
-    if (index < 0) {
-      missing_kind = true;
-    } else {
-      auto& queue = s.feeds_queue[static_cast<std::size_t>(index)];
-      queue.insert(queue.end(), std::make_move_iterator(arr.begin()),
-                   std::make_move_iterator(arr.end()));
+template <class AddRecords>
+void BatchPoster::Impl::write(const std::string& url, std::string_view key, AddRecords add,
+                              std::exception_ptr& post_failure, bool& missing_kind) {
+  std::lock_guard lock(mutex);
+  const int index = key_index(key);
+  const bool portfolio_feed = index == kPortfolioIndex;
+  if (portfolio_feed) ++portfolio_feed_counter;
+  if (should_flush(portfolio_feed)) {
+    try {
+      flush(url);
+    } catch (...) {
+      // Nothing is lost: this write still counts and queues its records behind the
+      // ones the post left in place; the failure reaches the caller below.
+      post_failure = std::current_exception();
     }
   }
-  // Logged outside the lock: the entry comes back into write() through the log capture,
-  // and a log handler on another thread may hold its own lock while it waits for ours.
+  ++cnt;
+  if (index < 0) {
+    missing_kind = true;
+  } else {
+    add(feeds_queue[static_cast<std::size_t>(index)]);
+  }
+}
+
+namespace {
+
+// Logged outside the lock: the entry comes back into write() through the log capture,
+// and a log handler on another thread may hold its own lock while it waits for ours.
+void finish_write(std::string_view key, bool missing_kind, const std::exception_ptr& post_failure) {
   if (missing_kind) {
     try {
       veltra::user_system_log().error(fmt::format("{} not exist in queue", key));
@@ -177,6 +192,25 @@ void BatchPoster::write(std::string_view key, std::vector<Record> arr) {
     }
   }
   if (post_failure) std::rethrow_exception(post_failure);
+}
+
+}  // namespace
+
+void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
+  std::exception_ptr post_failure;
+  bool missing_kind = false;
+  _impl->write(
+      url, key, [&arr](wire::Records& queue) { for (const Record& r : arr) queue.append(r); },
+      post_failure, missing_kind);
+  finish_write(key, missing_kind, post_failure);
+}
+
+void BatchPoster::write_records(std::string_view key, const wire::Records& records) {
+  std::exception_ptr post_failure;
+  bool missing_kind = false;
+  _impl->write(url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
+               missing_kind);
+  finish_write(key, missing_kind, post_failure);
 }
 
 bool BatchPoster::should_flush(bool portfolio_feed) const {
