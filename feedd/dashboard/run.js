@@ -304,8 +304,18 @@
   let pickedDay = null; // null: follow the last day
   let shownDay = null;
 
+  // Each view shows the answer to its latest request only: an older answer that arrives
+  // late (a filter changed meanwhile) is dropped.
+  const asked = { positions: 0, trades: 0, log: 0 };
+  async function latest(view, request) {
+    const mine = ++asked[view];
+    const res = await request;
+    return mine === asked[view] ? res : null;
+  }
+
   async function loadPositions() {
-    const res = await api(base + '/positions', withRun({ day: pickedDay }));
+    const res = await latest('positions', api(base + '/positions', withRun({ day: pickedDay })));
+    if (!res) return;
     shownDay = res.day;
     positions.set(res.records);
     $('pos-day').textContent = res.day || 'no day yet';
@@ -353,7 +363,8 @@
   const tradeFilter = () => withRun({ order_book_id: $('trade-id').value.trim(), side: $('trade-side').value });
 
   async function loadTrades() {
-    const res = await api(base + '/trades', { ...tradeFilter(), offset: trade.offset, limit: trade.limit });
+    const res = await latest('trades', api(base + '/trades', { ...tradeFilter(), offset: trade.offset, limit: trade.limit }));
+    if (!res) return;
     trade.total = res.total;
     trades.set(res.records);
     for (const r of res.records) instruments.add(String(r.order_book_id));
@@ -384,7 +395,8 @@
     const params = logFilter();
     if (mode === 'new') params.after = log.last;
     if (mode === 'older') params.before = log.first;
-    const res = await api(base + '/logs', params);
+    const res = await latest('log', api(base + '/logs', params));
+    if (!res) return;
     const rows = res.records.map(line);
     if (mode === 'older') box.prepend(...rows);
     else if (mode === 'new') box.append(...rows);
