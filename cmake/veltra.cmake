@@ -4,7 +4,13 @@
 function(veltra_shared_library name)
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A library of the plug-in: its headers sit beside its sources and are included as
+# "veltra_pro/...", from the source tree in a build and from include/ once installed.
+function(veltra_pro_includes name)
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endfunction()
 
 # A GoogleTest program registered with ctest; extra args after SOURCES/LIBS/LABELS.

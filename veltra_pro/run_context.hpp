@@ -66,6 +66,8 @@ class RunContext {
 
  private:
   void _record_run(const RunContextOptions& options);
+  // The identity file line and the system log's entry of a recorded run.
+  void _write_identity(const std::string& identity, std::int64_t run_backtest_id);
 };
 
 }  // namespace veltra_pro

@@ -22,6 +22,7 @@
 
 #include "veltra/calendar.hpp"
 #include "veltra/environment.hpp"
+#include "veltra/risk.hpp"
 #include "veltra/value.hpp"
 #include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/run_context.hpp"
@@ -72,6 +73,8 @@ class Feeder {
   std::optional<std::vector<double>> _benchmark_daily_returns;
   std::optional<double> _risk_free_rate;
   std::shared_ptr<veltra::TradingCalendar> _trading_calendar;
+  // The risk over the return arrays, kept as they grow (O(1) a day).
+  veltra::RiskSeries _risk;
   // The records of the write being built (host thread); cleared, not freed, after each.
   wire::Records _records;
 };
