@@ -12,17 +12,6 @@
 namespace veltra_feedd {
 namespace {
 
-constexpr std::string_view api = "/api/v1/dashboard/";
-
-constexpr std::array<DashboardRoute, 6> all_routes = {{
-    {"/"},
-    {"/compare"},
-    {"/runs/", true},
-    {"/assets/", true},
-    {"/favicon.ico"},
-    {api, true},
-}};
-
 const Asset* find_asset(std::string_view name) {
   const auto assets = dashboard_assets();
   const auto it = std::find_if(assets.begin(), assets.end(),
@@ -33,10 +22,6 @@ const Asset* find_asset(std::string_view name) {
 WebReply asset_reply(std::string_view name, int status = 200) {
   if (const auto* a = find_asset(name)) return {status, std::string(a->content_type), std::string(a->data)};
   return {404, "text/plain; charset=utf-8", fmt::format("no file '{}' in this server\n", valid_utf8(name))};
-}
-
-WebReply not_found(std::string_view what) {
-  return {404, "application/json", dashboard_error_json(what)};
 }
 
 }  // namespace
@@ -57,35 +42,59 @@ Dashboard::Dashboard(const std::string& db_path) {
 
 Dashboard::~Dashboard() = default;
 
-std::span<const DashboardRoute> Dashboard::routes() { return all_routes; }
+std::string_view WebRequest::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params) {
+    if (k == name) return v;
+  }
+  return {};
+}
 
-WebReply Dashboard::handle(const WebRequest& request) {
-  const std::string_view path = request.path;
-  if (path == "/") return asset_reply("runs.html");
-  if (path == "/compare") return asset_reply("compare.html");
-  if (path == "/favicon.ico") return asset_reply("icon.svg");
-  if (path.starts_with("/assets/")) return asset_reply(path.substr(8));
+std::span<const DashboardRoute> Dashboard::routes() {
+  static constexpr std::array<DashboardRoute, 8> all = {{
+      {"/", &Dashboard::_on_runs_page, false},
+      {"/compare", &Dashboard::_on_compare_page, false},
+      {"/runs/{backtest_id}", &Dashboard::_on_run_page},
+      {"/assets/{name}", &Dashboard::_on_asset, false},
+      {"/favicon.ico", &Dashboard::_on_icon, false},
+      {"/api/v1/dashboard/runs", &Dashboard::_on_runs},
+      {"/api/v1/dashboard/runs/{backtest_id}/{view}", &Dashboard::_on_run_view},
+      {"/api/v1/dashboard/compare", &Dashboard::_on_compare},
+  }};
+  return all;
+}
+
+WebReply Dashboard::_on_runs_page(const WebRequest&) { return asset_reply("runs.html"); }
+
+WebReply Dashboard::_on_compare_page(const WebRequest&) { return asset_reply("compare.html"); }
+
+WebReply Dashboard::_on_asset(const WebRequest& request) {
+  return asset_reply(request.path_param("name"));
+}
+
+WebReply Dashboard::_on_icon(const WebRequest&) { return asset_reply("icon.svg"); }
+
+WebReply Dashboard::_on_run_page(const WebRequest& request) {
+  // The page of a run that does not exist says so, with the status to match.
   std::lock_guard lock(_mutex);
-  if (path.starts_with("/runs/")) {
-    // The page of a run that does not exist says so, with the status to match.
-    const auto backtest_id = path.substr(6);
-    const int status = backtest_id.empty() ? 404
-                                           : dashboard_run_status(_db.get(), backtest_id,
-                                                                  request.params);
-    return asset_reply(status == 404 ? "notfound.html" : "run.html", status == 404 ? 404 : 200);
-  }
-  if (path.starts_with(api)) {
-    const auto rest = path.substr(api.size());
-    if (rest == "runs") return dashboard_runs(_db.get(), request.params);
-    if (rest == "compare") return dashboard_compare(_db.get(), request.params);
-    // runs/{backtest_id}/{view}; the backtest id may itself hold a '/'.
-    const auto slash = rest.rfind('/');
-    if (rest.starts_with("runs/") && slash != std::string_view::npos && slash > 5) {
-      return dashboard_run_view(_db.get(), rest.substr(5, slash - 5), rest.substr(slash + 1),
-                                request.params);
-    }
-  }
-  return not_found(fmt::format("GET {}: no such resource", valid_utf8(path)));
+  const int status =
+      dashboard_run_status(_db.get(), request.path_param("backtest_id"), request.params);
+  return status == 404 ? asset_reply("notfound.html", 404) : asset_reply("run.html");
+}
+
+WebReply Dashboard::_on_runs(const WebRequest& request) {
+  std::lock_guard lock(_mutex);
+  return dashboard_runs(_db.get(), request.params);
+}
+
+WebReply Dashboard::_on_run_view(const WebRequest& request) {
+  std::lock_guard lock(_mutex);
+  return dashboard_run_view(_db.get(), request.path_param("backtest_id"),
+                            request.path_param("view"), request.params);
+}
+
+WebReply Dashboard::_on_compare(const WebRequest& request) {
+  std::lock_guard lock(_mutex);
+  return dashboard_compare(_db.get(), request.params);
 }
 
 }  // namespace veltra_feedd

@@ -1,7 +1,7 @@
 #pragma once
 // The dashboard of veltra-feedd: its pages and assets (feedd/dashboard/ and
 // third_party/uplot/, built into the binary) and the queries they read
-// (dashboard_api.hpp), behind a list of routes that any HTTP core can register.
+// (dashboard_api.hpp), as a table of routes for the HTTP core.
 //
 // Thread rule: handle() may be called from any thread at once; the queries share one
 // read-only connection to the store's file, under a lock.
@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "feedd/dashboard_api.hpp"
 
@@ -18,16 +20,25 @@ struct sqlite3;
 
 namespace veltra_feedd {
 
-// A GET request as the routes see it: the path decoded, the query parameters decoded.
+// A GET request as the routes see it: the pattern's "{name}" segments and the query
+// parameters, both decoded.
 struct WebRequest {
-  std::string path;
+  std::vector<std::pair<std::string, std::string>> path_params;
   QueryParams params;
+
+  // The value of a "{name}" segment; empty when the pattern has none of that name.
+  std::string_view path_param(std::string_view name) const;
 };
 
-// One route of the dashboard: a path, or every path under it when `prefix` is set.
+class Dashboard;
+
+// One route of the dashboard: a path whose segments are literal or "{name}", its handler,
+// and whether it reads the store (the HTTP core lets such a route see every post answered
+// before it).
 struct DashboardRoute {
-  std::string_view path;
-  bool prefix = false;
+  std::string_view pattern;
+  WebReply (Dashboard::*handler)(const WebRequest&);
+  bool reads_store = true;
 };
 
 // A file built into the binary.
@@ -48,12 +59,19 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
+  // Every route; a handler never throws.
   static std::span<const DashboardRoute> routes();
 
-  // Answers a GET of one of routes(); never throws.
-  WebReply handle(const WebRequest& request);
-
  private:
+  WebReply _on_runs_page(const WebRequest& request);
+  WebReply _on_run_page(const WebRequest& request);
+  WebReply _on_compare_page(const WebRequest& request);
+  WebReply _on_asset(const WebRequest& request);
+  WebReply _on_icon(const WebRequest& request);
+  WebReply _on_runs(const WebRequest& request);
+  WebReply _on_run_view(const WebRequest& request);
+  WebReply _on_compare(const WebRequest& request);
+
   struct DbCloser {
     void operator()(sqlite3* db) const;
   };

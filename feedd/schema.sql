@@ -160,6 +160,13 @@ CREATE TABLE IF NOT EXISTS runs (
 );
 CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id, algorithm_id, kind);
 
+-- The last entry of the server's ingest journal (FILE-ingest.*) stored here, written in the
+-- same transaction as the entries' records; at start the entries after it are stored.
+CREATE TABLE IF NOT EXISTS feedd_applied (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  seq INTEGER NOT NULL
+);
+
 -- The dashboard reads one run at a time: its series, trades and log lines by row id, and the
 -- positions of one day. The records of a day arrive together and in date order, so each
 -- index grows at its end; docs/feedd.md gives their cost at ingest.

@@ -48,8 +48,13 @@
     compare.textContent = n ? `Compare ${n} selected` : 'Compare selected';
   }
 
+  let shown = '';
   async function load() {
     const { runs } = await api('/runs');
+    // Rows are drawn again only when something changed, so a click is not lost in a redraw.
+    const text = JSON.stringify(runs);
+    if (text === shown) return;
+    shown = text;
     const seen = new Map();
     for (const r of runs) seen.set(String(r.backtest_id), (seen.get(String(r.backtest_id)) || 0) + 1);
     shared = new Set([...seen].filter(([, n]) => n > 1).map(([id]) => id));

@@ -81,7 +81,7 @@ test('the runs list shows both runs with their stored figures, sorts, and offers
     await page.click('#runs-table th[data-key="backtest_id"]');
     assert.equal(await page.textContent('#runs-table tbody tr:first-child td:nth-child(2)'), String(runs[1].backtest_id));
     assert.equal(await page.isDisabled('#compare'), true);
-    for (const box of await page.$$('#runs-table input.pick')) await box.check();
+    for (let i = 0; i < 2; i++) await page.locator('#runs-table input.pick').nth(i).check();
     await Promise.all([page.waitForURL(/\/compare\?runs=/), page.click('#compare')]);
     await page.waitForSelector('#compare-table tbody tr');
     assert.equal(await page.locator('#compare-table tbody tr').count(), 2);
