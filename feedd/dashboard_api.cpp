@@ -244,6 +244,13 @@ struct Run {
     return algorithm_id.type == SQLITE_NULL ? "backtest_id = ?1 AND algorithm_id IS NULL"
                                             : "backtest_id = ?1 AND algorithm_id = ?2";
   }
+  // where() within the span of row ids the run has in the kind's table: a range of the
+  // table's own b-tree, so reading one run needs no index.
+  std::string where(std::string_view kind) const {
+    const auto& k = span(kind);
+    return fmt::format("{} AND id BETWEEN {} AND {}", where(), k.first_id,
+                       k.records ? k.last_id : k.first_id - 1);
+  }
   void bind(sqlite3_stmt* st) const {
     backtest_id.bind(st, 1);
     if (algorithm_id.type != SQLITE_NULL) algorithm_id.bind(st, 2);
@@ -378,7 +385,7 @@ Summary read_summary(sqlite3* db, const Run& run) {
     for (auto c : summary_portfolio) cols += fmt::format(", \"{}\"", c);
     const auto st = prepare(db, fmt::format("SELECT {} FROM portfolio_feeds WHERE {} AND "
                                             "is_benchmark = 0 ORDER BY id DESC LIMIT 1",
-                                            cols, run.where()));
+                                            cols, run.where("portfolio_feeds")));
     run.bind(st.get());
     const bool row = step(db, st.get());
     s.values.emplace_back("portfolio_dt", row ? Value::read(st.get(), 0) : Value{});
@@ -582,7 +589,7 @@ Series read_series(sqlite3* db, const Run& run, std::array<std::int64_t, 3> afte
     for (const auto& f : fields) cols += fmt::format(", \"{}\"", f);
     const auto st = prepare(db, fmt::format("SELECT {} FROM \"{}\" WHERE {} AND id > ?3 "
                                             "ORDER BY id LIMIT ?4",
-                                            cols, kind, run.where()));
+                                            cols, kind, run.where(kind)));
     run.bind(st.get());
     sqlite3_bind_int64(st.get(), 3, from);
     sqlite3_bind_int64(st.get(), 4, series_rows);
@@ -867,7 +874,7 @@ struct Filter {
 
 std::int64_t count_rows(sqlite3* db, const Run& run, std::string_view kind, const Filter& f) {
   const auto st = prepare(db, fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind,
-                                          run.where(), f.sql));
+                                          run.where(kind), f.sql));
   run.bind(st.get());
   f.bind(st.get());
   step(db, st.get());
@@ -892,7 +899,8 @@ WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   const auto& kind = kinds()[kind_index("trade_feeds")];
   const auto st = prepare(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
                                           "ORDER BY id LIMIT ?4 OFFSET {}",
-                                          field_list("trade_feeds"), run.where(), f.sql, offset));
+                                          field_list("trade_feeds"), run.where("trade_feeds"), f.sql,
+                                          offset));
   run.bind(st.get());
   sqlite3_bind_int64(st.get(), 3, after);
   sqlite3_bind_int64(st.get(), 4, limit);
@@ -956,7 +964,8 @@ WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   const auto st = prepare(
       db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
                       "ORDER BY id {} LIMIT {}",
-                      field_list("log_feeds"), run.where(), f.sql, newest && !csv ? "DESC" : "",
+                      field_list("log_feeds"), run.where("log_feeds"), f.sql,
+                      newest && !csv ? "DESC" : "",
                       limit));
   run.bind(st.get());
   sqlite3_bind_int64(st.get(), 3, std::max<std::int64_t>(after, 0));
@@ -1010,7 +1019,7 @@ WebReply compare_reply(sqlite3* db, const QueryParams& params) {
     const auto st = prepare(db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
                                             "portfolio_feeds WHERE {} AND is_benchmark = 0 "
                                             "ORDER BY id",
-                                            run.where()));
+                                            run.where("portfolio_feeds")));
     run.bind(st.get());
     while (step(db, st.get())) c.add_row(st.get(), {0, 1});
     equity.push_back(std::move(c));

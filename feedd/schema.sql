@@ -15,9 +15,11 @@
 -- Every statement may run again on an existing database: the server runs this file at
 -- each start.
 --
--- The runs table below answers which runs there are and where their rows lie; the
--- dashboard's indexes at the end of this file serve the reads of one run (and SQL by
--- backtest).
+-- The feed tables have no index besides the row id (and one for the positions of a day, at
+-- the end of this file), so that storing a record touches few b-trees; the runs table
+-- below answers which runs there are and where their rows lie. To query the feed tables by
+-- backtest in SQL, add an index of your own, for example
+--   CREATE INDEX trade_feeds_by_backtest ON trade_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS risk_feeds (
   id INTEGER PRIMARY KEY,
@@ -167,13 +169,8 @@ CREATE TABLE IF NOT EXISTS feedd_applied (
   seq INTEGER NOT NULL
 );
 
--- The dashboard reads one run at a time: its series, trades and log lines by row id, and the
--- positions of one day. The records of a day arrive together and in date order, so each
--- index grows at its end; docs/feedd.md gives their cost at ingest.
-CREATE INDEX IF NOT EXISTS risk_feeds_by_run ON risk_feeds (backtest_id, algorithm_id);
-CREATE INDEX IF NOT EXISTS portfolio_feeds_by_run ON portfolio_feeds (backtest_id, algorithm_id);
-CREATE INDEX IF NOT EXISTS plot_feeds_by_run ON plot_feeds (backtest_id, algorithm_id);
-CREATE INDEX IF NOT EXISTS trade_feeds_by_run ON trade_feeds (backtest_id, algorithm_id);
-CREATE INDEX IF NOT EXISTS log_feeds_by_run ON log_feeds (backtest_id, algorithm_id);
+-- The positions of one day of one run, for the dashboard; its other reads of one run take
+-- the span of row ids from the runs table. A day's positions arrive together and in date
+-- order, so the index grows at its end; docs/feedd.md gives its cost at ingest.
 CREATE INDEX IF NOT EXISTS position_feeds_by_day
   ON position_feeds (backtest_id, algorithm_id, calendar_dt);
