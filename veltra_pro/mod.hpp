@@ -15,6 +15,7 @@
 #include "veltra/events.hpp"
 #include "veltra/mod.hpp"
 #include "veltra/value.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
@@ -22,9 +23,9 @@ class Feeder;
 class RunContext;
 
 // "%Y-%m-%d %H:%M:%S" of the local time, then the fixed ".00" of the plug-in's notices.
-std::string notice_time_stamp(veltra::DateTime local_time);
+VELTRA_PRO_API std::string notice_time_stamp(veltra::DateTime local_time);
 
-class VeltraProMod : public veltra::AbstractMod {
+class VELTRA_PRO_API VeltraProMod : public veltra::AbstractMod {
  public:
   VeltraProMod();
   ~VeltraProMod() override;
@@ -52,4 +53,4 @@ class VeltraProMod : public veltra::AbstractMod {
 
 }  // namespace veltra_pro
 
-extern "C" veltra::AbstractMod* veltra_mod_create();
+extern "C" VELTRA_PRO_API veltra::AbstractMod* veltra_mod_create();

@@ -16,6 +16,7 @@
 #include "veltra/value.hpp"
 #include "veltra_pro/conf.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace SQLite {
 class Database;
@@ -37,7 +38,7 @@ struct RunContextOptions {
   BatchPosterOptions poster;
 };
 
-class RunContext {
+class VELTRA_PRO_API RunContext {
  public:
   RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config);
   RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config,
