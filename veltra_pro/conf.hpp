@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "veltra/value.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro::conf {
 
@@ -35,21 +36,21 @@ inline constexpr double max_retry_seconds = 3600;
 
 // The file that get_conf() reads (it need not exist). An empty $VELTRA_PRO_CONF or
 // $XDG_CONFIG_HOME counts as unset, and so does a relative $XDG_CONFIG_HOME.
-std::filesystem::path conf_path();
+VELTRA_PRO_API std::filesystem::path conf_path();
 
 // Read anew at every call. Null when the file does not exist; veltra::ConfigError naming
 // the file, the line and the key when it is malformed. Never shows the password.
-std::optional<Conf> get_conf();
+VELTRA_PRO_API std::optional<Conf> get_conf();
 
 // The mapping `conf`: get_conf(), or an empty mapping when there is no file.
-Conf conf();
+VELTRA_PRO_API Conf conf();
 
 // Parses TOML text as the package configuration; `file` names it in messages. The
 // password variable is not applied here.
-Conf parse_conf(std::string_view text, const std::string& file);
+VELTRA_PRO_API Conf parse_conf(std::string_view text, const std::string& file);
 
 // feed_retry_seconds as a time; nullopt when absent. veltra::ConfigError naming the key and
 // the value when it is not a number from 0 to 3600.
-std::optional<std::chrono::milliseconds> feed_retry_budget(const Conf& c);
+VELTRA_PRO_API std::optional<std::chrono::milliseconds> feed_retry_budget(const Conf& c);
 
 }  // namespace veltra_pro::conf

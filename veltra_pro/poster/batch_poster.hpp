@@ -39,6 +39,7 @@
 
 #include "veltra_feed/kinds.hpp"
 #include "veltra_pro/poster/wire.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
@@ -54,7 +55,7 @@ struct BatchPosterOptions {
   std::function<double()> clock;  // empty: the system clock
 };
 
-class BatchPoster {
+class VELTRA_PRO_API BatchPoster {
  public:
   using Record = wire::Record;
 
