@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <utility>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -69,8 +70,11 @@ InterruptHandlers::InterruptHandlers() {
   sigaddset(&sa.sa_mask, SIGTERM);
   // Blocking calls of mods go on after the first signal; the run stops at its next safe point.
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &saved_int);
-  sigaction(SIGTERM, &sa, &saved_term);
+  // A signal the caller ignores stays ignored (a background job of a shell ignores SIGINT).
+  for (auto [sig, saved] : {std::pair{SIGINT, &saved_int}, std::pair{SIGTERM, &saved_term}}) {
+    sigaction(sig, nullptr, saved);
+    if (saved->sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+  }
   installed = true;
 }
 

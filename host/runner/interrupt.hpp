@@ -28,7 +28,8 @@ class Interrupted : public veltra::Error {
   int _signal;
 };
 
-// Installs the handlers for its lifetime (one at a time) and puts the earlier ones back.
+// Installs the handlers for its lifetime (one at a time) and puts the earlier ones back. A
+// signal that is ignored when the run starts stays ignored.
 class InterruptHandlers {
  public:
   InterruptHandlers();
