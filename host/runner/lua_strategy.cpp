@@ -36,13 +36,8 @@ void LuaCloser::operator()(lua_State* L) const noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* function_names[] = {"init", "before_trading", "handle_bar",
                                           "after_trading"};
-// Under a time limit the clock is read every this many Lua instructions: a few
-// microseconds of strategy code, so the check costs little and a stop comes soon.
-constexpr int deadline_check_instructions = 1000;
 
 // A wrong argument of a strategy call: a plain Lua error, the run need not keep it.
 class ArgError : public std::runtime_error {
@@ -492,11 +487,11 @@ struct LuaAccess {
     s._stop = LuaStrategy::Stop::timeout;
   }
 
-  // The count hook: set by the signal handler, by a stop, or for the time limit.
+  // The count hook, set by a signal handler (SIGINT, SIGTERM, the alarm) or by a stop.
   static void hook(lua_State* L, lua_Debug*) {
     LuaStrategy& s = owner(L);
     if (s._stop == LuaStrategy::Stop::none && interrupt_signal() == 0) {
-      if (Clock::now() <= s._deadline) return;
+      if (!s._alarm || !s._alarm->fired()) return;
       note_timeout(L, s);
     }
     stop_everywhere(L, s);
@@ -562,8 +557,8 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   lua_State* L = _lua.get();
   if (!L) throw StrategyError("cannot create a Lua state (out of memory)");
   *static_cast<LuaStrategy**>(lua_getextraspace(L)) = this;
+  if (_max_seconds > 0) _alarm = std::make_unique<CallAlarm>();
   set_interruptible_lua(L, &LuaAccess::hook);
-  normal_hook();
   luaL_openlibs(L);
   install_text_loaders(L);
   lua_getglobal(L, "os");
@@ -650,13 +645,6 @@ void LuaStrategy::set_now(const std::string& text) {
   lua_pop(L, 1);
 }
 
-void LuaStrategy::normal_hook() {
-  if (_max_seconds > 0)
-    lua_sethook(_lua.get(), &LuaAccess::hook, LUA_MASKCOUNT, deadline_check_instructions);
-  else
-    lua_sethook(_lua.get(), nullptr, 0, 0);
-}
-
 bool LuaStrategy::run_protected(int (*fn)(lua_State*)) {
   stop_if_interrupted();
   lua_State* L = _lua.get();
@@ -664,16 +652,16 @@ bool LuaStrategy::run_protected(int (*fn)(lua_State*)) {
   const int handler = lua_gettop(L);
   lua_pushcfunction(L, fn);
   lua_pushlightuserdata(L, this);
-  if (_max_seconds > 0)
-    _deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(_max_seconds));
+  if (_alarm) _alarm->arm(_max_seconds);
   const int status = lua_pcall(L, 1, 1, handler);
-  _deadline = Clock::time_point::max();
+  if (_alarm) _alarm->disarm();
   std::string text;
   if (status != LUA_OK) text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown Lua error";
   const bool found = status == LUA_OK && lua_toboolean(L, -1) != 0;
   lua_settop(L, handler - 1);
-  if (_stop != Stop::none || interrupt_signal() != 0) normal_hook();
+  // The hook a stop or a signal set must not slow the calls that follow.
+  if (_stop != Stop::none || interrupt_signal() != 0 || (_alarm && _alarm->fired()))
+    lua_sethook(L, nullptr, 0, 0);
   if (const int sig = interrupt_signal()) {
     _pending = nullptr;
     throw Interrupted(sig);

@@ -12,7 +12,8 @@
 // every instruction from then on, so a `pcall` in the strategy cannot go on running. The
 // call then ends with Interrupted, or StrategyError naming the cause; `os.exit(0)` (or
 // `os.exit()`, `os.exit(true)`) instead ends the strategy cleanly: finished() turns true and
-// later calls do nothing. Without max_callback_seconds no hook is set until a stop.
+// later calls do nothing. No hook is set until a stop: the time limit is a timer whose
+// signal sets it (a Lua hook slows every instruction).
 // Loaders reachable from the strategy (load, loadfile, dofile, require's Lua searcher,
 // debug.debug) take text only: binary chunks are not checked by Lua.
 // Thread rule: host thread only.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bundle.hpp"
+#include "interrupt.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/logging.hpp"
 #include "veltra/objects.hpp"
@@ -124,10 +126,10 @@ class LuaStrategy {
   Function _calling = init_fn;
   std::span<const DayBar> _bars;
   std::vector<double> _history_buffer;
-  // Stops (see the class comment). _deadline is the end of the running call's time.
+  // Stops (see the class comment).
   enum class Stop { none, timeout, exit };
   double _max_seconds = 0;
-  std::chrono::steady_clock::time_point _deadline = std::chrono::steady_clock::time_point::max();
+  std::unique_ptr<CallAlarm> _alarm;  // with a time limit only
   const char* _running = "";
   Stop _stop = Stop::none;
   int _exit_code = 0;
@@ -138,8 +140,7 @@ class LuaStrategy {
   // can have failed, in order: a signal, a host exception, a stop, a Lua error.
   // Returns the boolean fn left (whether the strategy function exists).
   bool run_protected(int (*fn)(lua_State*));
-  // The time-limit hook, or none.
-  void normal_hook();
+
 };
 
 }  // namespace veltra::runner
