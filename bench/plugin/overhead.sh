@@ -10,7 +10,8 @@
 #   bench/plugin/overhead.sh [BUILD_DIR]
 #   environment: YEARS (10), STOCKS (200), RUNS (3);
 #                PERF_DIR=dir also records `perf record -g` of one plain and one sink run
-#                into dir/plain.data and dir/sink.data
+#                into dir/plain.data and dir/sink.data (PERF_ARGS replaces -g, e.g.
+#                "--call-graph dwarf" for code built without frame pointers)
 # The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
 # of its own (it re-executes itself under `unshare -n`): nothing else can hold the port.
 set -euo pipefail
@@ -20,7 +21,7 @@ fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}"
-perf_dir="${PERF_DIR:-}"
+perf_dir="${PERF_DIR:-}" perf_args="${PERF_ARGS:--g}"
 [ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
 for exe in veltra veltra-feedd bench_instant_sink; do
   [ -x "$build/bin/$exe" ] || { echo "overhead: $build/bin/$exe is missing; build first" >&2; exit 1; }
@@ -138,9 +139,11 @@ done
 records_per_run=$((records / runs))
 
 if [ -n "$perf_dir" ]; then
-  perf record -g -o "$perf_dir/plain.data" -- "$build/bin/veltra" run "$work/plain.toml" --quiet >/dev/null 2>"$work/perf.log"
+  # shellcheck disable=SC2086
+  perf record $perf_args -o "$perf_dir/plain.data" -- "$build/bin/veltra" run "$work/plain.toml" --quiet >/dev/null 2>"$work/perf.log"
   start_sink
-  VELTRA_PRO_CONF="$work/veltra-pro.toml" perf record -g -o "$perf_dir/sink.data" -- \
+  # shellcheck disable=SC2086
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" perf record $perf_args -o "$perf_dir/sink.data" -- \
     "$build/bin/veltra" run "$work/plugin.toml" --quiet >/dev/null 2>>"$work/perf.log"
   stop_server
 fi
