@@ -72,10 +72,23 @@ class Body {
 // field, then end_record()) or from Records; clear() keeps the memory for the next fill.
 class Records {
  public:
+  // The small adds are inline: a record is two dozen of them, called from other libraries.
   void add(Null) { _cells.push_back(Cell{Kind::null, 0, {}}); }
-  void add(bool b);
-  void add(std::int64_t i);
-  void add(double d);
+  void add(bool b) {
+    Cell c{Kind::boolean, 0, {}};
+    c.u.b = b;
+    _cells.push_back(c);
+  }
+  void add(std::int64_t i) {
+    Cell c{Kind::integer, 0, {}};
+    c.u.i = i;
+    _cells.push_back(c);
+  }
+  void add(double d) {
+    Cell c{Kind::real, 0, {}};
+    c.u.d = d;
+    _cells.push_back(c);
+  }
   void add(std::string_view text);
   void add(const char* text) { add(std::string_view(text)); }
   void add(const Value& v);
