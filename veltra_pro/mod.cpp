@@ -1,6 +1,7 @@
 #include "veltra_pro/mod.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,8 +58,11 @@ void VeltraProMod::start_up(veltra::Environment& env_, const veltra::ConfigTable
   for (const auto& [key, entry] : host_entries) {
     const auto it = package_conf->find(key);
     if (it == package_conf->end())
-      throw veltra::ConfigError(
-          fmt::format("package configuration {} has no key '{}'", conf::conf_path().string(), key));
+      throw veltra::ConfigError(fmt::format(
+          "package configuration {} has no key '{}'{}", conf::conf_path().string(), key,
+          std::string_view(key) == conf::password_key
+              ? fmt::format(" (or set {} in the environment)", conf::password_env)
+              : std::string()));
     env_.config.set(entry, to_config_value(it->second));
   }
 
@@ -119,6 +123,15 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
     // Post once more so the exception's record reaches the feed server.
     step([&] { run_context->feeds_writer->flush(); });
   }
+  // Last: a run whose records the feed server refused must not end as a success.
+  step([&] {
+    const std::int64_t refused = run_context->feeds_writer->refused_records();
+    if (refused > 0)
+      throw veltra::Error(fmt::format(
+          "the feed server refused {} feed record{} of this run, which are not stored; the "
+          "system log names each refused post",
+          refused, refused == 1 ? "" : "s"));
+  });
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

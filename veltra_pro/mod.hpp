@@ -15,13 +15,14 @@
 #include "veltra/mod.hpp"
 #include "veltra_pro/feeder/feeder.hpp"
 #include "veltra_pro/run_context.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
 // "%Y-%m-%d %H:%M:%S" of the local time, then the fixed ".00" of the plug-in's notices.
-std::string notice_time_stamp(veltra::DateTime local_time);
+VELTRA_PRO_API std::string notice_time_stamp(veltra::DateTime local_time);
 
-class VeltraProMod : public veltra::AbstractMod {
+class VELTRA_PRO_API VeltraProMod : public veltra::AbstractMod {
  public:
   VeltraProMod();
   ~VeltraProMod() override;
@@ -43,4 +44,4 @@ class VeltraProMod : public veltra::AbstractMod {
 
 }  // namespace veltra_pro
 
-extern "C" veltra::AbstractMod* veltra_mod_create();
+extern "C" VELTRA_PRO_API veltra::AbstractMod* veltra_mod_create();

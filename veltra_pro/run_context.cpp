@@ -106,6 +106,8 @@ RunContext::RunContext(veltra::Environment& env_, const veltra::ConfigTable& mod
     const conf::Conf package_conf = options.conf ? *options.conf : conf::conf();
     sqlite_url = required_path(package_conf, "sqlite_path");
     pid_path = required_path(package_conf, "pid_path");
+    if (const auto budget = conf::feed_retry_budget(package_conf))
+      options.poster.retry_budget = *budget;
   }
 
   comment = configured(mod_config, "comment");
@@ -133,6 +135,21 @@ void RunContext::_record_run(const RunContextOptions& options) {
   algorithm_id = run.algorithm_id;
   backtest_id = run.backtest_id;
 
+  try {
+    _write_identity(identity, run.backtest_id);
+  } catch (...) {
+    // The two rows are committed: the run's row says why the run went no further. The
+    // identity failure is the one reported, even if storing it fails too.
+    try {
+      save_exception(std::current_exception());
+    } catch (...) {
+    }
+    throw;
+  }
+  activate = true;
+}
+
+void RunContext::_write_identity(const std::string& identity, std::int64_t run_backtest_id) {
   std::error_code ec;
   fs::create_directories(pid_path, ec);
   if (ec)
@@ -140,11 +157,10 @@ void RunContext::_record_run(const RunContextOptions& options) {
         fmt::format("cannot create the identity directory {}: {}", pid_path, ec.message()));
   const auto pid = static_cast<long>(::getpid());
   append_to_file(fmt::format("{}/{}.identity", pid_path, pid),
-                 fmt::format("{} {}", identity, run.backtest_id));
+                 fmt::format("{} {}", identity, run_backtest_id));
 
   veltra::user_system_log().info(fmt::format("created pid {}, identity {}, backtest_id {}",
-                                             pid, identity, run.backtest_id));
-  activate = true;
+                                             pid, identity, run_backtest_id));
 }
 
 std::string RunContext::identify_process() {

@@ -16,6 +16,7 @@
 #include "veltra/value.hpp"
 #include "veltra_pro/conf.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace SQLite {
 class Database;
@@ -37,7 +38,7 @@ struct RunContextOptions {
   BatchPosterOptions poster;
 };
 
-class RunContext {
+class VELTRA_PRO_API RunContext {
  public:
   RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config);
   RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_config,
@@ -66,6 +67,8 @@ class RunContext {
 
  private:
   void _record_run(const RunContextOptions& options);
+  // The identity file line and the system log's entry of a recorded run.
+  void _write_identity(const std::string& identity, std::int64_t run_backtest_id);
 };
 
 }  // namespace veltra_pro

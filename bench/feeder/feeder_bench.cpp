@@ -61,8 +61,16 @@ std::shared_ptr<veltra::Portfolio> portfolio(double base) {
   return p;
 }
 
+// Appended, not "S" + text: GCC 12 warns falsely (-Wrestrict) on a literal plus a string
+// in a Release build.
+std::string stock_id(int i) {
+  std::string id = std::to_string(100000 + i);
+  id.insert(0, 1, 'S');
+  return id.append(".XSHE");
+}
+
 std::shared_ptr<const veltra::AttrObject> stock_position(int i, bool as_dict) {
-  const std::string id = "S" + std::to_string(100000 + i) + ".XSHE";
+  const std::string id = stock_id(i);
   if (as_dict)
     return std::make_shared<veltra::DictObject>(
         "StockPosition", std::vector<std::pair<std::string, Value>>{
@@ -123,8 +131,7 @@ struct Run {
     env.portfolio = portfolio(1e6);
     env.benchmark_portfolio = portfolio(1e6);
     for (int i = 0; i < kStocks; ++i)
-      env.portfolio->positions.emplace_back("S" + std::to_string(100000 + i) + ".XSHE",
-                                            stock_position(i, dict_positions));
+      env.portfolio->positions.emplace_back(stock_id(i), stock_position(i, dict_positions));
     for (int i = 0; i < kFutures; ++i)
       env.portfolio->positions.emplace_back("IF24" + std::to_string(10 + i), future_position(i));
     for (auto type : {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, veltra::DEFAULT_ACCOUNT_TYPE::FUTURE}) {

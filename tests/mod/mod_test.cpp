@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -69,9 +70,17 @@ class ModTest : public ::testing::Test {
   }
   ConfigTable& section() { return *env.config.find_table("mod.veltra_pro"); }
 
-  // Points the run's poster at the local server.
-  void capture(VeltraProMod& mod) {
-    mod.run_context->feeds_writer = std::make_unique<veltra_pro::BatchPoster>(server.url());
+  // Points the run's poster at the local server. A post that is not delivered is tried
+  // for a short while only.
+  static veltra_pro::BatchPosterOptions quick_retries() {
+    veltra_pro::BatchPosterOptions o;
+    o.retry_budget = std::chrono::milliseconds(200);
+    o.first_retry_delay = std::chrono::milliseconds(20);
+    return o;
+  }
+  void capture(VeltraProMod& mod, veltra_pro::BatchPosterOptions options = quick_retries()) {
+    mod.run_context->feeds_writer =
+        std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(options));
   }
   std::vector<LogRecordSeen> logs_posted() const {
     std::vector<LogRecordSeen> out;
@@ -260,4 +269,95 @@ TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
     EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
   }
   EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+}
+
+TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
+  const struct {
+    const char* key;
+    bool names_variable;
+  } cases[] = {{"dalvex_password", true}, {"dalvex_host", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    write_conf(_dir.string());
+    std::ifstream in(_dir / "veltra-pro.toml");
+    std::string text, line;
+    while (std::getline(in, line))
+      if (line.rfind(c.key, 0) != 0) text += line + "\n";
+    in.close();
+    std::ofstream(_dir / "veltra-pro.toml") << text;
+    VeltraProMod mod;
+    try {
+      mod.start_up(env, section());
+      ADD_FAILURE() << "started without " << c.key;
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("no key '") + c.key + "'"), std::string::npos) << what;
+      EXPECT_EQ(what.find("VELTRA_PRO_DALVEX_PASSWORD") != std::string::npos, c.names_variable)
+          << what;
+    }
+  }
+}
+
+// The feed server refused records during the run: every tear-down step still runs, and
+// tear_down then fails with the count, so the run cannot end as a success.
+TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
+  VeltraProMod mod;
+  start_with_ids(mod);
+  ASSERT_TRUE(mod.active);
+  capture(mod);
+  server.set_reply(veltra_test::Reply::with_status(400, "field 3 is not a number"));
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "second report"});
+  try {
+    mod.tear_down(0, nullptr);
+    FAIL() << "a run with refused records must fail at tear-down";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("refused 2 feed records"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server.request_count(), 1u);  // refused, not tried again
+  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u)
+      << "the system log's entry on the refused post is captured as a log record";
+
+  // Nothing refused: a clean tear-down.
+  server.set_reply(veltra_test::Reply{});
+  VeltraProMod clean;
+  start_with_ids(clean);
+  capture(clean);
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  EXPECT_NO_THROW(clean.tear_down(0, nullptr));
+}
+
+// A feed server that accepts and never answers: the run's post waits the whole-post limit
+// once; tear-down's posts after it use the short limit, so the run fails within about one
+// limit instead of one per post. The bound is the behaviour under test: twice the limit
+// leaves room for a slow machine and is far below the four limits the posts would take.
+TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
+  VeltraProMod mod;
+  start_with_ids(mod);
+  ASSERT_TRUE(mod.active);
+  veltra_pro::BatchPosterOptions o = quick_retries();
+  o.post_timeout = std::chrono::milliseconds(2000);
+  o.post_timeout_after_failure = std::chrono::milliseconds(200);
+  capture(mod, o);
+  server.set_reply(veltra_test::Reply::stalled(std::chrono::seconds(30)));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr run_failure;
+  try {
+    env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report"});
+    mod.run_context->feeds_writer->flush();  // the run's post: stalls
+  } catch (...) {
+    run_failure = std::current_exception();
+  }
+  ASSERT_TRUE(run_failure);
+  EXPECT_THROW(mod.tear_down(1, run_failure), Error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "time to fail with a stalled feed server (limit 2 s): " << seconds << " s\n";
+  EXPECT_LT(seconds, 4.0);
+  // The run's post and tear-down's two, and one more when its log record's write came
+  // more than 3 s after the last post.
+  EXPECT_GE(server.request_count(), 3u);
+  EXPECT_LE(server.request_count(), 4u);
 }

@@ -369,30 +369,76 @@ TEST(RunContextFailures, RecordingFailuresCommitNothing) {
   }
 }
 
+// The rows stay committed and the run's row holds the failure, so the run does not look
+// as if it were still executing.
 TEST(RunContextFailures, IdentityFileThatCannotBeWrittenLeavesTheRowsCommitted) {
+  enum class Obstacle { pid_path_is_file, identity_path_is_dir, under_proc };
   struct Case {
     std::string name;
-    bool pid_path_is_file;  // else the identity file's name is taken by a directory
+    Obstacle obstacle;
   };
-  for (const Case& c : {Case{"pid_path is a file", true}, Case{"identity path is a dir", false}}) {
+  for (const Case& c : {Case{"pid_path is a file", Obstacle::pid_path_is_file},
+                        Case{"identity path is a dir", Obstacle::identity_path_is_dir},
+                        Case{"pid_path under /proc", Obstacle::under_proc}}) {
     SCOPED_TRACE(c.name);
     Scene scene;
     scene.create_schema();
     fs::create_directories(scene.pids.parent_path());
-    if (c.pid_path_is_file)
-      write_file(scene.pids, "x");
-    else
-      fs::create_directories(scene.identity_file());
+    switch (c.obstacle) {
+      case Obstacle::pid_path_is_file: write_file(scene.pids, "x"); break;
+      case Obstacle::identity_path_is_dir: fs::create_directories(scene.identity_file()); break;
+      case Obstacle::under_proc: scene.pids = "/proc/veltra-pro-pids"; break;
+    }
+    std::string failure;
     try {
       scene.make();
       ADD_FAILURE() << "built";
     } catch (const veltra::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(scene.pids.string()), std::string::npos)
-          << e.what();
+      failure = e.what();
+      EXPECT_NE(failure.find(scene.pids.string()), std::string::npos) << failure;
     }
     EXPECT_EQ(count_rows(scene.db, "algorithms"), 1);
     EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
+    EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests"),
+              (std::vector<std::vector<std::string>>{{failure}}));
     EXPECT_TRUE(log_messages().empty());
+  }
+}
+
+// feed_retry_seconds of the package configuration sets the poster's retry budget.
+TEST(RunContextPoster, RetryBudgetFromThePackageConfiguration) {
+  const struct {
+    std::optional<Value> seconds;
+    std::chrono::milliseconds budget;  // -1: an error naming the key and the value
+    const char* value_text;
+  } cases[] = {
+      {std::nullopt, veltra_pro::BatchPosterOptions{}.retry_budget, ""},
+      {Value(std::int64_t{3}), std::chrono::milliseconds(3000), ""},
+      {Value(2.5), std::chrono::milliseconds(2500), ""},
+      {Value(0.0), std::chrono::milliseconds(0), ""},
+      {Value(-1.0), std::chrono::milliseconds(-1), "-1"},
+      {Value(std::string("ten")), std::chrono::milliseconds(-1), "ten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds ? veltra::to_display(*c.seconds) : "absent");
+    Scene scene;
+    scene.section.set("algorithm_id", std::int64_t{1});
+    scene.section.set("backtest_id", std::int64_t{2});
+    RunContextOptions o = scene.options();
+    if (c.seconds) (*o.conf)["feed_retry_seconds"] = *c.seconds;
+    if (c.budget.count() < 0) {
+      try {
+        RunContext rc(scene.env, scene.section, std::move(o));
+        ADD_FAILURE() << "built";
+      } catch (const veltra::ConfigError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("feed_retry_seconds"), std::string::npos) << what;
+        EXPECT_NE(what.find(c.value_text), std::string::npos) << what;
+      }
+      continue;
+    }
+    RunContext rc(scene.env, scene.section, std::move(o));
+    EXPECT_EQ(rc.feeds_writer->options().retry_budget, c.budget);
   }
 }
 

@@ -237,6 +237,7 @@ void Feeder::_on_post_system_init(const veltra::Event&) {
 
   _daily_returns.emplace(_trading_calendar->size(), 0.0);
   _benchmark_daily_returns.emplace(_trading_calendar->size(), 0.0);
+  _risk.reset();  // new arrays, perhaps in the old ones' storage
 }
 
 void Feeder::_on_pre_settlement(const veltra::Event&) {
@@ -278,7 +279,7 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   const std::int64_t days = run_days(start, trading_date);
   const std::span<const double> daily_so_far(daily.data(), index + 1);
   const std::span<const double> benchmark_so_far(benchmark.data(), index + 1);
-  const veltra::Risk risk(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
+  const veltra::Risk risk = _risk.update(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
 
   // 8-9: the risk record.
   const Value dt = calendar_dt_text(_run_context.env);

@@ -22,27 +22,29 @@
 
 #include "veltra/calendar.hpp"
 #include "veltra/environment.hpp"
+#include "veltra/risk.hpp"
 #include "veltra/value.hpp"
 #include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/run_context.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
 // Python float() of a text: surrounding whitespace allowed, the rest must be one
 // decimal number, "inf", "infinity" or "nan" (any case, optional sign), with "_" allowed
 // between digits. nullopt when the text does not parse.
-std::optional<double> parse_float(std::string_view text);
+VELTRA_PRO_API std::optional<double> parse_float(std::string_view text);
 
 // A plot point as a double: doubles unchanged, integers and booleans numerically, texts by
 // parse_float. nullopt for a value without a numeric form (null, a container, a text that
 // does not parse).
-std::optional<double> plot_number(const veltra::PlotValue& value);
+VELTRA_PRO_API std::optional<double> plot_number(const veltra::PlotValue& value);
 
 // Calendar days from start to day with both ends counted (weekends and holidays too):
 // 1 when day is start. The day count that the settlement hands to Risk.
-std::int64_t run_days(veltra::Date start, veltra::Date day);
+VELTRA_PRO_API std::int64_t run_days(veltra::Date start, veltra::Date day);
 
-class Feeder {
+class VELTRA_PRO_API Feeder {
  public:
   explicit Feeder(RunContext& run_context);
 
@@ -72,6 +74,8 @@ class Feeder {
   std::optional<std::vector<double>> _benchmark_daily_returns;
   std::optional<double> _risk_free_rate;
   std::shared_ptr<veltra::TradingCalendar> _trading_calendar;
+  // The risk over the return arrays, kept as they grow (O(1) a day).
+  veltra::RiskSeries _risk;
   // The records of the write being built (host thread); cleared, not freed, after each.
   wire::Records _records;
 };

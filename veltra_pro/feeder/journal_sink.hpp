@@ -11,13 +11,14 @@
 
 #include "veltra/logging.hpp"
 #include "veltra_pro/feeder/log_callback.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
-std::string log_formatter(const veltra::logging::LogRecord& record,
+VELTRA_PRO_API std::string log_formatter(const veltra::logging::LogRecord& record,
                           const veltra::logging::Handler& handler);
 
-class JournalSink : public veltra::logging::Handler,
+class VELTRA_PRO_API JournalSink : public veltra::logging::Handler,
                     public veltra::logging::StringFormatterHandlerMixin {
  public:
   // encoding is taken in the host handlers' argument order and not kept: the sink hands
