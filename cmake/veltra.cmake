@@ -1,28 +1,24 @@
 # Shared helpers for the project's CMake files.
 
-# Adds each listed folder that has a CMakeLists.txt, so parts can land one at a time.
-function(veltra_add_subdirs)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
-
-# Includes each listed .cmake file that exists beside the calling CMakeLists.txt.
-macro(veltra_include_parts)
-  foreach(part IN ITEMS ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part})
-      include(${CMAKE_CURRENT_SOURCE_DIR}/${part})
-    endif()
-  endforeach()
-endmacro()
-
 # A shared library of this project: RPATH $ORIGIN so the libraries find each other.
 function(veltra_shared_library name)
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A library of the plug-in: its headers sit beside its sources and are included as
+# "veltra_pro/...", from the source tree in a build and from include/ once installed.
+# Symbols are hidden unless a header marks them VELTRA_PRO_API (veltra_pro/export.hpp).
+function(veltra_pro_library name)
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  # Nor does a static library linked in (SQLiteCpp) export its symbols from ours.
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  endif()
 endfunction()
 
 # A GoogleTest program registered with ctest; extra args after SOURCES/LIBS/LABELS.

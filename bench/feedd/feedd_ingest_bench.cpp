@@ -31,7 +31,7 @@
 #include "bench/feedd/settlement_day.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/store.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 namespace feedd_bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace feedd_bench {
 

@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
 # What the veltra-pro plug-in adds to a run: the same backtest (YEARS years x STOCKS stocks,
-# equal weight rebalanced monthly) once without mods and once with the plug-in recording
-# into a results database and streaming to veltra-feedd on 127.0.0.1:10300.
-# Prints the added wall time per simulated day and the records delivered per second.
-#   bench/plugin/overhead.sh [BUILD_DIR]      environment: YEARS (10), STOCKS (200), RUNS (3)
+# equal weight rebalanced monthly) three ways, interleaved run by run:
+#   plain  without the plug-in
+#   sink   the plug-in recording into a results database and posting to bench_instant_sink,
+#          which answers every post 200 at once (the plug-in's own cost)
+#   feedd  the same posting to veltra-feedd, which checks and stores every post
+# Prints the best wall time of each, the plug-in's added time as a multiple of the plain
+# run and per simulated day, and the records delivered.
+#   bench/plugin/overhead.sh [BUILD_DIR]
+#   environment: YEARS (10), STOCKS (200), RUNS (3);
+#                PERF_DIR=dir also records `perf record -g` of one plain and one sink run
+#                into dir/plain.data and dir/sink.data (PERF_ARGS replaces -g, e.g.
+#                "--call-graph dwarf" for code built without frame pointers);
+#                KEEP_WORK=1 keeps the bundle, configurations and databases and prints where
+# The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
+# of its own (it re-executes itself under `unshare -n`): nothing else can hold the port.
 set -euo pipefail
+if [ "${VELTRA_OVERHEAD_NETNS:-}" != 1 ]; then
+  VELTRA_OVERHEAD_NETNS=1 exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}"
+perf_dir="${PERF_DIR:-}" perf_args="${PERF_ARGS:--g}"
+[ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
+for exe in veltra veltra-feedd bench_instant_sink; do
+  [ -x "$build/bin/$exe" ] || { echo "overhead: $build/bin/$exe is missing; build first" >&2; exit 1; }
+done
 work="$(mktemp -d)"
-feedd_pid=""
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
 cleanup() {
-  [ -n "$feedd_pid" ] && kill "$feedd_pid" 2>/dev/null && wait "$feedd_pid" 2>/dev/null
-  rm -rf "$work"
+  stop_server
+  if [ "${KEEP_WORK:-}" = 1 ]; then echo "  work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-if (exec 3<>/dev/tcp/127.0.0.1/10300) 2>/dev/null; then
-  echo "overhead: 127.0.0.1:10300 is taken by another program; stop it first" >&2
-  exit 1
-fi
 
 from=2010-01-01 to="$((2010 + years - 1))-12-31"
 "$build/bin/veltra" bundle synth --out "$work/bundle" --from "$from" --to "$to" \
@@ -67,22 +89,52 @@ dalvex_host = "127.0.0.1"
 dalvex_port = 1
 TOML
 
-"$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds.sqlite" >"$work/feedd.log" 2>&1 &
-feedd_pid=$!
-for _ in $(seq 100); do curl -fsS http://127.0.0.1:10300/healthz >/dev/null 2>&1 && break; sleep 0.05; done
+wait_ready() {
+  for _ in $(seq 200); do
+    curl -fsS http://127.0.0.1:10300/healthz >/dev/null 2>&1 && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "overhead: the server on 127.0.0.1:10300 did not start; its log:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+start_sink() {
+  "$build/bin/bench_instant_sink" --listen 127.0.0.1:10300 >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_ready
+}
+start_feedd() {
+  "$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds.sqlite" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_ready
+}
 
 now() { date +%s.%N; }
-best() { sort -g | head -1; }
+elapsed() { awk -v s="$1" -v e="$2" 'BEGIN{print e - s}'; }
+run_plain() { "$build/bin/veltra" run "$work/plain.toml" --quiet --json; }
+run_plugin() {
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null
+}
+
 days=0
-plain_times=() plugin_times=()
-for i in $(seq "$runs"); do
-  s=$(now); json=$("$build/bin/veltra" run "$work/plain.toml" --quiet --json); e=$(now)
-  plain_times+=("$(awk -v s="$s" -v e="$e" 'BEGIN{print e - s}')")
+plain_times=() sink_times=() feedd_times=()
+for _ in $(seq "$runs"); do
+  s=$(now); json=$(run_plain); e=$(now)
+  plain_times+=("$(elapsed "$s" "$e")")
   days=$(echo "$json" | sed -n 's/.*"trading_days":\([0-9]*\).*/\1/p')
-  s=$(now); VELTRA_PRO_CONF="$work/veltra-pro.toml" "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null; e=$(now)
-  plugin_times+=("$(awk -v s="$s" -v e="$e" 'BEGIN{print e - s}')")
+
+  start_sink
+  s=$(now); run_plugin; e=$(now)
+  sink_times+=("$(elapsed "$s" "$e")")
+  stop_server
+  posts=$(sed -n 's/.*: \([0-9]*\) requests, \([0-9]*\) body bytes/\1 \2/p' "$work/server.log")
+
+  start_feedd
+  s=$(now); run_plugin; e=$(now)
+  feedd_times+=("$(elapsed "$s" "$e")")
+  stop_server
 done
-kill "$feedd_pid"; wait "$feedd_pid" 2>/dev/null || true; feedd_pid=""
 
 records=0
 for kind in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
@@ -90,12 +142,31 @@ for kind in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_f
   records=$((records + n))
 done
 records_per_run=$((records / runs))
-plain=$(printf '%s\n' "${plain_times[@]}" | best)
-plugin=$(printf '%s\n' "${plugin_times[@]}" | best)
-awk -v p="$plain" -v q="$plugin" -v d="$days" -v r="$records_per_run" -v y="$years" -v s="$stocks" 'BEGIN {
-  printf "overhead: %d years x %d stocks, %d trading days, best of runs\n", y, s, d
-  printf "  without the plug-in  %.3f s  (%.3f s per simulated year)\n", p, p / y
-  printf "  with the plug-in     %.3f s  (%.3f s per simulated year)\n", q, q / y
-  printf "  added wall time      %.1f us per simulated day\n", (q - p) / d * 1e6
-  printf "  records delivered    %d per run, %.0f per second of plug-in run\n", r, r / q
+
+if [ -n "$perf_dir" ]; then
+  # shellcheck disable=SC2086
+  perf record $perf_args -o "$perf_dir/plain.data" -- "$build/bin/veltra" run "$work/plain.toml" --quiet >/dev/null 2>"$work/perf.log"
+  start_sink
+  # shellcheck disable=SC2086
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" perf record $perf_args -o "$perf_dir/sink.data" -- \
+    "$build/bin/veltra" run "$work/plugin.toml" --quiet >/dev/null 2>>"$work/perf.log"
+  stop_server
+fi
+
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+plain=$(best "${plain_times[@]}")
+sink=$(best "${sink_times[@]}")
+feedd=$(best "${feedd_times[@]}")
+awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run" \
+    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" 'BEGIN {
+  split(posts, pb, " ")
+  printf "overhead: %d years x %d stocks, %d trading days, best of %d interleaved runs\n", y, s, d, n
+  printf "  host alone               %7.3f s  (%6.1f us per day)\n", p, p / d * 1e6
+  printf "  plug-in, instant sink    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", k, (k - p) / d * 1e6, (k - p) / p
+  printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
+  printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
+  printf "  records delivered        %d per run\n", r
+  printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'
+[ -n "$perf_dir" ] && echo "  perf: $perf_dir/plain.data, $perf_dir/sink.data"
+exit 0

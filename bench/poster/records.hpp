@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "veltra_pro/feeder/wire.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_bench {
 

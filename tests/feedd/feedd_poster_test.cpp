@@ -8,7 +8,7 @@
 
 #include "tests/feedd/feedd_process.hpp"
 #include "tests/feedd/records.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 namespace feedd_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "tests/poster/log_capture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/json.hpp"
-#include "veltra_pro/feeder/batch_poster.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 using namespace std::chrono_literals;
 using veltra_pro::BatchPoster;
