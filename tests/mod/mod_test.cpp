@@ -17,11 +17,14 @@
 #include "tests/support/json.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
+#include "tests/support/mod_access.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/mod.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltra;
 using veltra_pro::VeltraProMod;
+using state = veltra_pro::VeltraProModTestAccess;
 
 namespace {
 
@@ -79,7 +82,7 @@ class ModTest : public ::testing::Test {
     return o;
   }
   void capture(VeltraProMod& mod, veltra_pro::BatchPosterOptions options = quick_retries()) {
-    mod.run_context->feeds_writer =
+    veltra_pro::RunContextTestAccess::feeds_writer(*state::run_context(mod)) =
         std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(options));
   }
   std::vector<LogRecordSeen> logs_posted() const {
@@ -108,11 +111,10 @@ TEST_F(ModTest, InertWithoutPackageConfiguration) {
   const std::size_t system_handlers = user_system_log().handlers.size();
   VeltraProMod mod;
   mod.start_up(env, section());
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.mod_config, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_TRUE(env.config.find_table("mod.tolvane_data")->empty());
   EXPECT_EQ(env.config.get_string("base.data_bundle_path"), "set by the run config");
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
@@ -127,8 +129,8 @@ TEST_F(ModTest, MissingDataServiceSectionFailsBeforeAnythingIsBuilt) {
   env.config.find_table("mod")->erase("tolvane_data");
   VeltraProMod mod;
   EXPECT_THROW(mod.start_up(env, section()), ConfigError);
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
   EXPECT_FALSE(fs::exists(_dir / "db"));
 }
 
@@ -150,11 +152,11 @@ TEST_F(ModTest, InactiveRunWritesTheHostEntriesAndOnlyFlushes) {
       {"base.data_bundle_path", _dir.string()},
   };
   for (const auto& e : entries) EXPECT_EQ(env.config.at(e.path), e.value) << e.path;
-  EXPECT_EQ(mod.env, &env);
-  ASSERT_NE(mod.run_context, nullptr);
-  EXPECT_FALSE(mod.run_context->activate);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), &env);
+  ASSERT_NE(state::run_context(mod), nullptr);
+  EXPECT_FALSE(state::run_context(mod)->active());
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
   EXPECT_EQ(env.event_bus.listener_count(EVENT::ON_LINE_PROFILER_RESULT), 0u);
 
@@ -174,8 +176,8 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 
   VeltraProMod mod;
   mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
-  ASSERT_NE(mod.feeder, nullptr);
+  ASSERT_TRUE(mod.active());
+  ASSERT_NE(state::feeder(mod), nullptr);
   for (EVENT kind : {EVENT::TRADE, EVENT::PRE_SETTLEMENT, EVENT::POST_SYSTEM_INIT,
                      EVENT::ON_LINE_PROFILER_RESULT})
     EXPECT_EQ(env.event_bus.listener_count(kind), 1u) << to_string(kind);
@@ -186,7 +188,7 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
   EXPECT_TRUE(env.user_log.handlers.at(user_handlers)->bubble);
 
   // The missing-bundle notice was queued at start-up in the run's own poster.
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 
   capture(mod);
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
@@ -218,7 +220,7 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlushes) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   capture(mod);
   mod.tear_down(0, nullptr);
   ASSERT_EQ(server.request_count(), 1u);
@@ -235,7 +237,7 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
   write_conf(_dir.string());
   VeltraProMod mod;
   mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);  // a poster to an address where nothing listens now
 
@@ -250,7 +252,7 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
   SQLite::Database db((_dir / "db" / "results.sqlite").string());
   EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
             "strategy failed");
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 }
 
 TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
@@ -258,7 +260,7 @@ TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
   // post's failure is the one reported, and the later steps still ran.
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);
   try {
@@ -268,7 +270,7 @@ TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
     EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 }
 
 TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
@@ -303,7 +305,7 @@ TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
 TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   capture(mod);
   server.set_reply(veltra_test::Reply::with_status(400, "field 3 is not a number"));
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
@@ -316,7 +318,7 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
         << e.what();
   }
   EXPECT_EQ(server.request_count(), 1u);  // refused, not tried again
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u)
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u)
       << "the system log's entry on the refused post is captured as a log record";
 
   // Nothing refused: a clean tear-down.
@@ -335,7 +337,7 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
 TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   veltra_pro::BatchPosterOptions o = quick_retries();
   o.post_timeout = std::chrono::milliseconds(2000);
   o.post_timeout_after_failure = std::chrono::milliseconds(200);
@@ -346,7 +348,7 @@ TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   std::exception_ptr run_failure;
   try {
     env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report"});
-    mod.run_context->feeds_writer->flush();  // the run's post: stalls
+    state::run_context(mod)->feeds_writer().flush();  // the run's post: stalls
   } catch (...) {
     run_failure = std::current_exception();
   }
