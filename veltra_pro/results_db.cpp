@@ -90,7 +90,7 @@ std::string sqlite_failure(const SQLite::Exception& e) {
 
 }  // namespace
 
-SqlStatement SqliteResult::insert(std::string_view table, const Columns& columns) const {
+SqlStatement SqliteStatementBuilder::insert(std::string_view table, const Columns& columns) const {
   SqlStatement st;
   st.sql = "INSERT INTO ";
   append_identifier(st.sql, table);
@@ -109,7 +109,7 @@ SqlStatement SqliteResult::insert(std::string_view table, const Columns& columns
   return st;
 }
 
-SqlStatement SqliteResult::update(std::string_view table, const Columns& set,
+SqlStatement SqliteStatementBuilder::update(std::string_view table, const Columns& set,
                                   std::string_view key, const Value& key_value) const {
   SqlStatement st;
   st.sql = "UPDATE ";
@@ -128,7 +128,7 @@ SqlStatement SqliteResult::update(std::string_view table, const Columns& set,
   return st;
 }
 
-int SqliteResult::execute(SQLite::Database& conn, const SqlStatement& statement) const {
+int SqliteStatementBuilder::execute(SQLite::Database& conn, const SqlStatement& statement) const {
   SQLite::Statement st(conn, statement.sql);
   if (st.getBindParameterCount() != static_cast<int>(statement.params.size()))
     throw veltra::ValueError(fmt::format("statement '{}' has {} placeholders for {} values",
@@ -139,14 +139,14 @@ int SqliteResult::execute(SQLite::Database& conn, const SqlStatement& statement)
   return st.exec();
 }
 
-std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_url) {
-  if (sqlite_url.empty())
+std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_path) {
+  if (sqlite_path.empty())
     throw veltra::ConfigError("sqlite_path of the package configuration is empty");
   std::error_code ec;
-  const fs::path path = fs::absolute(sqlite_url, ec);
+  const fs::path path = fs::absolute(sqlite_path, ec);
   if (ec)
     throw veltra::Error(fmt::format("cannot resolve the results database path {}: {}",
-                                    sqlite_url, ec.message()));
+                                    sqlite_path, ec.message()));
   // A path without a directory part lies in the current directory, which exists.
   const fs::path dir = path.parent_path();
   fs::create_directories(dir, ec);
@@ -239,7 +239,7 @@ std::string read_strategy_source(const fs::path& path) {
   return code;
 }
 
-RecordedRun record_run(SQLite::Database& conn, const SqliteResult& sql,
+RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql,
                        const veltra::Environment& env, const Value& comment,
                        const std::string& identity, const SystemClock& clock) {
   // Everything that can fail without the database comes first: no transaction is open
@@ -277,7 +277,7 @@ RecordedRun record_run(SQLite::Database& conn, const SqliteResult& sql,
   return run;
 }
 
-void store_exception(SQLite::Database& conn, const SqliteResult& sql, const Value& backtest_id,
+void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql, const Value& backtest_id,
                      const std::exception_ptr& exception) {
   if (!exception) throw veltra::ValueError("store_exception: no exception to store");
   const std::string text = veltra::exception_text(exception);

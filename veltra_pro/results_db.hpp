@@ -3,7 +3,7 @@
 // (schema/results.sql creates them; nothing here creates a table). Opening, recording a
 // run (two rows in one transaction) and storing the exception of a run.
 //
-// Every statement is built by SqliteResult: SQL text with ? placeholders and the values
+// Every statement is built by SqliteStatementBuilder: SQL text with ? placeholders and the values
 // bound as parameters. Table and column names are identifiers fixed in this code.
 // Thread rule: one connection per thread, as SQLite wants; the functions keep no state.
 
@@ -38,7 +38,7 @@ struct SqlStatement {
 // The statement builder for the SQLite dialect. Names must be plain identifiers
 // (letters, digits, underscore; veltra::ValueError otherwise) and are quoted; values
 // never enter the SQL text.
-class VELTRA_PRO_API SqliteResult {
+class VELTRA_PRO_API SqliteStatementBuilder {
  public:
   using Columns = std::vector<std::pair<std::string_view, veltra::Value>>;
 
@@ -58,11 +58,11 @@ using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 inline constexpr const char* algorithm_name = "外部回测";
 inline constexpr std::chrono::milliseconds busy_timeout{5000};
 
-// Opens (creating when missing) the database file at sqlite_url, made absolute against
+// Opens (creating when missing) the database file at sqlite_path, made absolute against
 // the current directory, after creating its directory with all missing parents. Waits up
 // to 5 s on a lock. veltra::Error naming the path when the directory cannot be created or
 // the file is not an SQLite database.
-VELTRA_PRO_API std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_url);
+VELTRA_PRO_API std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_path);
 
 // The ids of the two rows of a recorded run.
 struct RecordedRun {
@@ -92,13 +92,13 @@ VELTRA_PRO_API std::string read_strategy_source(const std::filesystem::path& pat
 // Records the run: reads and checks the strategy file of config.base.strategy_file, builds
 // the settings, then in one BEGIN IMMEDIATE transaction inserts the `algorithms` and the
 // `backtests` row and commits. Nothing is committed when any step fails.
-VELTRA_PRO_API RecordedRun record_run(SQLite::Database& conn, const SqliteResult& sql,
+VELTRA_PRO_API RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql,
                        const veltra::Environment& env, const veltra::Value& comment,
                        const std::string& identity, const SystemClock& clock = {});
 
 // Sets `exception` of the backtests row with that id to the exception's text, commits.
 // No row with that id: nothing changes and nothing fails.
-VELTRA_PRO_API void store_exception(SQLite::Database& conn, const SqliteResult& sql,
+VELTRA_PRO_API void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql,
                      const veltra::Value& backtest_id, const std::exception_ptr& exception);
 
 }  // namespace veltra_pro

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/json.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_feed/kinds.hpp"
 
 namespace feeder_test {
@@ -102,14 +103,14 @@ FeedHarness::FeedHarness(Posting posting) {
       {"sqlite_path", (dir.path() / "results.db").string()},
       {"pid_path", (dir.path() / "pid").string()}};
   run_context = std::make_unique<veltra_pro::RunContext>(env, mod_config, std::move(options));
-  if (!run_context->activate) throw std::runtime_error("the run context is not active");
+  if (!run_context->active()) throw std::runtime_error("the run context is not active");
 
   veltra_pro::BatchPosterOptions poster;
   if (posting == Posting::before_every_write) {
     // Every reading lies 10 s after the one before: each write posts what is queued first.
     poster.clock = [t = std::make_shared<double>(1e9)] { return *t += 10.0; };
   }
-  run_context->feeds_writer =
+  veltra_pro::RunContextTestAccess::feeds_writer(*run_context) =
       std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(poster));
   feeder = std::make_unique<veltra_pro::Feeder>(*run_context);
 }
@@ -127,7 +128,7 @@ void FeedHarness::set_day(DateTime trading, DateTime calendar_dt) {
 void FeedHarness::prepare() { feeder->_on_post_system_init(veltra::Event{veltra::EVENT::POST_SYSTEM_INIT, {}, {}}); }
 
 std::vector<Write> FeedHarness::take_writes() {
-  run_context->feeds_writer->flush();
+  run_context->feeds_writer().flush();
   std::vector<Write> out = writes_of(server.requests());
   server.clear();
   return out;

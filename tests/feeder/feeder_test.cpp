@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/feeder/feed_capture.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/plot_store.hpp"
 #include "veltra/risk.hpp"
@@ -660,10 +661,11 @@ TEST(FeederSendLog, EachKindOfDateTimeAndText) {
 
 TEST(FeederSendLog, NullTextTouchesNeitherRunContextNorPoster) {
   FeedHarness h;
-  auto poster = std::move(h.run_context->feeds_writer);  // a send would fail now
+  auto& slot = veltra_pro::RunContextTestAccess::feeds_writer(*h.run_context);
+  auto poster = std::move(slot);  // a send would fail now
   EXPECT_NO_THROW(h.feeder->send_log(dt("2024-01-02 15:00:00"), std::nullopt, 0));
   EXPECT_THROW(h.feeder->send_log(Null{}, std::string("x"), 0), veltra::Error);
-  h.run_context->feeds_writer = std::move(poster);
+  slot = std::move(poster);
   EXPECT_TRUE(h.take_writes().empty());
 }
 

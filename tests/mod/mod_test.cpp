@@ -15,13 +15,17 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/json.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
+#include "tests/support/mod_access.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/mod.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltra;
 using veltra_pro::VeltraProMod;
+using state = veltra_pro::VeltraProModTestAccess;
 
 namespace {
 
@@ -33,9 +37,6 @@ struct LogRecordSeen {
 class ModTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _dir = fs::temp_directory_path() /
-           fmt::format("veltra-mod-test-{}-{}", ::getpid(), ++_count);
-    fs::create_directories(_dir);
     ::setenv("VELTRA_PRO_CONF", (_dir / "veltra-pro.toml").c_str(), 1);
     ::unsetenv("VELTRA_PRO_DALVEX_PASSWORD");
     env.config.ensure_table("base");
@@ -44,8 +45,6 @@ class ModTest : public ::testing::Test {
     env.config.set("base.strategy_file", (_dir / "no-strategy.lua").string());
     env.config.set("base.data_bundle_path", std::string("set by the run config"));
   }
-  void TearDown() override { fs::remove_all(_dir); }
-
   void write_conf(const std::string& bundle_path) {
     std::ofstream(_dir / "veltra-pro.toml")
         << fmt::format("dalvex_username = \"user\"\ndalvex_password = \"pw\"\n"
@@ -79,7 +78,7 @@ class ModTest : public ::testing::Test {
     return o;
   }
   void capture(VeltraProMod& mod, veltra_pro::BatchPosterOptions options = quick_retries()) {
-    mod.run_context->feeds_writer =
+    veltra_pro::RunContextTestAccess::feeds_writer(*state::run_context(mod)) =
         std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(options));
   }
   std::vector<LogRecordSeen> logs_posted() const {
@@ -95,8 +94,8 @@ class ModTest : public ::testing::Test {
 
   Environment env;
   veltra_test::HttpTestServer server;
-  fs::path _dir;
-  static inline int _count = 0;
+  const veltra_test::TempDir _tmp{"veltra-mod-test"};
+  const fs::path _dir = _tmp.path();
 };
 
 const std::regex notice_stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.00");
@@ -108,11 +107,10 @@ TEST_F(ModTest, InertWithoutPackageConfiguration) {
   const std::size_t system_handlers = user_system_log().handlers.size();
   VeltraProMod mod;
   mod.start_up(env, section());
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.mod_config, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_TRUE(env.config.find_table("mod.tolvane_data")->empty());
   EXPECT_EQ(env.config.get_string("base.data_bundle_path"), "set by the run config");
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
@@ -127,8 +125,8 @@ TEST_F(ModTest, MissingDataServiceSectionFailsBeforeAnythingIsBuilt) {
   env.config.find_table("mod")->erase("tolvane_data");
   VeltraProMod mod;
   EXPECT_THROW(mod.start_up(env, section()), ConfigError);
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
   EXPECT_FALSE(fs::exists(_dir / "db"));
 }
 
@@ -150,11 +148,11 @@ TEST_F(ModTest, InactiveRunWritesTheHostEntriesAndOnlyFlushes) {
       {"base.data_bundle_path", _dir.string()},
   };
   for (const auto& e : entries) EXPECT_EQ(env.config.at(e.path), e.value) << e.path;
-  EXPECT_EQ(mod.env, &env);
-  ASSERT_NE(mod.run_context, nullptr);
-  EXPECT_FALSE(mod.run_context->activate);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), &env);
+  ASSERT_NE(state::run_context(mod), nullptr);
+  EXPECT_FALSE(state::run_context(mod)->active());
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
   EXPECT_EQ(env.event_bus.listener_count(EVENT::ON_LINE_PROFILER_RESULT), 0u);
 
@@ -174,8 +172,8 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 
   VeltraProMod mod;
   mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
-  ASSERT_NE(mod.feeder, nullptr);
+  ASSERT_TRUE(mod.active());
+  ASSERT_NE(state::feeder(mod), nullptr);
   for (EVENT kind : {EVENT::TRADE, EVENT::PRE_SETTLEMENT, EVENT::POST_SYSTEM_INIT,
                      EVENT::ON_LINE_PROFILER_RESULT})
     EXPECT_EQ(env.event_bus.listener_count(kind), 1u) << to_string(kind);
@@ -186,7 +184,7 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
   EXPECT_TRUE(env.user_log.handlers.at(user_handlers)->bubble);
 
   // The missing-bundle notice was queued at start-up in the run's own poster.
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 
   capture(mod);
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
@@ -218,24 +216,39 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlushes) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   capture(mod);
   mod.tear_down(0, nullptr);
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(logs_posted().empty());
 }
 
-TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
-  // A recorded run whose feed server is gone: the exception still reaches its row.
-  create_results_db();
-  std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
-  env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
-  env.config.set("base.start_date", parse_date("2020-01-02"));
-  env.config.set("base.end_date", parse_date("2020-02-28"));
-  write_conf(_dir.string());
+// A feed server that is gone at tear-down: the failed post is what tear_down reports,
+// also when a later step fails too, and the steps after it still ran.
+struct TearDownFailure {
+  const char* name;
+  // A recorded run (results tables, no configured ids): the exception reaches its row.
+  // Otherwise a run with configured ids and no tables: storing the exception fails too.
+  bool recorded;
+};
+
+class ModTearDownFailure : public ModTest,
+                           public ::testing::WithParamInterface<TearDownFailure> {};
+
+TEST_P(ModTearDownFailure, RunsEveryStepAndReportsTheFirstFailure) {
   VeltraProMod mod;
-  mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
+  if (GetParam().recorded) {
+    create_results_db();
+    std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
+    env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
+    env.config.set("base.start_date", parse_date("2020-01-02"));
+    env.config.set("base.end_date", parse_date("2020-02-28"));
+    write_conf(_dir.string());
+    mod.start_up(env, section());
+  } else {
+    start_with_ids(mod);
+  }
+  ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);  // a poster to an address where nothing listens now
 
@@ -244,32 +257,22 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
     FAIL() << "the failed post must be reported";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
-  }
-  // The steps after the failed flush ran: the row has the exception and its log record
-  // is still queued for a later post.
-  SQLite::Database db((_dir / "db" / "results.sqlite").string());
-  EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
-            "strategy failed");
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
-}
-
-TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
-  // The flush fails (nothing listens), then storing the exception fails (no tables): the
-  // post's failure is the one reported, and the later steps still ran.
-  VeltraProMod mod;
-  start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
-  server.stop();
-  capture(mod);
-  try {
-    mod.tear_down(0, std::make_exception_ptr(Error("strategy failed")));
-    FAIL() << "the failures must be reported";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  // The exception's log record is still queued for a later post.
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
+  if (GetParam().recorded) {
+    SQLite::Database db((_dir / "db" / "results.sqlite").string());
+    EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
+              "strategy failed");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ModTearDownFailure,
+    ::testing::Values(TearDownFailure{"recorded_run_only_the_post_fails", true},
+                      TearDownFailure{"no_tables_storing_the_exception_fails_too", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
   const struct {
@@ -303,7 +306,7 @@ TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
 TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   capture(mod);
   server.set_reply(veltra_test::Reply::with_status(400, "field 3 is not a number"));
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
@@ -316,7 +319,7 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
         << e.what();
   }
   EXPECT_EQ(server.request_count(), 1u);  // refused, not tried again
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u)
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u)
       << "the system log's entry on the refused post is captured as a log record";
 
   // Nothing refused: a clean tear-down.
@@ -335,7 +338,7 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
 TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   veltra_pro::BatchPosterOptions o = quick_retries();
   o.post_timeout = std::chrono::milliseconds(2000);
   o.post_timeout_after_failure = std::chrono::milliseconds(200);
@@ -346,7 +349,7 @@ TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   std::exception_ptr run_failure;
   try {
     env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report"});
-    mod.run_context->feeds_writer->flush();  // the run's post: stalls
+    state::run_context(mod)->feeds_writer().flush();  // the run's post: stalls
   } catch (...) {
     run_failure = std::current_exception();
   }
@@ -360,4 +363,33 @@ TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   // more than 3 s after the last post.
   EXPECT_GE(server.request_count(), 3u);
   EXPECT_LE(server.request_count(), 4u);
+}
+
+// The host's two logs keep the plug-in's sinks after the plug-in object is gone. A record
+// logged into either of them then finds no run and is dropped: no post, no crash, nothing
+// read from the freed run (the sinks hold it weakly; run under ASan to see a stray read).
+TEST_F(ModTest, LoggingIntoBothHostLogsAfterThePluginIsDestroyedIsSafe) {
+  const std::size_t user_handlers = env.user_log.handlers.size();
+  const std::size_t system_handlers = user_system_log().handlers.size();
+  auto mod = std::make_unique<VeltraProMod>();
+  start_with_ids(*mod);
+  ASSERT_TRUE(mod->active());
+  capture(*mod);
+  env.user_log.info("user line while the run lasts");
+  user_system_log().info("system line while the run lasts");
+  mod->tear_down(0, nullptr);
+  const auto logs = logs_posted();
+  ASSERT_EQ(logs.size(), 2u);  // both sinks were live
+  EXPECT_NE(logs[0].text.find("user line while the run lasts"), std::string::npos);
+  EXPECT_NE(logs[1].text.find("system line while the run lasts"), std::string::npos);
+  const std::size_t posts = server.request_count();
+
+  mod.reset();
+  ASSERT_EQ(env.user_log.handlers.size(), user_handlers + 1);
+  ASSERT_EQ(user_system_log().handlers.size(), system_handlers + 1);
+  env.user_log.info("user line after the plug-in");
+  env.user_log.error("user error after the plug-in");
+  user_system_log().info("system line after the plug-in");
+  user_system_log().error("system error after the plug-in");
+  EXPECT_EQ(server.request_count(), posts);
 }

@@ -268,12 +268,16 @@ TEST(WireForm, EscapesLikeQuotePlus) {
 }
 
 // Records kept compactly give the same form bytes as the same values in records of
-// values: for any range of records, after sets are merged (texts move in the arena), and
-// into a body that already holds text and grows many times over.
+// values: for any range of records, after sets are merged (texts move in the arena), into
+// a body that already holds text and grows many times over, and with texts that repeat
+// the record before in the same column or not (the encoder copies a repeated text).
 TEST(WireForm, CompactRecordsEncodeAsValueRecords) {
   std::mt19937_64 rng(7);
-  auto random_value = [&rng]() -> Value {
-    switch (rng() % 6) {
+  const std::vector<std::string> pool = {"2024-01-02 15:00:00", "2024-01-02 15:00:01", "bt-42",
+                                         "bt-4", "", "\xe4\xb8\xad \"x\""};
+  auto random_value = [&rng, &pool]() -> Value {
+    switch (rng() % 7) {
+      case 6: return pool[rng() % pool.size()];
       case 0: return veltra::Null{};
       case 1: return rng() % 2 == 0;
       case 2: return static_cast<std::int64_t>(rng());
@@ -297,7 +301,8 @@ TEST(WireForm, CompactRecordsEncodeAsValueRecords) {
     for (auto* set : {&values, &more})
       for (auto& r : *set) {
         r.resize(rng() % 25);
-        for (auto& v : r) v = random_value();
+        for (std::size_t k = 0; k < r.size(); ++k)
+          r[k] = k < 5 && rng() % 4 != 0 ? Value(pool[rng() % 3]) : random_value();
       }
     wire::Records compact, tail;
     for (const auto& r : values) compact.append(r);

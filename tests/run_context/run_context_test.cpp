@@ -19,6 +19,7 @@
 #include "tests/run_context/fixtures.hpp"
 #include "veltra/errors.hpp"
 #include "veltra_pro/results_db.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace rc_test;
 using veltra::Value;
 using veltra_pro::RunContext;
+using access = veltra_pro::RunContextTestAccess;
 using veltra_pro::RunContextOptions;
 
 const std::string pid_text = std::to_string(::getpid());
@@ -108,14 +110,15 @@ TEST(RunContextDecision, TableOfCases) {
 
     auto rc = scene.make();
 
-    EXPECT_EQ(rc->activate, c.activate);
-    EXPECT_EQ(rc->algorithm_id, c.algorithm_id);
-    EXPECT_EQ(rc->backtest_id, c.backtest_id);
-    EXPECT_EQ(rc->comment, c.comment);
-    EXPECT_EQ(rc->sqlite_url, scene.db.string());
-    EXPECT_EQ(rc->pid_path, scene.pids.string());
-    ASSERT_TRUE(rc->conn && rc->sqlite_result && rc->feeds_writer);
-    EXPECT_EQ(rc->feeds_writer->url(), "http://127.0.0.1:10300/api/v1/feedgroup");
+    EXPECT_EQ(rc->active(), c.activate);
+    EXPECT_EQ(rc->algorithm_id(), c.algorithm_id);
+    EXPECT_EQ(rc->backtest_id(), c.backtest_id);
+    EXPECT_EQ(rc->comment(), c.comment);
+    EXPECT_EQ(rc->sqlite_path(), scene.db.string());
+    EXPECT_EQ(rc->pid_path(), scene.pids.string());
+    ASSERT_TRUE(access::conn(*rc) && access::statements(*rc) &&
+                access::feeds_writer(*rc));
+    EXPECT_EQ(rc->feeds_writer().url(), "http://127.0.0.1:10300/api/v1/feedgroup");
     EXPECT_TRUE(fs::is_regular_file(scene.db));  // opened and created in every case
 
     if (!c.records) {
@@ -141,9 +144,9 @@ TEST(RunContextDecision, ProductionConstructorReadsThePackageConfiguration) {
                        scene.pids.string() + "\"\n");
   ScopedEnv conf_env(veltra_pro::conf::conf_env, file.string());
   RunContext rc(scene.env, scene.section);
-  EXPECT_EQ(rc.sqlite_url, scene.db.string());
-  EXPECT_EQ(rc.pid_path, scene.pids.string());
-  EXPECT_TRUE(rc.activate);
+  EXPECT_EQ(rc.sqlite_path(), scene.db.string());
+  EXPECT_EQ(rc.pid_path(), scene.pids.string());
+  EXPECT_TRUE(rc.active());
   EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
 }
 
@@ -158,11 +161,11 @@ TEST(RunContextRecording, RecordedRunReadBack) {
   scene.section.set("comment", std::string("夜间 run"));
 
   auto rc = scene.make();
-  ASSERT_TRUE(rc->activate);
-  ASSERT_EQ(rc->algorithm_id, Value(std::int64_t{1}));
-  ASSERT_EQ(rc->backtest_id, Value(std::int64_t{1}));
+  ASSERT_TRUE(rc->active());
+  ASSERT_EQ(rc->algorithm_id(), Value(std::int64_t{1}));
+  ASSERT_EQ(rc->backtest_id(), Value(std::int64_t{1}));
   // No transaction stays open after the recording.
-  EXPECT_NE(sqlite3_get_autocommit(rc->conn->getHandle()), 0);
+  EXPECT_NE(sqlite3_get_autocommit(access::conn(*rc)->getHandle()), 0);
 
   SQLite::Database conn(scene.db.string(), SQLite::OPEN_READONLY);
   SQLite::Statement a(conn,
@@ -259,8 +262,8 @@ TEST(RunContextRecording, IdentityFileAfterTwoRunsInOneProcess) {
   scene.create_schema();
   auto first = scene.make();
   auto second = scene.make();
-  EXPECT_EQ(second->algorithm_id, Value(std::int64_t{2}));
-  EXPECT_EQ(second->backtest_id, Value(std::int64_t{2}));
+  EXPECT_EQ(second->algorithm_id(), Value(std::int64_t{2}));
+  EXPECT_EQ(second->backtest_id(), Value(std::int64_t{2}));
   const auto uuids = query(scene.db, "SELECT uuid FROM backtests ORDER BY id");
   ASSERT_EQ(uuids.size(), 2u);
   EXPECT_NE(uuids[0][0], uuids[1][0]);
@@ -438,7 +441,7 @@ TEST(RunContextPoster, RetryBudgetFromThePackageConfiguration) {
       continue;
     }
     RunContext rc(scene.env, scene.section, std::move(o));
-    EXPECT_EQ(rc.feeds_writer->options().retry_budget, c.budget);
+    EXPECT_EQ(rc.feeds_writer().options().retry_budget, c.budget);
   }
 }
 
@@ -457,7 +460,7 @@ TEST(RunContextSaveException, OnTheRecordedRun) {
   EXPECT_EQ(query(scene.db, before_sql), before);
   EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"<null>"}, {"boom: 失败 at line 3"}}));
-  EXPECT_NE(sqlite3_get_autocommit(rc->conn->getHandle()), 0);  // committed
+  EXPECT_NE(sqlite3_get_autocommit(access::conn(*rc)->getHandle()), 0);  // committed
 }
 
 TEST(RunContextSaveException, OnConfiguredIds) {
@@ -473,7 +476,7 @@ TEST(RunContextSaveException, OnConfiguredIds) {
     section.set("algorithm_id", std::int64_t{1});
     section.set("backtest_id", std::get<std::int64_t>(c.backtest_id));
     RunContext rc(scene.env, section, scene.options());
-    ASSERT_TRUE(rc.activate);
+    ASSERT_TRUE(rc.active());
     EXPECT_NO_THROW(rc.save_exception(std::make_exception_ptr(std::runtime_error("late"))));
     EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests"),
               (std::vector<std::vector<std::string>>{{c.stored}}));

@@ -63,10 +63,7 @@ double as_number(const Value& v, const char* what) {
                            veltra::to_display(v) + "'");
 }
 
-BatchPoster& poster_of(RunContext& rc) {
-  if (!rc.feeds_writer) throw veltra::Error("the run context has no feed poster (feeds_writer)");
-  return *rc.feeds_writer;
-}
+BatchPoster& poster_of(RunContext& rc) { return rc.feeds_writer(); }
 
 veltra::Portfolio& portfolio_of(veltra::Environment& env) {
   if (!env.portfolio) throw veltra::Error("the environment has no portfolio");
@@ -212,7 +209,7 @@ std::int64_t run_days(veltra::Date start, veltra::Date day) { return (day - star
 
 Feeder::Feeder(RunContext& run_context_)
     : _run_context(run_context_),
-      _env(run_context_.env),
+      _env(run_context_.env()),
       _daily_returns(std::nullopt),
       _benchmark_daily_returns(std::nullopt),
       _risk_free_rate(std::nullopt),
@@ -284,7 +281,7 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   const veltra::Risk risk = _risk.update(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
 
   // 8-9: the risk record.
-  const Value dt = calendar_dt_text(_run_context.env);
+  const Value dt = calendar_dt_text(_run_context.env());
   _records.clear();
   _add_head(_records, dt);
   for (const double metric :
@@ -301,8 +298,8 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
 
 // Fields 0 to 2 of every record.
 void Feeder::_add_head(wire::Records& out, const Value& dt) const {
-  out.add(_run_context.algorithm_id);
-  out.add(_run_context.backtest_id);
+  out.add(_run_context.algorithm_id());
+  out.add(_run_context.backtest_id());
   out.add(dt);
 }
 
@@ -328,7 +325,7 @@ void Feeder::_add_position(const std::string& order_book_id, const AttrObject& p
 }
 
 void Feeder::_send_portfolio_feed() {
-  veltra::Environment& env = _run_context.env;
+  veltra::Environment& env = _run_context.env();
   BatchPoster& poster = poster_of(_run_context);
   const veltra::Portfolio& portfolio = portfolio_of(env);
   // calendar_dt changes only on this (the host's) thread, so one reading serves every
@@ -389,7 +386,7 @@ void Feeder::_send_portfolio_feed() {
 void Feeder::_on_trade(const veltra::Event& event) {
   if (!event.trade) throw veltra::Error("a TRADE event without a trade");
   _records.clear();
-  _add_head(_records, calendar_dt_text(_run_context.env));
+  _add_head(_records, calendar_dt_text(_run_context.env()));
   add_trade(_records, *event.trade);
   _records.end_record();
   poster_of(_run_context).write_records("trade_feeds", _records);
@@ -400,8 +397,8 @@ void Feeder::send_log(const LogTime& datetime, const std::optional<std::string>&
   if (!text) return;
   // Any thread: a set of its own, not the host thread's buffer.
   wire::Records records;
-  records.add(_run_context.algorithm_id);
-  records.add(_run_context.backtest_id);
+  records.add(_run_context.algorithm_id());
+  records.add(_run_context.backtest_id());
   if (const auto* dt = std::get_if<veltra::DateTime>(&datetime))
     records.add(std::string_view(veltra::to_text(*dt)));
   else if (const auto* s = std::get_if<std::string>(&datetime))

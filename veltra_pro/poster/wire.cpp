@@ -657,30 +657,12 @@ void Body::append(std::string_view text) {
   commit(p + text.size());
 }
 
-void Records::add(bool b) {
-  Cell c{Kind::boolean, 0, {}};
-  c.u.b = b;
-  _cells.push_back(c);
-}
-
-void Records::add(std::int64_t i) {
-  Cell c{Kind::integer, 0, {}};
-  c.u.i = i;
-  _cells.push_back(c);
-}
-
-void Records::add(double d) {
-  Cell c{Kind::real, 0, {}};
-  c.u.d = d;
-  _cells.push_back(c);
-}
-
 void Records::add(std::string_view text) {
   if (text.size() > UINT32_MAX)
     throw std::length_error("a feed record text of " + std::to_string(text.size()) +
                             " bytes is longer than 4 GiB");
   Cell c{Kind::text, static_cast<std::uint32_t>(text.size()), {}};
-  c.u.offset = _arena.size();
+  c.u.offset = _arena.size() - _open_arena;
   _arena.append(text);
   _cells.push_back(c);
 }
@@ -702,33 +684,34 @@ void Records::append(const Record& record) {
 }
 
 void Records::append(const Records& other) {
-  const std::size_t cells = _cells.size();
+  if (building() || other.building())
+    throw std::logic_error("feed records appended while a record is being built");
+  const auto cells = static_cast<std::uint32_t>(_cells.size());
   const std::uint64_t arena = _arena.size();
   _cells.insert(_cells.end(), other._cells.begin(), other._cells.end());
-  for (std::size_t i = cells; i < _cells.size(); ++i)
-    if (_cells[i].kind == Kind::text) _cells[i].u.offset += arena;
   _arena += other._arena;
-  for (const std::uint32_t end : other._ends)
-    _ends.push_back(static_cast<std::uint32_t>(end + cells));
+  for (const Span& span : other._spans) _spans.push_back(Span{span.arena + arena, span.end + cells});
+  _open_arena = _arena.size();
 }
 
 void Records::clear() {
   _cells.clear();
-  _ends.clear();
+  _spans.clear();
   _arena.clear();
+  _open_arena = 0;
 }
 
 Record Records::record(std::size_t i) const {
   Record r;
-  const std::uint32_t begin = i == 0 ? 0 : _ends[i - 1];
-  for (std::uint32_t k = begin; k < _ends[i]; ++k) {
+  const std::string_view arena = std::string_view(_arena).substr(_spans[i].arena);
+  for (std::uint32_t k = begin_of(i); k < _spans[i].end; ++k) {
     const Cell& c = _cells[k];
     switch (c.kind) {
       case Kind::null: r.emplace_back(Null{}); break;
       case Kind::boolean: r.emplace_back(c.u.b); break;
       case Kind::integer: r.emplace_back(c.u.i); break;
       case Kind::real: r.emplace_back(c.u.d); break;
-      case Kind::text: r.emplace_back(_arena.substr(c.u.offset, c.size)); break;
+      case Kind::text: r.emplace_back(std::string(arena.substr(c.u.offset, c.size))); break;
     }
   }
   return r;
@@ -737,20 +720,49 @@ Record Records::record(std::size_t i) const {
 void append_records_form_escaped(Body& out, const Records& records, std::size_t first,
                                  std::size_t last) {
   using Kind = Records::Kind;
-  const char* const arena = records._arena.data();
+  // The first fields of a kind's records (ids, the date-time, the instrument) mostly repeat
+  // the record before: the text written last in each of those columns is copied instead
+  // of escaped again when the same text comes.
+  struct Written {
+    const char* text = nullptr;
+    std::uint32_t size = 0, length = 0;
+    std::size_t at = 0;  // where its form text starts in out
+  };
+  constexpr std::size_t kRemembered = 4;
+  std::array<Written, kRemembered> written{};
+  const std::size_t spans = records._spans.size();
   out.commit(std::copy_n("%5B", 3, out.room(3)));
   for (std::size_t r = first; r < last; ++r) {
-    const Records::Cell* const begin = records._cells.data() + (r == 0 ? 0 : records._ends[r - 1]);
-    const Records::Cell* const end = records._cells.data() + records._ends[r];
-    // One capacity check per record: "%2C+%5B" ... "%5D", the separators and the values.
-    std::size_t need = 10 + 4 * static_cast<std::size_t>(end - begin);
-    for (const auto* c = begin; c != end; ++c)
-      need += c->kind == Kind::text ? 8 * std::size_t{c->size} + 6 : kMaxRealLength;
+    const Records::Cell* const begin = records._cells.data() + records.begin_of(r);
+    const Records::Cell* const end = records._cells.data() + records._spans[r].end;
+    const std::uint64_t arena_begin = records._spans[r].arena;
+    const std::uint64_t arena_end = r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
+    const char* const arena = records._arena.data() + arena_begin;
+    // One capacity check per record: "%2C+%5B" ... "%5D", the separators, at most
+    // kMaxRealLength per value and 8 per text byte (a text's quotes fit in its value's room;
+    // the record's texts lie together in the arena).
+    const std::size_t need = 10 + (4 + kMaxRealLength) * static_cast<std::size_t>(end - begin) +
+                             8 * static_cast<std::size_t>(arena_end - arena_begin);
     char* p = out.room(need);
     if (r != first) p = std::copy_n("%2C+", 4, p);
     p = std::copy_n("%5B", 3, p);
     for (const auto* c = begin; c != end; ++c) {
       if (c != begin) p = std::copy_n("%2C+", 4, p);
+      const auto column = static_cast<std::size_t>(c - begin);
+      if (c->kind == Kind::text && column < kRemembered) {
+        const char* const text = arena + c->u.offset;
+        Written& w = written[column];
+        if (w.text && w.size == c->size && std::memcmp(w.text, text, c->size) == 0) {
+          std::memcpy(p, out.data() + w.at, w.length);
+          p += w.length;
+        } else {
+          char* const start = p;
+          p = put_form_json_string(p, std::string_view(text, c->size));
+          w = {text, c->size, static_cast<std::uint32_t>(p - start),
+               static_cast<std::size_t>(start - out.data())};
+        }
+        continue;
+      }
       switch (c->kind) {
         case Kind::null:
           std::memcpy(p, "null", 4);

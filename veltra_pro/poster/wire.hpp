@@ -72,21 +72,38 @@ class Body {
 // field, then end_record()) or from Records; clear() keeps the memory for the next fill.
 class Records {
  public:
+  // The small adds are inline: a record is two dozen of them, called from other libraries.
   void add(Null) { _cells.push_back(Cell{Kind::null, 0, {}}); }
-  void add(bool b);
-  void add(std::int64_t i);
-  void add(double d);
+  void add(bool b) {
+    Cell c{Kind::boolean, 0, {}};
+    c.u.b = b;
+    _cells.push_back(c);
+  }
+  void add(std::int64_t i) {
+    Cell c{Kind::integer, 0, {}};
+    c.u.i = i;
+    _cells.push_back(c);
+  }
+  void add(double d) {
+    Cell c{Kind::real, 0, {}};
+    c.u.d = d;
+    _cells.push_back(c);
+  }
   void add(std::string_view text);
   void add(const char* text) { add(std::string_view(text)); }
   void add(const Value& v);
-  void end_record() { _ends.push_back(static_cast<std::uint32_t>(_cells.size())); }
+  void end_record() {
+    _spans.push_back(Span{_open_arena, static_cast<std::uint32_t>(_cells.size())});
+    _open_arena = _arena.size();
+  }
 
-  // One record of values / every record of another set, at the end.
+  // One record of values / every record of another set, at the end (neither set may
+  // have a record being built).
   void append(const Record& record);
   void append(const Records& other);
 
-  std::size_t size() const { return _ends.size(); }
-  bool empty() const { return _ends.empty(); }
+  std::size_t size() const { return _spans.size(); }
+  bool empty() const { return _spans.empty(); }
   void clear();
   // Record i as values (tests, messages).
   Record record(std::size_t i) const;
@@ -101,13 +118,22 @@ class Records {
       bool b;
       std::int64_t i;
       double d;
-      std::uint64_t offset;  // a text's start in the arena
+      std::uint64_t offset;  // a text's start in its record's part of the arena
     } u;
   };
   static_assert(sizeof(Cell) == 16);
+  // A record: where its texts start in the arena and one past its last cell. Texts are
+  // placed relative to their record, so appending a set moves its cells unchanged.
+  struct Span {
+    std::uint64_t arena;
+    std::uint32_t end;
+  };
+  std::uint32_t begin_of(std::size_t i) const { return i == 0 ? 0 : _spans[i - 1].end; }
+  bool building() const { return _cells.size() != begin_of(_spans.size()); }
   std::vector<Cell> _cells;
-  std::vector<std::uint32_t> _ends;  // one past each record's last cell
+  std::vector<Span> _spans;
   std::string _arena;
+  std::uint64_t _open_arena = 0;  // where the texts of the record being built start
 };
 
 // The form-escaped JSON text of records [first, last) of a set, "%5B...%5D", at the end of
