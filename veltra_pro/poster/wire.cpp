@@ -685,7 +685,8 @@ void Records::append(const Records& other) {
   const std::uint64_t arena = _arena.size();
   _cells.insert(_cells.end(), other._cells.begin(), other._cells.end());
   _arena += other._arena;
-  for (const Span& span : other._spans) _spans.push_back(Span{span.arena + arena, span.end + cells});
+  for (const Span& span : other._spans)
+    _spans.push_back(Span{span.arena + arena, span.end + cells});
   _open_arena = _arena.size();
 }
 
@@ -731,7 +732,8 @@ void append_records_form_escaped(Body& out, const Records& records, std::size_t 
     const Records::Cell* const begin = records._cells.data() + records.begin_of(r);
     const Records::Cell* const end = records._cells.data() + records._spans[r].end;
     const std::uint64_t arena_begin = records._spans[r].arena;
-    const std::uint64_t arena_end = r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
+    const std::uint64_t arena_end =
+        r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
     const char* const arena = records._arena.data() + arena_begin;
     // One capacity check per record: "%2C+%5B" ... "%5D", the separators, at most
     // kMaxRealLength per value and 8 per text byte (a text's quotes fit in its value's room;
