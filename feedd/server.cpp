@@ -107,7 +107,6 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
     if (media_type(content_type).starts_with("multipart/")) r.close = true;
     return r;
   }
-  req.body = std::string();  // its bytes are in the post now
   const double check_ms = ms_since(t1);
 
   rapidjson::StringBuffer buf;
@@ -140,6 +139,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
       return HttpResponse::error(500, e.what());
     }
   }
+  req.body = std::string();  // journaled; the post holds what the writer needs
   const double store_ms = ms_since(t2);
   if (_options.verbose) {
     fmt::print("post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "
