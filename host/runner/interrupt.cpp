@@ -20,6 +20,7 @@ namespace {
 std::atomic<int> received{0};
 std::atomic<bool> alarm_fired{false};
 std::atomic<lua_State*> lua_state{nullptr};
+std::atomic<lua_State*> lua_coroutine{nullptr};
 std::atomic<LuaHookFn> lua_hook{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -37,7 +38,10 @@ timer_t alarm_timer;
 void stop_lua() {
   lua_State* L = lua_state.load();
   const LuaHookFn hook = lua_hook.load();
-  if (L && hook) lua_sethook(L, hook, LUA_MASKCOUNT, 1);
+  if (!L || !hook) return;
+  lua_sethook(L, hook, LUA_MASKCOUNT, 1);
+  // Each coroutine has its own hook: the one running now must stop too.
+  if (lua_State* co = lua_coroutine.load()) lua_sethook(co, hook, LUA_MASKCOUNT, 1);
 }
 
 // Async-signal-safe calls only: pthread_self, pthread_kill, sigaction, lua_sethook.
@@ -162,8 +166,11 @@ void CallAlarm::disarm() {
 
 bool CallAlarm::fired() const { return alarm_fired.load(); }
 
+lua_State* set_running_coroutine(lua_State* co) { return lua_coroutine.exchange(co); }
+
 void set_interruptible_lua(lua_State* L, LuaHookFn hook) {
   if (L) host_thread = pthread_self();
+  lua_coroutine.store(nullptr);
   // The hook first: the handler reads the state, then the hook.
   if (L) lua_hook.store(hook);
   lua_state.store(L);

@@ -66,5 +66,8 @@ using LuaHookFn = void (*)(lua_State*, lua_Debug*);
 // The state whose hook the handler sets (on every call, return and instruction), or null.
 // The state must stay open until it is unregistered.
 void set_interruptible_lua(lua_State* L, LuaHookFn hook);
+// The coroutine of that state that runs now (or null); returns the one before. A resume
+// sets it and puts the earlier one back when it returns.
+lua_State* set_running_coroutine(lua_State* co);
 
 }  // namespace veltra::runner

@@ -211,6 +211,88 @@ int debug_text(lua_State* L) {
   }
 }
 
+// coroutine.resume and coroutine.wrap that tell the signal handlers which coroutine runs,
+// so that a stop reaches it (each coroutine has its own hook).
+
+// Resumes co with the narg values on top of L; the results moved to L and their count, or
+// -1 and the error on top of L.
+int resume_tracked(lua_State* L, lua_State* co, int narg) {
+  if (!lua_checkstack(co, narg)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  lua_xmove(L, co, narg);
+  int nres = 0;
+  lua_State* before = set_running_coroutine(co);
+  const int status = lua_resume(co, L, narg, &nres);
+  set_running_coroutine(before);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_xmove(co, L, 1);
+    return -1;
+  }
+  if (!lua_checkstack(L, nres + 1)) {
+    lua_pop(co, nres);
+    lua_pushliteral(L, "too many results to resume");
+    return -1;
+  }
+  lua_xmove(co, L, nres);
+  return nres;
+}
+
+int coroutine_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  const int n = resume_tracked(L, co, lua_gettop(L) - 1);
+  if (n < 0) {
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, -(n + 1));
+  return n + 1;
+}
+
+int coroutine_wrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int n = resume_tracked(L, co, lua_gettop(L));
+  if (n >= 0) return n;
+  // As Lua's own wrap: the coroutine is closed, a text error gets the caller's position.
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+#if LUA_VERSION_RELEASE_NUM >= 50406
+    status = lua_closethread(co, L);
+#else
+    status = lua_resetthread(co);
+#endif
+    lua_xmove(co, L, 1);
+  }
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int coroutine_wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, &coroutine_wrapped, 1);
+  return 1;
+}
+
+void install_tracked_coroutines(lua_State* L) {
+  lua_getglobal(L, "coroutine");
+  lua_pushcfunction(L, &coroutine_resume);
+  lua_setfield(L, -2, "resume");
+  lua_pushcfunction(L, &coroutine_wrap);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
+}
+
 void install_text_loaders(lua_State* L) {
   lua_pushcfunction(L, &load_text);
   lua_setglobal(L, "load");
@@ -491,7 +573,11 @@ struct LuaAccess {
   static void hook(lua_State* L, lua_Debug*) {
     LuaStrategy& s = owner(L);
     if (s._stop == LuaStrategy::Stop::none && interrupt_signal() == 0) {
-      if (!s._alarm || !s._alarm->fired()) return;
+      if (!s._alarm || !s._alarm->fired()) {
+        // Left on a coroutine by an alarm that came as its call ended: it would slow it.
+        if (L != s._lua.get()) lua_sethook(L, nullptr, 0, 0);
+        return;
+      }
       note_timeout(L, s);
     }
     stop_everywhere(L, s);
@@ -561,6 +647,7 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   set_interruptible_lua(L, &LuaAccess::hook);
   luaL_openlibs(L);
   install_text_loaders(L);
+  install_tracked_coroutines(L);
   lua_getglobal(L, "os");
   lua_pushcfunction(L, &LuaAccess::os_exit);
   lua_setfield(L, -2, "exit");

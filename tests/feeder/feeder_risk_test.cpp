@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/feeder/feed_capture.hpp"
+#include "tests/support/feeder_access.hpp"
 #include "veltra/risk.hpp"
 
 namespace {
@@ -70,9 +71,9 @@ TEST(FeederRisk, GrownArraysStartAtZeroAfterASettledLastDay) {
 
   const std::vector<double> daily = {0.01, -0.02, 0.03, 0.015, 0.04, 0, 0, 0.05};
   const std::vector<double> benchmark = {0.005, 0.002, -0.01, 0.02, 0.03, 0, 0, -0.01};
-  const veltra_pro::FeederState state(*h.feeder);
-  EXPECT_EQ(*state.daily_returns, daily);
-  EXPECT_EQ(*state.benchmark_daily_returns, benchmark);
+  using Access = veltra_pro::FeederTestAccess;
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), daily);
+  EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), benchmark);
   EXPECT_EQ(show(records), show(std::vector<Record>{risk_record(h.head("2024-01-11 15:00:00"),
                                                                 daily, benchmark, 10)}));
 }

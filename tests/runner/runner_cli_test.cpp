@@ -362,6 +362,19 @@ TEST_F(RunnerTest, LuaBridgeEdges) {
        "function init(c)\n  local t = {}\n  for i = 1, 300 do t[i] = i end\n"
        "  logger.warn(table.unpack(t))\nend\n",
        "1 2 3 4 5"},
+      {"coroutines resume, yield, wrap and fail as in plain Lua",
+       "function init(c)\n"
+       "  local gen = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end)\n"
+       "  assert(gen() == 1 and gen() == 2 and gen() == 3)\n"
+       "  local co = coroutine.create(function(a, b) return 2 * coroutine.yield(a + b) end)\n"
+       "  local ok, v = coroutine.resume(co, 1, 2)\n  assert(ok and v == 3)\n"
+       "  ok, v = coroutine.resume(co, 5)\n  assert(ok and v == 10)\n"
+       "  ok, v = coroutine.resume(co)\n  assert(not ok and v == 'cannot resume dead coroutine')\n"
+       "  local ok2, e = pcall(coroutine.wrap(function() error('inside') end))\n"
+       "  assert(not ok2 and e:find('strategy.lua:11: inside'), e)\n"
+       "  assert(not pcall(coroutine.resume, 5))\n"
+       "  logger.warn('coroutines fine')\nend\n",
+       "coroutines fine"},
       {"finalizer calling the host at close",
        "keep = setmetatable({}, {__gc = function() history(\"S0001\", 3)\n"
        "  logger.warn(\"closing\") end})\n",
@@ -918,6 +931,11 @@ TEST_F(RunnerTest, ASignalStopsTheRunAndEveryModTearsDownWithIt) {
       {"SIGINT in the file's top level under a time limit", SIGINT,
        fmt::format("{}\nwhile true do end\n", say_running), "max_callback_seconds = 60\n", "",
        "strategy running", 0, "recorder start_up"},
+      {"SIGTERM in an endless loop of a coroutine", SIGTERM,
+       fmt::format("function init(c)\n  {}\n"
+                   "  coroutine.wrap(function() while true do end end)()\nend\n",
+                   say_running),
+       "", "", "strategy running", 0, "recorder start_up"},
       {"SIGINT between two days", SIGINT, "function handle_bar(c, b) end\n", "",
        "wait_at = \"SETTLEMENT\"\n", "recorder waiting at SETTLEMENT", 1,
        "recorder SETTLEMENT 2020-01-06 15:00:00"},
@@ -963,6 +981,18 @@ TEST_F(RunnerTest, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(records().back(),
               fmt::format("recorder tear_down begins code={}", first == SIGINT ? 130 : 143));
   }
+  // One signal while the mods tear down a completed run: the tear-down ends as it began,
+  // and the exit code still says the process was asked to stop.
+  fs::remove(record_path());
+  write_strategy("");
+  RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+  ASSERT_TRUE(v.wait_for_line("recorder waiting at tear_down"));
+  v.signal_with(SIGINT);
+  EXPECT_EQ(exit_text(v.wait()), "exit 130");
+  EXPECT_EQ(records().back(), "recorder tear_down code=0 exception=null");
+  EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), 20u);
+  EXPECT_THAT(read_file(dir.path() / "err.txt"),
+              HasSubstr("SIGINT came while the mods tore down a completed run"));
 }
 
 TEST_F(RunnerTest, OsExitEndsTheStrategyNeverTheProcess) {
@@ -1018,6 +1048,10 @@ TEST_F(RunnerTest, MaxCallbackSecondsEndsACallThatRunsLonger) {
       {"endless loop in init that catches errors",
        "function init(c)\n  while true do pcall(function() while true do end end) end\nend\n",
        "strategy.lua:2: init ran longer than 0.2 s (base.max_callback_seconds)"},
+      {"endless loop in a coroutine",
+       "function handle_bar(c, b)\n  local co = coroutine.create(function()\n"
+       "    while true do end\n  end)\n  coroutine.resume(co)\nend\n",
+       "strategy.lua:3: handle_bar ran longer than 0.2 s (base.max_callback_seconds)"},
       {"endless loop in the file's top level", "local n = 0\nwhile true do n = n + 1 end\n",
        "strategy.lua:2: the strategy file's top level ran longer than 0.2 s"},
   };
