@@ -228,7 +228,9 @@ struct HttpServer::Impl {
   const HttpLimits limits;
   RefusalSink on_refused;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor and stop() meet on this strand (the loops run on two threads).
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   asio::thread_pool workers;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> running{false};
@@ -552,7 +554,8 @@ void HttpServer::Impl::accept() {
     if (ec) {
       if (!acceptor.is_open()) return;
       // Out of descriptors and the like: try again shortly rather than stop serving.
-      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto timer =
+          std::make_shared<asio::steady_timer>(accept_strand, std::chrono::milliseconds(50));
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
@@ -628,7 +631,7 @@ bool HttpServer::is_running() const { return _impl->running; }
 void HttpServer::stop() {
   auto& s = *_impl;
   s.stop_asked = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     std::lock_guard lock(s.sessions_mutex);
