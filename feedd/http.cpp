@@ -252,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
     _peer = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     // Without it a keep-alive client waits about 40 ms per post (Nagle with delayed ACK).
     _stream.socket().set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      fmt::print(stderr, "veltra-feedd: {}: cannot set TCP_NODELAY: {}\n", _peer, ec.message());
+    }
   }
   ~Session() {
     if (_counted) --_server.open;
@@ -481,7 +484,8 @@ class Session : public std::enable_shared_from_this<Session> {
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
       asio::post(self->_stream.get_executor(),
                  [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
-                   self->respond(std::move(res), !keep_alive || res.close);
+                   const bool close = !keep_alive || res.close;  // before res is moved
+                   self->respond(std::move(res), close);
                    work.reset();
                  });
     });
@@ -600,6 +604,7 @@ int HttpServer::bind(const ListenAddress& a) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same address and
   // silently take a share of the posts.
   acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) throw fail("SO_REUSEADDR");
   acc.bind(ep, ec);
   if (ec) throw fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);
