@@ -1,5 +1,6 @@
 #include "veltra_pro/mod.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,15 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
 
 }  // namespace veltra_pro
 
-extern "C" veltra::AbstractMod* veltra_mod_create() {
-  return std::make_unique<veltra_pro::VeltraProMod>().release();
+// noexcept: the host calls it through C. A mod that cannot be made is reported here and
+// by the host, which refuses the null mod with the library's name.
+extern "C" veltra::AbstractMod* veltra_mod_create() noexcept {
+  try {
+    return std::make_unique<veltra_pro::VeltraProMod>().release();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltra-pro: cannot create the mod: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "veltra-pro: cannot create the mod\n");
+  }
+  return nullptr;
 }

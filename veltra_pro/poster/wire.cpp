@@ -203,7 +203,9 @@ inline int count_digits(std::uint64_t n) {
   return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
 }
 
-inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
+inline void write_pair(char* p, std::uint32_t v) {
+  std::memcpy(p, kPairs + 2 * std::size_t{v}, 2);
+}
 
 // Exactly 8 digits of v < 10^8, leading zeros kept; the four pairs do not wait on each
 // other.
@@ -284,12 +286,15 @@ inline char* write_short_decimal(char* p, double d) {
   // branches: the last byte that is not '0' ends the text.
   auto pair = [](std::uint32_t v) {
     std::uint16_t two;
-    std::memcpy(&two, kPairs + 2 * v, 2);
+    std::memcpy(&two, kPairs + 2 * std::size_t{v}, 2);
     return std::uint64_t{two};
   };
+  // a is positive and below 2^50 / 10^k: adding 0.5 and truncating rounds to nearest, and
+  // the check after each makes the result exact. Signed: cheaper.
   std::uint64_t ip, w, zeros;
   if (a < kTwo50 / 1e8) {
-    const auto n0 = static_cast<std::int64_t>(a * 1e8 + 0.5);  // signed: cheaper
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    const auto n0 = static_cast<std::int64_t>(a * 1e8 + 0.5);
     if (static_cast<double>(n0) / 1e8 != a) return nullptr;
     ip = static_cast<std::uint64_t>(n0) / 100000000;
     const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 100000000);
@@ -298,6 +303,7 @@ inline char* write_short_decimal(char* p, double d) {
         pair(fp % 100) << 48;
     zeros = 0x3030303030303030ull;
   } else {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const auto n0 = static_cast<std::int64_t>(a * 1e6 + 0.5);
     if (static_cast<double>(n0) / 1e6 != a) return nullptr;
     ip = static_cast<std::uint64_t>(n0) / 1000000;
