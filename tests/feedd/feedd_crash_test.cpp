@@ -56,7 +56,9 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   bool held_before = false;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db.string()};
+    if (round == 3) args.emplace_back("--fsync");  // the same rules with a sync per group
+    FeeddProcess server(dir.path(), args);
     ASSERT_TRUE(server.running()) << server.stderr_text();
     const auto err = server.stderr_text();
     if (round > 0) {
@@ -115,7 +117,7 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
   ASSERT_TRUE(server.running()) << server.stderr_text();
   EXPECT_TRUE(cut_seen);
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(d.execAndGet("PRAGMA integrity_check").getString(), "ok");
