@@ -177,7 +177,7 @@ const std::vector<Record>& logs() {
   return r;
 }
 void BM_Encode100Logs_Ours(benchmark::State& s) { ours(s, logs()); }
-void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs()); }
+void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs(), false); }
 BENCHMARK(BM_Encode100Logs_Ours);
 BENCHMARK(BM_Form100Logs_Compact);
 
