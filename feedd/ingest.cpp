@@ -250,6 +250,10 @@ KindBatch parse_records(std::size_t kind, std::string json) {
   }
   batch.cells.reserve(batch.json.size() / 8);
   batch.text = batch.json;
+  // The reader checks a UTF-8 sequence by taking all the bytes its lead byte announces
+  // before it looks at them: three NULs after the text keep a sequence cut at the end from
+  // reading past the buffer (the first NUL still ends the text).
+  batch.text.append(3, '\0');
   Stream stream(batch.text.data());
   RecordsHandler handler(batch, k.width(), stream);
   rapidjson::Reader reader;

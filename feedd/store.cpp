@@ -428,7 +428,7 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
       }
     }
   }
-  const Cell null_cell;
+  const Cell null_cell{};
   for (const auto& run : runs) {
     for (sqlite3_stmt* st : {_run_update.get(), _run_insert.get()}) {
       bind_cell(st, 1, batch, *run.algorithm_id);

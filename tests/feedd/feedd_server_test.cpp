@@ -405,6 +405,9 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
       {"overlong UTF-8", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" +
                              form_escape("\", 0]]"),
        "", "log_feeds", 0, "not valid UTF-8"},
+      {"UTF-8 sequence cut at the end of the field",
+       "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"" + std::string(40, 'x')) + "%F3", "",
+       "log_feeds", 0, "not valid UTF-8"},
       {"unpaired surrogate escape", form({{"log_feeds", "[[1, \"b\", \"d\", \"\\udc00\", 0]]"}}),
        "", "log_feeds", 0, "surrogate"},
       {"duplicate field", form({{"log_feeds", valid("log_feeds")}, {"log_feeds", valid("log_feeds", 1)}}),
