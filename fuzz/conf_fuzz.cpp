@@ -30,7 +30,9 @@ std::string with_line(std::string_view text, std::size_t n, std::string_view lin
   return out;
 }
 
-void read(const std::string& text) {
+// checked: the input itself does not hold the secret's word (the fuzzer learns it from
+// the comparisons below).
+void read(const std::string& text, bool checked) {
   const std::string file = "/conf/config.toml";
   try {
     const auto conf = veltra_pro::conf::parse_conf(text, file);
@@ -46,7 +48,7 @@ void read(const std::string& text) {
   } catch (const veltra::ConfigError& e) {
     const std::string what = e.what();
     FUZZ_CHECK(what.find(file) != std::string::npos, "message does not name the file: " + veltra_fuzz::shown(what));
-    FUZZ_CHECK(what.find("SECRET") == std::string::npos, "message shows the password: " + veltra_fuzz::shown(what));
+    FUZZ_CHECK(!checked || what.find("SECRET") == std::string::npos, "message shows the password: " + veltra_fuzz::shown(what));
   }
 }
 
@@ -54,10 +56,11 @@ void read(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  read(std::string(text));
+  const bool checked = text.find("SECRET") == std::string_view::npos;
+  read(std::string(text), false);
   // The password as a basic and as a literal string, at a line chosen by the size.
   const std::size_t at = size % 7;
-  read(with_line(text, at, "dalvex_password = \"" + std::string(secret) + "\""));
-  read(with_line(text, at, "dalvex_password = '" + std::string(secret) + "'"));
+  read(with_line(text, at, "dalvex_password = \"" + std::string(secret) + "\""), checked);
+  read(with_line(text, at, "dalvex_password = '" + std::string(secret) + "'"), checked);
   return 0;
 }
