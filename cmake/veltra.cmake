@@ -4,7 +4,21 @@
 function(veltra_shared_library name)
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A library of the plug-in: its headers sit beside its sources and are included as
+# "veltra_pro/...", from the source tree in a build and from include/ once installed.
+# Symbols are hidden unless a header marks them VELTRA_PRO_API (veltra_pro/export.hpp).
+function(veltra_pro_library name)
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  # Nor does a static library linked in (SQLiteCpp) export its symbols from ours.
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  endif()
 endfunction()
 
 # A GoogleTest program registered with ctest; extra args after SOURCES/LIBS/LABELS.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 namespace veltra_feedd {
 namespace {
@@ -20,11 +21,11 @@ constexpr auto hex_table = [] {
   return t;
 }();
 
-// Decodes text into out; returns the offset of a bad escape, or npos. Most of a JSON text
-// is escaped in a form, so this writes through a pointer instead of appending.
-std::size_t decode_into(std::string& out, std::string_view text) {
-  out.resize(text.size());  // decoding never lengthens
-  char* dst = out.data();
+// Decodes text to dst (which may be text's own first byte); returns the offset of a bad
+// escape, or npos, and the decoded length in `written`. Most of a JSON text is escaped in a
+// form, so this writes through a pointer instead of appending.
+std::size_t decode_to(char* const dst0, std::string_view text, std::size_t& written) {
+  char* dst = dst0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
@@ -42,8 +43,16 @@ std::size_t decode_into(std::string& out, std::string_view text) {
       ++p;
     }
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  written = static_cast<std::size_t>(dst - dst0);
   return std::string_view::npos;
+}
+
+std::size_t decode_into(std::string& out, std::string_view text) {
+  out.resize(text.size());  // decoding never lengthens
+  std::size_t n = 0;
+  const auto bad = decode_to(out.data(), text, n);
+  out.resize(n);
+  return bad;
 }
 
 std::string shown(std::string_view text) {
@@ -87,6 +96,45 @@ std::vector<FormField> decode_form(std::string_view body) {
       }
     }
     fields.push_back(std::move(f));
+    ++part;
+  }
+  return fields;
+}
+
+std::vector<FormView> decode_form_in_place(std::string& body) {
+  std::vector<FormView> fields;
+  std::size_t part = 0;
+  std::size_t pos = 0;
+  char* const base = body.data();
+  while (pos < body.size()) {
+    auto amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string_view piece(base + pos, amp - pos);
+    const std::size_t start = pos;
+    pos = amp + 1;
+    if (piece.empty()) {
+      ++part;
+      continue;
+    }
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      throw FormError(fmt::format("part {} ('{}...') has no '='", part, shown(piece)), part);
+    }
+    FormView f;
+    std::size_t n = 0;
+    // The name decodes over its own bytes, then the value over its own.
+    for (auto [from, len, out] : {std::tuple{start, eq, &f.name},
+                                  std::tuple{start + eq + 1, piece.size() - eq - 1, &f.value}}) {
+      const std::string_view text(base + from, len);
+      const auto bad = decode_to(base + from, text, n);
+      if (bad != std::string_view::npos) {
+        throw FormError(fmt::format("part {}: bad percent escape '{}'", part,
+                                    shown(text.substr(bad, 3))),
+                        part);
+      }
+      *out = std::string_view(base + from, n);
+    }
+    fields.push_back(f);
     ++part;
   }
   return fields;

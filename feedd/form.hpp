@@ -27,6 +27,14 @@ class FormError : public std::runtime_error {
 // Empty parts ("a=1&&b=2", a trailing '&') are skipped, as form readers do.
 std::vector<FormField> decode_form(std::string_view body);
 
+// The same, decoding each name and value in place inside `body` (decoding never
+// lengthens); the views point into `body`.
+struct FormView {
+  std::string_view name;
+  std::string_view value;
+};
+std::vector<FormView> decode_form_in_place(std::string& body);
+
 // The media type of a Content-Type value without parameters, lower case ("" when empty).
 std::string media_type(std::string_view content_type);
 

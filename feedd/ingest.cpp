@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <array>
@@ -62,22 +63,27 @@ std::string valid_utf8(std::string_view s) {
 
 namespace {
 
-// Parse flags: NaN/Infinity where a number goes, UTF-8 checked, numbers handed over as
-// their text so that integers, reals and non-finite values are told apart exactly, and
-// texts decoded in place so that nothing is copied.
-constexpr unsigned parse_flags =
-    rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+// Parse flags: NaN/Infinity where a number goes (the handler then admits only the three
+// words NaN, Infinity and -Infinity), UTF-8 checked, and numbers handed over as their text
+// so that integers, reals and non-finite values are told apart exactly. The JSON text is
+// read where it lies (inside the post's body) and left intact, so that a record's text can
+// be kept whole; only the bytes of texts are copied, once, into the batch.
+constexpr unsigned parse_flags = rapidjson::kParseNanAndInfFlag |
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
 
-using Stream = rapidjson::InsituStringStream;
+using Stream = rapidjson::MemoryStream;
+
+// The one message for a real beyond the range of a double, whoever finds it.
+constexpr const char* too_big = "a number beyond the range of a double (largest about 1.8e308)";
 
 // SAX handler for "[[v, v, ...], ...]": depth 0 outside, 1 in the outer array, 2 in a record.
 class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordsHandler> {
  public:
-  RecordsHandler(KindBatch& batch, std::size_t width, Stream& stream)
-      : _batch(batch), _width(width), _stream(stream) {
+  RecordsHandler(KindBatch& batch, std::string_view json, std::size_t width, Stream& stream)
+      : _batch(batch), _json(json), _width(width), _stream(stream) {
     // Only a \uD800-\uDFFF escape can make a surrogate; most texts have none.
-    const auto& j = batch.json;
+    const auto& j = json;
     for (auto p = j.find("\\u"); p != std::string::npos && !_surrogate_escapes;
          p = j.find("\\u", p + 2)) {
       _surrogate_escapes = p + 2 < j.size() && (j[p + 2] == 'd' || j[p + 2] == 'D');
@@ -94,7 +100,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     if (_depth != 2) return value(Cell{});  // reports the misplaced scalar
-    return value(number(std::string_view(str, len)));
+    return number(std::string_view(str, len));
   }
 
   bool String(const char* str, rapidjson::SizeType len, bool) {
@@ -108,7 +114,9 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         return fail_value("an unpaired UTF-16 surrogate escape is not text");
       }
     }
-    return value(Cell::text(static_cast<std::size_t>(str - _batch.text.data()), len));
+    const auto offset = _batch.text.size();
+    _batch.text.append(str, len);
+    return value(Cell::text(offset, len));
   }
 
   bool StartObject() { return container("an object"); }
@@ -136,8 +144,13 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         return fail(fmt::format("has {} values; a {} record has {}", _count,
                                 kinds()[_batch.kind].name, _width));
       }
-      _batch.raw.emplace_back(_lossy ? std::pair{_record_start, _stream.Tell() - _record_start}
-                                     : std::pair<std::size_t, std::size_t>{0, 0});
+      if (_lossy) {
+        const auto offset = _batch.text.size();
+        _batch.text.append(_json.substr(_record_start, _stream.Tell() - _record_start));
+        _batch.raw.emplace_back(offset, _stream.Tell() - _record_start);
+      } else {
+        _batch.raw.emplace_back(0, 0);
+      }
       ++_batch.records;
       _depth = 1;
       return true;
@@ -147,6 +160,9 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
 
   const std::string& error() const { return _error; }
+  std::string value_message(std::string_view what) const {
+    return fmt::format("record {}, value {} ({}): {}", _batch.records, _count, field_name(), what);
+  }
   // The record at fault, or the one being read when parsing stopped, if inside one.
   std::optional<std::size_t> record() const {
     if (!_error.empty()) return _error_record;
@@ -176,31 +192,39 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   // Never called: numbers come as text under kParseNumbersAsStringsFlag.
   bool unexpected_number() { return fail("number not read as text"); }
 
-  Cell number(std::string_view t) {
+  bool number(std::string_view t) {
     const char* const b = t.data();
     const char* const e = b + t.size();
     const std::size_t lead = (!t.empty() && t[0] == '-') ? 1 : 0;
     if (t.size() > lead && (t[lead] == 'N' || t[lead] == 'I')) {
+      // The reader also takes Inf, -Inf and -NaN; the wire writes only these three.
+      if (t != "NaN" && t != "Infinity" && t != "-Infinity") {
+        return fail_value(fmt::format("'{}' is not a number; the non-finite numbers are NaN, "
+                                      "Infinity and -Infinity",
+                                      t));
+      }
       _lossy = true;  // NaN, Infinity, -Infinity: NULL in the column, kept in raw_json
-      return Cell{};
+      return value(Cell{});
     }
     const bool integral = t.find_first_of(".eE") == std::string_view::npos;
     if (integral) {
       std::int64_t i = 0;
       const auto r = std::from_chars(b, e, i);
-      if (r.ec == std::errc{} && r.ptr == e) return Cell::integer(i);
+      if (r.ec == std::errc{} && r.ptr == e) return value(Cell::integer(i));
     }
     double d = 0;
     const auto r = std::from_chars(b, e, d);
     if (r.ec != std::errc{} || r.ptr != e) {
-      // Out of the range of a double (1e-400): the nearest real, the text kept.
       const std::string z(t);
       d = std::strtod(z.c_str(), nullptr);
+      // Beyond the largest double (2e308, 1.7976931348623159e308): refused, as 1e400 is by
+      // the reader. Below the smallest (1e-400): the nearest real, the text kept.
+      if (std::isinf(d)) return fail_value(too_big);
       _lossy = true;
     } else if (integral) {
       _lossy = true;  // an integer beyond 64 bits held as the nearest real
     }
-    return Cell::real(d);
+    return value(Cell::real(d));
   }
 
   std::string_view field_name() const {
@@ -214,16 +238,18 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return false;
   }
   bool fail_value(const std::string& what) {
-    _error = fmt::format("record {}, value {} ({}): {}", _batch.records, _count, field_name(), what);
+    _error = value_message(what);
     _error_record = _batch.records;
     return false;
   }
+
   bool fail_outer(const std::string& what) {
     _error = fmt::format("the JSON text {}", what);
     return false;
   }
 
   KindBatch& _batch;
+  const std::string_view _json;
   const std::size_t _width;
   Stream& _stream;
   int _depth = 0;
@@ -237,25 +263,20 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
 }  // namespace
 
-KindBatch parse_records(std::size_t kind, std::string json) {
+KindBatch parse_records(std::size_t kind, std::string_view json) {
   const auto& k = kinds()[kind];
   KindBatch batch;
   batch.kind = kind;
-  batch.json = std::move(json);
   const std::string name(k.name);
-  // The stream ends at the first NUL byte; a NUL is never valid in JSON text, so one would
-  // otherwise hide whatever follows it.
-  if (const auto nul = batch.json.find('\0'); nul != std::string::npos) {
+  // The reader takes a NUL byte as the end of the text; a NUL is never valid in JSON text,
+  // so one would otherwise hide whatever follows it.
+  if (const auto nul = json.find('\0'); nul != std::string::npos) {
     throw PostError(fmt::format("JSON text does not parse: a NUL byte at offset {}", nul), name);
   }
-  batch.cells.reserve(batch.json.size() / 8);
-  batch.text = batch.json;
-  // The reader checks a UTF-8 sequence by taking all the bytes its lead byte announces
-  // before it looks at them: three NULs after the text keep a sequence cut at the end from
-  // reading past the buffer (the first NUL still ends the text).
-  batch.text.append(3, '\0');
-  Stream stream(batch.text.data());
-  RecordsHandler handler(batch, k.width(), stream);
+  batch.cells.reserve(json.size() / 12);
+  batch.text.reserve(json.size() / 4);
+  Stream stream(json.data(), json.size());
+  RecordsHandler handler(batch, json, k.width(), stream);
   rapidjson::Reader reader;
   const auto result = reader.Parse<parse_flags>(stream, handler);
   if (result.IsError()) {
@@ -264,6 +285,9 @@ KindBatch parse_records(std::size_t kind, std::string json) {
     std::string what;
     if (code == rapidjson::kParseErrorStringInvalidEncoding) {
       what = "text is not valid UTF-8";
+    } else if (code == rapidjson::kParseErrorNumberTooBig && handler.record()) {
+      // The same words as a real the reader passes but a double cannot hold.
+      throw PostError(handler.value_message(too_big), name, handler.record());
     } else {
       what = fmt::format("JSON text does not parse: {}", rapidjson::GetParseError_En(code));
     }
@@ -274,10 +298,16 @@ KindBatch parse_records(std::size_t kind, std::string json) {
     }
     throw PostError(what, name, handler.record());
   }
+  batch.cells.shrink_to_fit();
   return batch;
 }
 
 Post parse_post(std::string_view body, std::string_view content_type) {
+  std::string copy(body);
+  return parse_post_in_place(copy, content_type);
+}
+
+Post parse_post_in_place(std::string& body, std::string_view content_type) {
   Post post;
   post.body_bytes = body.size();
   if (!content_type.empty()) {
@@ -288,9 +318,9 @@ Post parse_post(std::string_view body, std::string_view content_type) {
                                   valid_utf8(mt)));
     }
   }
-  std::vector<FormField> fields;
+  std::vector<FormView> fields;
   try {
-    fields = decode_form(body);
+    fields = decode_form_in_place(body);
   } catch (const FormError& e) {
     throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
   }
@@ -302,14 +332,121 @@ Post parse_post(std::string_view body, std::string_view content_type) {
                                   kind_list()),
                       valid_utf8(f.name));
     }
-    if (seen[*kind]) throw PostError(fmt::format("duplicate field '{}'", f.name), f.name);
+    if (seen[*kind]) {
+      throw PostError(fmt::format("duplicate field '{}'", f.name), std::string(f.name));
+    }
     seen[*kind] = true;
   }
   post.batches.reserve(fields.size());
   for (auto& f : fields) {
-    post.batches.push_back(parse_records(*find_kind(f.name), std::move(f.value)));
+    post.batches.push_back(parse_records(*find_kind(f.name), f.value));
   }
   return post;
+}
+
+// ---------------------------------------------------------------------------------------
+// Journal entries: "VFP1", the received_at text, then per batch its kind, counts, cells (as
+// their bytes), texts and raw spans. Native byte order: an entry is read back by the same
+// server on the same machine.
+
+namespace {
+
+constexpr std::string_view entry_magic = "VFP1";
+
+template <typename T>
+void put(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+class EntryReader {
+ public:
+  explicit EntryReader(std::string_view b) : _b(b) {}
+  template <typename T>
+  T get() {
+    T v;
+    std::memcpy(&v, take(sizeof v).data(), sizeof v);
+    return v;
+  }
+  std::string_view take(std::size_t n) {
+    if (n > _b.size()) throw std::runtime_error("a journal entry is cut short");
+    const auto s = _b.substr(0, n);
+    _b.remove_prefix(n);
+    return s;
+  }
+  bool done() const { return _b.empty(); }
+
+ private:
+  std::string_view _b;
+};
+
+}  // namespace
+
+std::string encode_post(const Post& post, std::string_view received_at) {
+  std::size_t size = 64 + received_at.size();
+  for (const auto& b : post.batches) {
+    size += 40 + b.cells.size() * sizeof(Cell) + b.text.size() + b.raw.size() * 16;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(entry_magic);
+  put(out, static_cast<std::uint32_t>(received_at.size()));
+  out.append(received_at);
+  put(out, static_cast<std::uint64_t>(post.body_bytes));
+  put(out, static_cast<std::uint32_t>(post.batches.size()));
+  for (const auto& b : post.batches) {
+    put(out, static_cast<std::uint32_t>(b.kind));
+    put(out, static_cast<std::uint64_t>(b.records));
+    put(out, static_cast<std::uint64_t>(b.cells.size()));
+    put(out, static_cast<std::uint64_t>(b.text.size()));
+    put(out, static_cast<std::uint64_t>(b.raw.size()));
+    out.append(reinterpret_cast<const char*>(b.cells.data()), b.cells.size() * sizeof(Cell));
+    out.append(b.text);
+    for (const auto& [o, n] : b.raw) {
+      put(out, static_cast<std::uint64_t>(o));
+      put(out, static_cast<std::uint64_t>(n));
+    }
+  }
+  return out;
+}
+
+void decode_post(std::string_view bytes, Post& post, std::string& received_at) {
+  EntryReader r(bytes);
+  if (r.take(entry_magic.size()) != entry_magic) {
+    throw std::runtime_error("not a journal entry of this server (no VFP1 mark)");
+  }
+  received_at = std::string(r.take(r.get<std::uint32_t>()));
+  post.body_bytes = r.get<std::uint64_t>();
+  const auto batches = r.get<std::uint32_t>();
+  if (batches > kinds().size()) throw std::runtime_error("a journal entry has too many kinds");
+  post.batches.resize(batches);
+  for (auto& b : post.batches) {
+    b.kind = r.get<std::uint32_t>();
+    b.records = r.get<std::uint64_t>();
+    const auto cells = r.get<std::uint64_t>();
+    const auto text = r.get<std::uint64_t>();
+    const auto raws = r.get<std::uint64_t>();
+    if (b.kind >= kinds().size() || cells != b.records * kinds()[b.kind].width() ||
+        raws != b.records) {
+      throw std::runtime_error("a journal entry's counts do not agree");
+    }
+    const auto cell_bytes = r.take(cells * sizeof(Cell));
+    b.cells.resize(cells);
+    std::memcpy(b.cells.data(), cell_bytes.data(), cell_bytes.size());
+    b.text = std::string(r.take(text));
+    b.raw.resize(raws);
+    for (auto& [o, n] : b.raw) {
+      o = r.get<std::uint64_t>();
+      n = r.get<std::uint64_t>();
+      if (o > text || n > text - o) throw std::runtime_error("a journal entry's span is out of place");
+    }
+    for (const auto& c : b.cells) {
+      if (c.type == Cell::Type::text &&
+          (static_cast<std::uint64_t>(c.i) > text || c.len > text - static_cast<std::uint64_t>(c.i))) {
+        throw std::runtime_error("a journal entry's text is out of place");
+      }
+    }
+  }
+  if (!r.done()) throw std::runtime_error("a journal entry has bytes after its end");
 }
 
 }  // namespace veltra_feedd

@@ -51,17 +51,18 @@ struct KindBatch {
   std::size_t kind = 0;     // index into kinds()
   std::size_t records = 0;
   std::vector<Cell> cells;  // records * width, record after record
-  std::string json;         // the field's JSON text as posted (raw spans point into it)
-  std::string text;         // a copy of it parsed in place: text cells point into it
-  // Per record: the span of its JSON text in `json` when a column cannot hold one of its
-  // values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
+  // The bytes of every text value, one after another (text cells point into it), and the
+  // JSON text of each record kept whole (raw spans point into it).
+  std::string text;
+  // Per record: the span in `text` of its JSON text as posted when a column cannot hold
+  // one of its values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
   std::vector<std::pair<std::size_t, std::size_t>> raw;
 
   std::string_view text_of(const Cell& c) const {
     return std::string_view(text).substr(static_cast<std::size_t>(c.i), c.len);
   }
   std::string_view raw_of(std::size_t record) const {
-    return std::string_view(json).substr(raw[record].first, raw[record].second);
+    return std::string_view(text).substr(raw[record].first, raw[record].second);
   }
 };
 
@@ -81,11 +82,18 @@ class PostError : public std::runtime_error {
   std::optional<std::size_t> record;
 };
 
-// `content_type` may be empty (no header). Throws PostError.
+// `content_type` may be empty (no header). Throws PostError. parse_post_in_place decodes
+// the form in `body`'s own bytes, so that a post is held once.
+Post parse_post_in_place(std::string& body, std::string_view content_type);
 Post parse_post(std::string_view body, std::string_view content_type);
 
 // Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
-KindBatch parse_records(std::size_t kind, std::string json);
+KindBatch parse_records(std::size_t kind, std::string_view json);
+
+// A checked post as one journal entry, and back. decode_post throws std::runtime_error
+// for bytes that are not an entry of this form.
+std::string encode_post(const Post& post, std::string_view received_at);
+void decode_post(std::string_view bytes, Post& post, std::string& received_at);
 
 // Text made safe to echo in a JSON reply: invalid UTF-8 sequences become U+FFFD.
 std::string valid_utf8(std::string_view text);

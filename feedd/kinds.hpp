@@ -1,7 +1,7 @@
 #pragma once
-// The seven feed kinds the server accepts and the field names of their records, in record
-// order. This table, the schema file and the checks of the stored tables must agree; the
-// store verifies the tables against it at start-up.
+// The seven feed kinds the server accepts, from the shared table (veltra_feed/kinds.hpp),
+// with what the server makes of their fields. schema.sql is checked against the table by
+// feed_schema_test; the store verifies the stored tables against it at start-up.
 
 #include <array>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "feedd/journal.hpp"
 #include "feedd/listen.hpp"
 #include "feedd/server.hpp"
 #include "feedd/store.hpp"
+#include "feedd/writer.hpp"
 
 namespace {
 
@@ -25,7 +28,17 @@ sigset_t stop_signals() {
   return set;
 }
 
-int serve(const veltra_feedd::ServerOptions& options, const std::string& db) {
+// Each connection is a descriptor: allow as many as the hard limit does.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
+          const veltra_feedd::WriterOptions& writer_options) {
   using namespace std::chrono_literals;
   // Blocked in every thread (the server's pool inherits the mask); one thread waits for
   // them and stops the server, which lets the posts in hand finish.
@@ -33,10 +46,15 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the server
 
-  veltra_feedd::FeedStore store(db);
+  raise_descriptor_limit();
+  veltra_feedd::FeedStore store(db, writer_options.fsync);
+  veltra_feedd::Journal journal(db + "-ingest", {.fsync = writer_options.fsync});
+  veltra_feedd::IngestWriter writer(store, journal, writer_options);
+  // Posts answered before a kill are stored before anyone can post or query.
+  writer.replay();
   int stopped_by = 0;
   {
-    veltra_feedd::FeedServer server(store, options);
+    veltra_feedd::FeedServer server(store, writer, options);
     auto bound = options.listen;
     bound.port = server.bind();
     fmt::print("listening {}\n", bound.text());
@@ -65,6 +83,7 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db) {
     done = true;
     waiter.join();
   }
+  writer.stop();
   if (options.verbose) {
     fmt::print("stopped by {}; database {} closed\n",
                stopped_by == SIGINT ? "SIGINT" : stopped_by == SIGTERM ? "SIGTERM" : "request",
@@ -84,6 +103,10 @@ int main(int argc, char** argv) {
   std::uint64_t max_body = std::uint64_t{64} << 20;
   bool allow_remote = false;
   bool verbose = false;
+  bool fsync = false;
+  std::uint64_t max_backlog = std::uint64_t{256} << 20;
+  std::size_t max_connections = veltra_feedd::HttpLimits{}.max_connections;
+  double idle_timeout = 60, header_timeout = 5;
   app.add_option("--listen", listen,
                  "HOST:PORT to listen on; port 0 takes a free port. The first line of "
                  "standard output is \"listening HOST:PORT\"")
@@ -103,6 +126,26 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-remote", allow_remote,
                "allow listening on an address other than loopback");
   app.add_flag("--verbose", verbose, "print one line per post on standard output");
+  app.add_flag("--fsync", fsync,
+               "fdatasync the journal before a post is answered, and every commit: posts "
+               "answered survive a power loss, not only a crash of the server");
+  app.add_option("--max-backlog", max_backlog,
+                 "journaled posts not yet in the database, in bytes, beyond which new posts "
+                 "wait (suffixes k, m, g)")
+      ->transform(CLI::AsSizeValue(false))
+      ->capture_default_str();
+  app.add_option("--max-connections", max_connections,
+                 "open connections; one more is answered 503 and closed")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
+  app.add_option("--idle-timeout", idle_timeout,
+                 "seconds a keep-alive connection may wait for its next request")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  app.add_option("--header-timeout", header_timeout,
+                 "seconds from a request's first byte to the end of its header")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -110,6 +153,13 @@ int main(int argc, char** argv) {
     options.listen = veltra_feedd::parse_listen(listen);
     options.max_body = static_cast<std::size_t>(max_body);
     options.verbose = verbose;
+    options.limits.max_connections = max_connections;
+    options.limits.idle_time = std::chrono::milliseconds(static_cast<long>(idle_timeout * 1000));
+    options.limits.header_time =
+        std::chrono::milliseconds(static_cast<long>(header_timeout * 1000));
+    veltra_feedd::WriterOptions writer_options;
+    writer_options.fsync = fsync;
+    writer_options.max_backlog = static_cast<std::size_t>(max_backlog);
     if (!allow_remote && !veltra_feedd::is_loopback(options.listen.host)) {
       fmt::print(stderr,
                  "veltra-feedd: refusing to listen on {}: not a loopback address; give "
@@ -117,7 +167,7 @@ int main(int argc, char** argv) {
                  listen);
       return 2;
     }
-    return serve(options, db);
+    return serve(options, db, writer_options);
   } catch (const std::exception& e) {
     fmt::print(stderr, "veltra-feedd: {}\n", e.what());
     return 1;

@@ -160,3 +160,10 @@ CREATE TABLE IF NOT EXISTS runs (
   last_id INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id, algorithm_id, kind);
+
+-- The last entry of the server's ingest journal (FILE-ingest.*) stored here, written in the
+-- same transaction as the entries' records; at start the entries after it are stored.
+CREATE TABLE IF NOT EXISTS feedd_applied (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  seq INTEGER NOT NULL
+);

@@ -1,34 +1,41 @@
 #pragma once
-// The HTTP side of veltra-feedd: the post endpoint and the queries, on cpp-httplib.
+// veltra-feedd's routes on the HTTP core: the post endpoint and the queries.
 //
-// Thread rule: the server handles each connection on a thread of its pool; the handlers
-// share only the store (which locks for itself) and the output streams (one write per
-// line). stop() may be called from any thread once is_running() is true.
+// Adding a route: one handler member and one line in FeedServer::routes(). A query is
+// wrapped by query(), which first waits until the writer has stored every post answered
+// before the query arrived, so that a client sees its own posts.
+//
+// Thread rule: handlers run on the HTTP core's workers, several at once; they share the
+// store (which locks for itself), the writer (which locks for itself) and the output
+// streams (one write per line). stop() may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "feedd/http.hpp"
 #include "feedd/listen.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace veltra_feedd {
 
 class FeedStore;
+class IngestWriter;
 
 struct ServerOptions {
   ListenAddress listen{"127.0.0.1", 10300};
   std::size_t max_body = std::size_t{64} << 20;  // bytes; a longer body gets 413
   bool verbose = false;  // one line per post on standard output
+  HttpLimits limits;     // max_body is taken from above
+  // A query waits at most this long for the writer before it answers 503.
+  std::chrono::milliseconds query_wait{10000};
 };
 
 class FeedServer {
  public:
-  FeedServer(FeedStore& store, ServerOptions options);
+  FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions options);
   ~FeedServer();
   FeedServer(const FeedServer&) = delete;
   FeedServer& operator=(const FeedServer&) = delete;
@@ -42,11 +49,19 @@ class FeedServer {
   void stop();
 
  private:
-  void setup();
+  using Member = HttpResponse (FeedServer::*)(HttpRequest&);
+  std::vector<Route> routes();
+  HttpHandler query(Member handler);
+
+  HttpResponse _on_post(HttpRequest& req);
+  HttpResponse _on_healthz(HttpRequest& req);
+  HttpResponse _on_runs(HttpRequest& req);
+  HttpResponse _on_records(HttpRequest& req);
 
   FeedStore& _store;
+  IngestWriter& _writer;
   const ServerOptions _options;
-  std::unique_ptr<httplib::Server> _server;
+  std::unique_ptr<HttpServer> _http;
 };
 
 }  // namespace veltra_feedd

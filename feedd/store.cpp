@@ -193,7 +193,7 @@ std::string utc_now_text() {
 
 void FeedStore::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-FeedStore::FeedStore(const std::string& path_) : path(path_) {
+FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) {
   try {
     // No mutex inside SQLite: each connection is only used under its own lock here.
     _db = std::make_unique<SQLite::Database>(
@@ -206,7 +206,7 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     }
     // In WAL mode NORMAL loses no committed post on a crash of the server, only on a crash
     // of the machine, and spares a sync per post.
-    _db->exec("PRAGMA synchronous=NORMAL");
+    _db->exec(sync_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     {
       SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
       check_layout(true);  // first, so that a table of another layout is named as such
@@ -241,6 +241,9 @@ FeedStore::FeedStore(const std::string& path_) : path(path_) {
     _run_insert = prepare(*_db,
                           "INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
                           "last_dt, first_id, last_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    _set_applied = prepare(*_db,
+                           "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
+                           "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq");
     _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     _reader->setBusyTimeout(5000);
     _checkpointer = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE |
@@ -368,6 +371,35 @@ void FeedStore::insert(const Post& post, std::string_view received_at) {
     tx.commit();
   } catch (const SQLite::Exception& e) {
     throw StoreError(fmt::format("database {}: storing a post: {}", path, e.what()));
+  }
+}
+
+void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+  std::lock_guard lock(_write_mutex);
+  try {
+    SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const auto& p : posts) {
+      for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
+    }
+    sqlite3_bind_int64(_set_applied.get(), 1, static_cast<std::int64_t>(seq));
+    const int rc = sqlite3_step(_set_applied.get());
+    sqlite3_reset(_set_applied.get());
+    if (rc != SQLITE_DONE) fail(*_db, "recording the last applied journal entry");
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    throw StoreError(fmt::format("database {}: storing {} posts: {}", path, posts.size(),
+                                 e.what()));
+  }
+}
+
+std::uint64_t FeedStore::applied_seq() {
+  std::lock_guard lock(_write_mutex);
+  try {
+    SQLite::Statement q(*_db, "SELECT seq FROM feedd_applied WHERE id = 1");
+    return q.executeStep() ? static_cast<std::uint64_t>(q.getColumn(0).getInt64()) : 0;
+  } catch (const SQLite::Exception& e) {
+    throw StoreError(fmt::format("database {}: reading the last applied journal entry: {}",
+                                 path, e.what()));
   }
 }
 

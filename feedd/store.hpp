@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "feedd/ingest.hpp"
 
@@ -37,11 +38,18 @@ class StoreError : public std::runtime_error {
 // The embedded schema.sql.
 std::string_view schema_sql();
 
+// A post to store with the time it was received.
+struct StoredPost {
+  const Post* post;
+  std::string_view received_at;
+};
+
 class FeedStore {
  public:
   // Opens or creates the file, creates missing tables and checks that every table has the
-  // columns this server writes. Throws StoreError naming the file.
-  explicit FeedStore(const std::string& path);
+  // columns this server writes. Throws StoreError naming the file. With `sync_commits`
+  // every commit is synced to disk (synchronous=FULL), for the --fsync mode.
+  explicit FeedStore(const std::string& path, bool sync_commits = false);
   ~FeedStore();
   FeedStore(const FeedStore&) = delete;
   FeedStore& operator=(const FeedStore&) = delete;
@@ -49,6 +57,10 @@ class FeedStore {
   // Stores every record of the post in one transaction, or nothing (StoreError).
   // `received_at` is stored with every row.
   void insert(const Post& post, std::string_view received_at);
+  // Stores many posts in one transaction, with `seq` as the last applied journal entry.
+  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
+  // The last journal entry stored by insert_group (0 for none).
+  std::uint64_t applied_seq();
 
   // {"runs": [...]}: each (algorithm_id, backtest_id) with its first and last date-time and
   // its record count per kind.
@@ -82,6 +94,7 @@ class FeedStore {
   std::unique_ptr<SQLite::Database> _db;
   std::array<std::array<Stmt, 5>, 7> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
   Stmt _run_update, _run_insert;      // the runs table
+  Stmt _set_applied;
   std::mutex _read_mutex;
   std::unique_ptr<SQLite::Database> _reader;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +21,14 @@
 namespace veltra_pro::conf {
 namespace {
 
-enum class Kind { text, integer };
+enum class Kind { text, integer, seconds };
 
 struct KnownKey {
   std::string_view name;
   Kind kind;
 };
 
-constexpr std::array<KnownKey, 7> known_keys = {{
+constexpr std::array<KnownKey, 8> known_keys = {{
     {"dalvex_username", Kind::text},
     {"dalvex_password", Kind::text},
     {"dalvex_host", Kind::text},
@@ -35,7 +36,42 @@ constexpr std::array<KnownKey, 7> known_keys = {{
     {"bundle_path", Kind::text},
     {"sqlite_path", Kind::text},
     {"pid_path", Kind::text},
+    {"feed_retry_seconds", Kind::seconds},
 }};
+
+const char* kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::text: return "text";
+    case Kind::integer: return "an integer";
+    case Kind::seconds: return "a number of seconds";
+  }
+  return "";
+}
+
+bool kind_matches(Kind kind, const toml::node& node) {
+  switch (kind) {
+    case Kind::text: return node.is_string();
+    case Kind::integer: return node.is_integer();
+    case Kind::seconds: return node.is_integer() || node.is_floating_point();
+  }
+  return false;
+}
+
+// An integer or a real as a double (the kind was checked before).
+double number_of(const veltra::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  return std::get<double>(v);
+}
+
+// Whether seconds of the retry budget are a number we take.
+bool valid_retry_seconds(double seconds) {
+  return seconds >= 0 && seconds <= max_retry_seconds;  // false for NaN
+}
+
+std::string retry_range_error(std::string_view value) {
+  return fmt::format("must be a number of seconds from 0 to {}, not {}", max_retry_seconds,
+                     value);
+}
 
 const KnownKey* find_known(std::string_view key) {
   for (const auto& k : known_keys)
@@ -150,6 +186,34 @@ std::string key_of_error_line(std::string_view text, std::size_t line) {
   return std::string(key);
 }
 
+// The line (1-based) before `line` where the table that holds line `line` defines `key`
+// already, or 0. Lines inside multi-line strings are skipped, as above.
+std::size_t earlier_definition(std::string_view text, std::size_t line, std::string_view key) {
+  std::string_view open;
+  std::size_t pos = 0, found = 0;
+  for (std::size_t n = 1; pos <= text.size() && n < line; ++n) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto l = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!open.empty()) {
+      open = open_multiline(l, open);
+      continue;
+    }
+    const auto first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos && l[first] == '[') {
+      found = 0;  // a new table: only definitions after its header count
+      continue;
+    }
+    const auto own = leading_key(l);
+    const auto eq = l.find('=');
+    if (own.empty() || eq == std::string_view::npos) continue;
+    if (own == key && found == 0) found = n;
+    open = open_multiline(l.substr(eq), {});
+  }
+  return found;
+}
+
 veltra::Value plain_value(const toml::node& node) {
   if (auto s = node.as_string()) return s->get();
   if (auto i = node.as_integer()) return static_cast<std::int64_t>(i->get());
@@ -178,6 +242,12 @@ Conf parse_conf(std::string_view text, const std::string& file) {
   } catch (const toml::parse_error& e) {
     const auto line = e.source().begin.line;
     const auto key = key_of_error_line(text, line);
+    // A key given twice: say so, and never show either value.
+    if (!key.empty()) {
+      if (const auto first = earlier_definition(text, line, key); first != 0)
+        throw veltra::ConfigError(fmt::format("{}:{}: key '{}' is given twice (first on line {})",
+                                              file, line, key, first));
+    }
     // The parser's description may quote characters of the value; never those of the
     // password.
     const std::string what =
@@ -194,12 +264,15 @@ Conf parse_conf(std::string_view text, const std::string& file) {
     const std::string name(key.str());
     const auto line = node.source().begin.line;
     if (const KnownKey* known = find_known(name)) {
-      const bool ok = known->kind == Kind::text ? node.is_string() : node.is_integer();
-      if (!ok)
-        throw veltra::ConfigError(fmt::format(
-            "{}:{}: key '{}' must be {}, not {}", file, line, name,
-            known->kind == Kind::text ? "text" : "an integer", toml_type_name(node)));
-      result.emplace(name, plain_value(node));
+      if (!kind_matches(known->kind, node))
+        throw veltra::ConfigError(fmt::format("{}:{}: key '{}' must be {}, not {}", file, line,
+                                              name, kind_text(known->kind),
+                                              toml_type_name(node)));
+      const veltra::Value value = plain_value(node);
+      if (known->kind == Kind::seconds && !valid_retry_seconds(number_of(value)))
+        throw veltra::ConfigError(fmt::format("{}:{}: key '{}' {}", file, line, name,
+                                              retry_range_error(veltra::to_display(value))));
+      result.emplace(name, value);
       continue;
     }
     // Unknown keys with a plain value are kept for whoever reads them; compound ones have
@@ -238,5 +311,16 @@ std::optional<Conf> get_conf() {
 }
 
 Conf conf() { return get_conf().value_or(Conf{}); }
+
+std::optional<std::chrono::milliseconds> feed_retry_budget(const Conf& c) {
+  const auto it = c.find(retry_key);
+  if (it == c.end() || veltra::is_null(it->second)) return std::nullopt;
+  const veltra::Value& v = it->second;
+  const bool number = std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+  if (!number || !valid_retry_seconds(number_of(v)))
+    throw veltra::ConfigError(fmt::format("{} of the package configuration {}", retry_key,
+                                          retry_range_error(veltra::to_display(v))));
+  return std::chrono::milliseconds(std::llround(number_of(v) * 1000.0));
+}
 
 }  // namespace veltra_pro::conf

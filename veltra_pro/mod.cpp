@@ -1,6 +1,7 @@
 #include "veltra_pro/mod.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
 #include "veltra_pro/conf.hpp"
+#include "veltra_pro/feeder/feeder.hpp"
 #include "veltra_pro/feeder/journal_sink.hpp"
+#include "veltra_pro/run_context.hpp"
 
 namespace veltra_pro {
 
@@ -57,47 +60,49 @@ void VeltraProMod::start_up(veltra::Environment& env_, const veltra::ConfigTable
   for (const auto& [key, entry] : host_entries) {
     const auto it = package_conf->find(key);
     if (it == package_conf->end())
-      throw veltra::ConfigError(
-          fmt::format("package configuration {} has no key '{}'", conf::conf_path().string(), key));
+      throw veltra::ConfigError(fmt::format(
+          "package configuration {} has no key '{}'{}", conf::conf_path().string(), key,
+          std::string_view(key) == conf::password_key
+              ? fmt::format(" (or set {} in the environment)", conf::password_env)
+              : std::string()));
     env_.config.set(entry, to_config_value(it->second));
   }
 
-  env = &env_;
-  mod_config = &mod_config_;
-  run_context = std::make_shared<RunContext>(env_, mod_config_);
-  if (!run_context->activate) return;
+  _env = &env_;
+  _run_context = std::make_shared<RunContext>(env_, mod_config_);
+  if (!_run_context->active()) return;
 
-  feeder = std::make_shared<Feeder>(*run_context);
+  _feeder = std::make_shared<Feeder>(*_run_context);
   _register_event();
   env_.user_log.handlers.push_back(std::make_shared<JournalSink>(
-      sink_callback(run_context, feeder), veltra::logging::Level::NOTSET, std::nullopt,
+      sink_callback(_run_context, _feeder), veltra::logging::Level::NOTSET, std::nullopt,
       std::nullopt, veltra::logging::Filter{}, true));
   veltra::user_system_log().handlers.push_back(std::make_shared<JournalSink>(
-      sink_callback(run_context, feeder), veltra::logging::Level::NOTSET, std::nullopt,
+      sink_callback(_run_context, _feeder), veltra::logging::Level::NOTSET, std::nullopt,
       std::nullopt, veltra::logging::Filter{}, true));
-  active = true;
+  _active = true;
 
   const auto bundle_path = veltra::to_display(veltra::to_value(env_.config.at("base.data_bundle_path")));
   std::error_code ec;
   if (std::filesystem::exists(bundle_path, ec)) return;
   const veltra::DateTime now = veltra::local_now();
-  feeder->send_log(now, fmt::format("{} 找不到bundle {}", notice_time_stamp(now), bundle_path), 0);
+  _feeder->send_log(now, fmt::format("{} 找不到bundle {}", notice_time_stamp(now), bundle_path), 0);
 }
 
 void VeltraProMod::_register_event() {
-  feeder->register_event();
-  env->event_bus.add_listener(veltra::EVENT::ON_LINE_PROFILER_RESULT,
+  _feeder->register_event();
+  _env->event_bus.add_listener(veltra::EVENT::ON_LINE_PROFILER_RESULT,
                               [this](const veltra::Event& e) { _on_line_profiler_result(e); });
 }
 
 void VeltraProMod::_on_line_profiler_result(const veltra::Event& event) {
   const std::string& report = event.result;
   const veltra::DateTime now = veltra::local_now();
-  feeder->send_log(now, fmt::format("{} PERF {}", notice_time_stamp(now), report), 1);
+  _feeder->send_log(now, fmt::format("{} PERF {}", notice_time_stamp(now), report), 1);
 }
 
 void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
-  if (!run_context) return;  // inert, or start_up failed before the run context
+  if (!_run_context) return;  // inert, or start_up failed before the run context
 
   // Every step runs even when an earlier one failed: a feed server that is down must not
   // keep the exception out of the results database. The first failure is reported.
@@ -110,15 +115,24 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
     }
   };
 
-  step([&] { run_context->feeds_writer->flush(); });
-  if (exception && active) {
-    step([&] { run_context->save_exception(exception); });
+  step([&] { _run_context->feeds_writer().flush(); });
+  if (exception && _active) {
+    step([&] { _run_context->save_exception(exception); });
     step([&] {
-      feeder->send_log(veltra::local_now(), veltra::exception_text(exception), 0);
+      _feeder->send_log(veltra::local_now(), veltra::exception_text(exception), 0);
     });
     // Post once more so the exception's record reaches the feed server.
-    step([&] { run_context->feeds_writer->flush(); });
+    step([&] { _run_context->feeds_writer().flush(); });
   }
+  // Last: a run whose records the feed server refused must not end as a success.
+  step([&] {
+    const std::int64_t refused = _run_context->feeds_writer().refused_records();
+    if (refused > 0)
+      throw veltra::Error(fmt::format(
+          "the feed server refused {} feed record{} of this run, which are not stored; the "
+          "system log names each refused post",
+          refused, refused == 1 ? "" : "s"));
+  });
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -8,39 +8,49 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "veltra/config.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/events.hpp"
 #include "veltra/mod.hpp"
-#include "veltra_pro/feeder/feeder.hpp"
-#include "veltra_pro/run_context.hpp"
+#include "veltra/value.hpp"
+#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 
-// "%Y-%m-%d %H:%M:%S" of the local time, then the fixed ".00" of the plug-in's notices.
-std::string notice_time_stamp(veltra::DateTime local_time);
+class Feeder;
+class RunContext;
 
-class VeltraProMod : public veltra::AbstractMod {
+// "%Y-%m-%d %H:%M:%S" of the local time, then the fixed ".00" of the plug-in's notices.
+VELTRA_PRO_API std::string notice_time_stamp(veltra::DateTime local_time);
+
+class VELTRA_PRO_API VeltraProMod : public veltra::AbstractMod {
  public:
   VeltraProMod();
   ~VeltraProMod() override;
 
-  veltra::Environment* env = nullptr;
-  const veltra::ConfigTable* mod_config = nullptr;
-  // Shared so that a log sink, which outlives the plug-in in the host's logs, can tell
-  // whether the run is still there.
-  std::shared_ptr<RunContext> run_context;
-  std::shared_ptr<Feeder> feeder;
-  bool active = false;
-
   void start_up(veltra::Environment& env, const veltra::ConfigTable& mod_config) override;
   void tear_down(int code, std::exception_ptr exception) override;
 
+  // True once start_up has wired an active run.
+  bool active() const { return _active; }
+
+ private:
+  // Tests reach the state through it (tests/support/mod_access.hpp).
+  friend struct VeltraProModTestAccess;
+
   void _register_event();
   void _on_line_profiler_result(const veltra::Event& event);
+
+  veltra::Environment* _env = nullptr;
+  // Shared so that a log sink, which outlives the plug-in in the host's logs, can tell
+  // whether the run is still there.
+  std::shared_ptr<RunContext> _run_context;
+  std::shared_ptr<Feeder> _feeder;
+  bool _active = false;
 };
 
 }  // namespace veltra_pro
 
-extern "C" veltra::AbstractMod* veltra_mod_create();
+extern "C" VELTRA_PRO_API veltra::AbstractMod* veltra_mod_create();

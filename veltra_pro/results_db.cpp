@@ -17,6 +17,7 @@
 
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
+#include "veltra_feed/utf8.hpp"
 #include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
@@ -93,7 +94,7 @@ std::string sqlite_failure(const SQLite::Exception& e) {
 
 }  // namespace
 
-SqlStatement SqliteResult::insert(std::string_view table, const Columns& columns) const {
+SqlStatement SqliteStatementBuilder::insert(std::string_view table, const Columns& columns) const {
   SqlStatement st;
   st.sql = "INSERT INTO ";
   append_identifier(st.sql, table);
@@ -112,7 +113,7 @@ SqlStatement SqliteResult::insert(std::string_view table, const Columns& columns
   return st;
 }
 
-SqlStatement SqliteResult::update(std::string_view table, const Columns& set,
+SqlStatement SqliteStatementBuilder::update(std::string_view table, const Columns& set,
                                   std::string_view key, const Value& key_value) const {
   SqlStatement st;
   st.sql = "UPDATE ";
@@ -131,7 +132,7 @@ SqlStatement SqliteResult::update(std::string_view table, const Columns& set,
   return st;
 }
 
-int SqliteResult::execute(SQLite::Database& conn, const SqlStatement& statement) const {
+int SqliteStatementBuilder::execute(SQLite::Database& conn, const SqlStatement& statement) const {
   SQLite::Statement st(conn, statement.sql);
   if (st.getBindParameterCount() != static_cast<int>(statement.params.size()))
     throw veltra::ValueError(fmt::format("statement '{}' has {} placeholders for {} values",
@@ -142,14 +143,14 @@ int SqliteResult::execute(SQLite::Database& conn, const SqlStatement& statement)
   return st.exec();
 }
 
-std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_url) {
-  if (sqlite_url.empty())
+std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_path) {
+  if (sqlite_path.empty())
     throw veltra::ConfigError("sqlite_path of the package configuration is empty");
   std::error_code ec;
-  const fs::path path = fs::absolute(sqlite_url, ec);
+  const fs::path path = fs::absolute(sqlite_path, ec);
   if (ec)
     throw veltra::Error(fmt::format("cannot resolve the results database path {}: {}",
-                                    sqlite_url, ec.message()));
+                                    sqlite_path, ec.message()));
   // A path without a directory part lies in the current directory, which exists.
   const fs::path dir = path.parent_path();
   fs::create_directories(dir, ec);
@@ -212,41 +213,8 @@ std::string shanghai_time_text(std::chrono::system_clock::time_point t) {
   return date::format("%Y-%m-%d %H:%M:%S", local);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+// The policy for stored text: refuse what is not UTF-8 (veltra_feed/utf8.hpp says why).
+bool is_valid_utf8(std::string_view s) { return veltra_feed::utf8::is_valid(s); }
 
 std::string read_strategy_source(const fs::path& path) {
   const auto failure = [&](int error) {
@@ -275,7 +243,7 @@ std::string read_strategy_source(const fs::path& path) {
   return code;
 }
 
-RecordedRun record_run(SQLite::Database& conn, const SqliteResult& sql,
+RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql,
                        const veltra::Environment& env, const Value& comment,
                        const std::string& identity, const SystemClock& clock) {
   // Everything that can fail without the database comes first: no transaction is open
@@ -313,7 +281,7 @@ RecordedRun record_run(SQLite::Database& conn, const SqliteResult& sql,
   return run;
 }
 
-void store_exception(SQLite::Database& conn, const SqliteResult& sql, const Value& backtest_id,
+void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql, const Value& backtest_id,
                      const std::exception_ptr& exception) {
   if (!exception) throw veltra::ValueError("store_exception: no exception to store");
   const std::string text = veltra::exception_text(exception);

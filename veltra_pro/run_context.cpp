@@ -98,53 +98,74 @@ RunContext::RunContext(veltra::Environment& env, const veltra::ConfigTable& mod_
 
 RunContext::RunContext(veltra::Environment& env_, const veltra::ConfigTable& mod_config_,
                        RunContextOptions options)
-    : env(env_), mod_config(mod_config_) {
-  algorithm_id = configured(mod_config, "algorithm_id");
-  backtest_id = configured(mod_config, "backtest_id");
+    : _env(env_) {
+  _algorithm_id = configured(mod_config_, "algorithm_id");
+  _backtest_id = configured(mod_config_, "backtest_id");
 
   {
     const conf::Conf package_conf = options.conf ? *options.conf : conf::conf();
-    sqlite_url = required_path(package_conf, "sqlite_path");
-    pid_path = required_path(package_conf, "pid_path");
+    _sqlite_path = required_path(package_conf, "sqlite_path");
+    _pid_path = required_path(package_conf, "pid_path");
+    if (const auto budget = conf::feed_retry_budget(package_conf))
+      options.poster.retry_budget = *budget;
   }
 
-  comment = configured(mod_config, "comment");
-  conn = open_results_db(sqlite_url);
-  sqlite_result = std::make_unique<SqliteResult>();
-  activate = false;
-  feeds_writer = std::make_unique<BatchPoster>(feed_server_url, std::move(options.poster));
+  _comment = configured(mod_config_, "comment");
+  _conn = open_results_db(_sqlite_path);
+  _statements = std::make_unique<SqliteStatementBuilder>();
+  _activate = false;
+  _feeds_writer = std::make_unique<BatchPoster>(feed_server_url, std::move(options.poster));
 
-  if (veltra::is_null(algorithm_id) && veltra::is_null(backtest_id) &&
-      strategy_file_exists(env.config)) {
+  if (veltra::is_null(_algorithm_id) && veltra::is_null(_backtest_id) &&
+      strategy_file_exists(_env.config)) {
     _record_run(options);
-  } else if (!veltra::is_null(algorithm_id) && !veltra::is_null(backtest_id)) {
-    activate = true;
+  } else if (!veltra::is_null(_algorithm_id) && !veltra::is_null(_backtest_id)) {
+    _activate = true;
   }
 }
 
 RunContext::~RunContext() = default;
 
+BatchPoster& RunContext::feeds_writer() const {
+  if (!_feeds_writer) throw veltra::Error("the run context has no feed poster (feeds_writer)");
+  return *_feeds_writer;
+}
+
 void RunContext::_record_run(const RunContextOptions& options) {
   const std::string identity = identify_process();
-  if (veltra::is_null(comment)) comment = std::string(unknown_comment);
+  if (veltra::is_null(_comment)) _comment = std::string(unknown_comment);
 
   const RecordedRun run =
-      record_run(*conn, *sqlite_result, env, comment, identity, options.clock);
-  algorithm_id = run.algorithm_id;
-  backtest_id = run.backtest_id;
+      record_run(*_conn, *_statements, _env, _comment, identity, options.clock);
+  _algorithm_id = run.algorithm_id;
+  _backtest_id = run.backtest_id;
 
+  try {
+    _write_identity(identity, run.backtest_id);
+  } catch (...) {
+    // The two rows are committed: the run's row says why the run went no further. The
+    // identity failure is the one reported, even if storing it fails too.
+    try {
+      save_exception(std::current_exception());
+    } catch (...) {
+    }
+    throw;
+  }
+  _activate = true;
+}
+
+void RunContext::_write_identity(const std::string& identity, std::int64_t run_backtest_id) {
   std::error_code ec;
-  fs::create_directories(pid_path, ec);
+  fs::create_directories(_pid_path, ec);
   if (ec)
     throw veltra::Error(
-        fmt::format("cannot create the identity directory {}: {}", pid_path, ec.message()));
+        fmt::format("cannot create the identity directory {}: {}", _pid_path, ec.message()));
   const auto pid = static_cast<long>(::getpid());
-  append_to_file(fmt::format("{}/{}.identity", pid_path, pid),
-                 fmt::format("{} {}", identity, run.backtest_id));
+  append_to_file(fmt::format("{}/{}.identity", _pid_path, pid),
+                 fmt::format("{} {}", identity, run_backtest_id));
 
   veltra::user_system_log().info(fmt::format("created pid {}, identity {}, backtest_id {}",
-                                             pid, identity, run.backtest_id));
-  activate = true;
+                                             pid, identity, run_backtest_id));
 }
 
 std::string RunContext::identify_process() {
@@ -156,7 +177,7 @@ std::string RunContext::identify_process() {
 }
 
 void RunContext::save_exception(const std::exception_ptr& exception) {
-  store_exception(*conn, *sqlite_result, backtest_id, exception);
+  store_exception(*_conn, *_statements, _backtest_id, exception);
 }
 
 }  // namespace veltra_pro

@@ -133,7 +133,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Averages of "(read R, check C, store S)" over the server's --verbose lines.
 void server_times(benchmark::State& state, const std::string& out) {
-  static const std::regex line(R"(\(read ([0-9.]+), check ([0-9.]+), store ([0-9.]+)\))");
+  static const std::regex line(R"(\(read ([0-9.]+), check ([0-9.]+), (?:store|journal) ([0-9.]+)\))");
   double read = 0, check = 0, store = 0;
   int n = 0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();

@@ -23,6 +23,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/json.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra/environment.hpp"
 #include "veltra/objects.hpp"
 #include "veltra/plot_store.hpp"
@@ -61,8 +62,16 @@ std::shared_ptr<veltra::Portfolio> portfolio(double base) {
   return p;
 }
 
+// Appended, not "S" + text: GCC 12 warns falsely (-Wrestrict) on a literal plus a string
+// in a Release build.
+std::string stock_id(int i) {
+  std::string id = std::to_string(100000 + i);
+  id.insert(0, 1, 'S');
+  return id.append(".XSHE");
+}
+
 std::shared_ptr<const veltra::AttrObject> stock_position(int i, bool as_dict) {
-  const std::string id = "S" + std::to_string(100000 + i) + ".XSHE";
+  const std::string id = stock_id(i);
   if (as_dict)
     return std::make_shared<veltra::DictObject>(
         "StockPosition", std::vector<std::pair<std::string, Value>>{
@@ -123,8 +132,7 @@ struct Run {
     env.portfolio = portfolio(1e6);
     env.benchmark_portfolio = portfolio(1e6);
     for (int i = 0; i < kStocks; ++i)
-      env.portfolio->positions.emplace_back("S" + std::to_string(100000 + i) + ".XSHE",
-                                            stock_position(i, dict_positions));
+      env.portfolio->positions.emplace_back(stock_id(i), stock_position(i, dict_positions));
     for (int i = 0; i < kFutures; ++i)
       env.portfolio->positions.emplace_back("IF24" + std::to_string(10 + i), future_position(i));
     for (auto type : {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, veltra::DEFAULT_ACCOUNT_TYPE::FUTURE}) {
@@ -145,7 +153,7 @@ struct Run {
     options.conf = veltra_pro::conf::Conf{{"sqlite_path", (dir.path / "results.db").string()},
                                           {"pid_path", (dir.path / "pid").string()}};
     run_context = std::make_unique<veltra_pro::RunContext>(env, mod_config, std::move(options));
-    run_context->feeds_writer =
+    veltra_pro::RunContextTestAccess::feeds_writer(*run_context) =
         std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(poster));
     feeder = std::make_unique<veltra_pro::Feeder>(*run_context);
     feeder->_on_post_system_init(veltra::Event{veltra::EVENT::POST_SYSTEM_INIT, {}, {}});
@@ -193,16 +201,16 @@ void BM_SettlementDayNoPost(benchmark::State& state) {
   Run run(quiet_server(), /*dict_positions=*/false);
   run.settle(0);
   run.settle(1);  // the run's second portfolio write posts: not part of a usual day
-  run.run_context->feeds_writer->flush();
+  run.run_context->feeds_writer().flush();
   std::size_t day = 2;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     run.settle(day++);
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    if (day % 19 == 0) run.run_context->feeds_writer->flush();
+    if (day % 19 == 0) run.run_context->feeds_writer().flush();
   }
-  run.run_context->feeds_writer->flush();
+  run.run_context->feeds_writer().flush();
   per_day(state);
 }
 BENCHMARK(BM_SettlementDayNoPost)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -211,7 +219,7 @@ void BM_SettlementDay(benchmark::State& state) {
   Run run(quiet_server(), /*dict_positions=*/state.range(0) != 0);
   std::size_t day = 0;
   for (auto _ : state) run.settle(day++);
-  run.run_context->feeds_writer->flush();
+  run.run_context->feeds_writer().flush();
   per_day(state);
 }
 BENCHMARK(BM_SettlementDay)->Arg(0)->Arg(1)->ArgName("dict")->Unit(benchmark::kMicrosecond);
@@ -233,7 +241,7 @@ void BM_EncodeDay(benchmark::State& state) {
     options.clock = [t = std::make_shared<double>(0)] { return *t += 10.0; };
     Run run(server, false, std::move(options));
     run.settle(100);
-    run.run_context->feeds_writer->flush();
+    run.run_context->feeds_writer().flush();
     for (const auto& request : server.requests())
       for (const auto& [kind, json] : request.form) {
         const auto doc = veltra_test::parse_json(json);

@@ -10,7 +10,9 @@
 #   bench/plugin/overhead.sh [BUILD_DIR]
 #   environment: YEARS (10), STOCKS (200), RUNS (3);
 #                PERF_DIR=dir also records `perf record -g` of one plain and one sink run
-#                into dir/plain.data and dir/sink.data
+#                into dir/plain.data and dir/sink.data (PERF_ARGS replaces -g, e.g.
+#                "--call-graph dwarf" for code built without frame pointers);
+#                KEEP_WORK=1 keeps the bundle, configurations and databases and prints where
 # The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
 # of its own (it re-executes itself under `unshare -n`): nothing else can hold the port.
 set -euo pipefail
@@ -20,7 +22,7 @@ fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}"
-perf_dir="${PERF_DIR:-}"
+perf_dir="${PERF_DIR:-}" perf_args="${PERF_ARGS:--g}"
 [ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
 for exe in veltra veltra-feedd bench_instant_sink; do
   [ -x "$build/bin/$exe" ] || { echo "overhead: $build/bin/$exe is missing; build first" >&2; exit 1; }
@@ -34,7 +36,10 @@ stop_server() {
     server_pid=""
   fi
 }
-cleanup() { stop_server; rm -rf "$work"; }
+cleanup() {
+  stop_server
+  if [ "${KEEP_WORK:-}" = 1 ]; then echo "  work folder kept: $work"; else rm -rf "$work"; fi
+}
 trap cleanup EXIT
 
 from=2010-01-01 to="$((2010 + years - 1))-12-31"
@@ -123,6 +128,7 @@ for _ in $(seq "$runs"); do
   s=$(now); run_plugin; e=$(now)
   sink_times+=("$(elapsed "$s" "$e")")
   stop_server
+  posts=$(sed -n 's/.*: \([0-9]*\) requests, \([0-9]*\) body bytes/\1 \2/p' "$work/server.log")
 
   start_feedd
   s=$(now); run_plugin; e=$(now)
@@ -138,9 +144,11 @@ done
 records_per_run=$((records / runs))
 
 if [ -n "$perf_dir" ]; then
-  perf record -g -o "$perf_dir/plain.data" -- "$build/bin/veltra" run "$work/plain.toml" --quiet >/dev/null 2>"$work/perf.log"
+  # shellcheck disable=SC2086
+  perf record $perf_args -o "$perf_dir/plain.data" -- "$build/bin/veltra" run "$work/plain.toml" --quiet >/dev/null 2>"$work/perf.log"
   start_sink
-  VELTRA_PRO_CONF="$work/veltra-pro.toml" perf record -g -o "$perf_dir/sink.data" -- \
+  # shellcheck disable=SC2086
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" perf record $perf_args -o "$perf_dir/sink.data" -- \
     "$build/bin/veltra" run "$work/plugin.toml" --quiet >/dev/null 2>>"$work/perf.log"
   stop_server
 fi
@@ -150,13 +158,15 @@ plain=$(best "${plain_times[@]}")
 sink=$(best "${sink_times[@]}")
 feedd=$(best "${feedd_times[@]}")
 awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run" \
-    -v y="$years" -v s="$stocks" -v n="$runs" 'BEGIN {
+    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" 'BEGIN {
+  split(posts, pb, " ")
   printf "overhead: %d years x %d stocks, %d trading days, best of %d interleaved runs\n", y, s, d, n
   printf "  host alone               %7.3f s  (%6.1f us per day)\n", p, p / d * 1e6
   printf "  plug-in, instant sink    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", k, (k - p) / d * 1e6, (k - p) / p
   printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
   printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
   printf "  records delivered        %d per run\n", r
+  printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'
 [ -n "$perf_dir" ] && echo "  perf: $perf_dir/plain.data, $perf_dir/sink.data"
 exit 0

@@ -1,6 +1,6 @@
 // Encoding a queue of feed records: our encoder beside RapidJSON's Writer (same records,
-// same job: \u escapes for non-ASCII, NaN/Infinity allowed), and the two digit generators
-// for reals.
+// same job: \u escapes for non-ASCII, NaN/Infinity allowed), the form field as the poster
+// builds it from its compact queue, and the two digit generators for reals.
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +109,49 @@ void BM_FormFieldOnePass100Trades(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_FormFieldOnePass100Trades);
+
+// The poster's own path: records kept compactly, encoded into a body that keeps its memory.
+// Beside it the same form field from RapidJSON's text, then percent-encoded.
+wire::Records compact(const std::vector<Record>& records) {
+  wire::Records out;
+  for (const Record& r : records) out.append(r);
+  return out;
+}
+void form_compact(benchmark::State& state, const std::vector<Record>& records) {
+  const wire::Records queue = compact(records);
+  wire::Body body;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    body.clear();
+    wire::append_records_form_escaped(body, queue, 0, queue.size());
+    benchmark::DoNotOptimize(body.data());
+    bytes += body.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
+  rapidjson::StringBuffer buffer;
+  std::string body;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    buffer.Clear();
+    body.clear();
+    RapidWriter w(buffer);
+    rapid_records(w, records);
+    wire::append_form_escaped(body, std::string_view(buffer.GetString(), buffer.GetSize()));
+    benchmark::DoNotOptimize(body.data());
+    bytes += body.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions()); }
+void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
+void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades()); }
+void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
+BENCHMARK(BM_Form100Positions_Compact);
+BENCHMARK(BM_Form100Positions_RapidJSON);
+BENCHMARK(BM_Form100Trades_Compact);
+BENCHMARK(BM_Form100Trades_RapidJSON);
 
 BENCHMARK(BM_Encode100Positions_Ours);
 BENCHMARK(BM_Encode100Positions_RapidJSON);

@@ -46,6 +46,26 @@ void BM_WriteOneRecordNoPost(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// ns per write_records() of one trade record in the compact form the feeder builds; the
+// records are built outside the timed stretch.
+void BM_WriteRecordsOneRecordNoPost(benchmark::State& state) {
+  veltra_pro::BatchPoster poster(server().url());
+  const auto templates = veltra_bench::trade_records(kBatch);
+  std::vector<veltra_pro::wire::Records> args(kBatch);
+  for (int i = 0; i < kBatch; ++i) args[i].append(templates[i]);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) poster.write_records("trade_feeds", args[i]);
+    auto stop = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    poster.flush();  // outside the timed stretch
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["per_write"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBatch),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 constexpr int kRecords = 200'000;
 constexpr int kChunk = 100;
 
@@ -133,6 +153,7 @@ void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WriteOneRecordNoPost)->UseManualTime();
+BENCHMARK(BM_WriteRecordsOneRecordNoPost)->UseManualTime();
 BENCHMARK(BM_EndToEnd_PosterVsRawCurl)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

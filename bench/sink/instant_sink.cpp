@@ -77,10 +77,10 @@ class Connection {
   int fd() const { return _fd.get(); }
 
   // Reads what is there and answers every complete request. False: close the connection.
-  bool on_readable(Stats& stats) {
-    char buf[1 << 16];
+  // buf is the loop's read buffer: large, so a post of a megabyte takes a few reads.
+  bool on_readable(Stats& stats, char* buf, std::size_t size) {
     for (;;) {
-      const ssize_t n = ::recv(_fd.get(), buf, sizeof buf, 0);
+      const ssize_t n = ::recv(_fd.get(), buf, size, 0);
       if (n == 0) return false;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -221,6 +221,8 @@ int run(const std::string& listen_at) {
 
   std::fprintf(stderr, "bench_instant_sink: listening on %s\n", listen_at.c_str());
   Stats stats;
+  const std::size_t buffer_size = std::size_t{1} << 20;
+  const auto buffer = std::make_unique<char[]>(buffer_size);
   std::unordered_map<int, std::unique_ptr<Connection>> connections;
   epoll_event events[64];
   while (!g_stop) {
@@ -247,7 +249,7 @@ int run(const std::string& listen_at) {
       }
       auto it = connections.find(fd);
       if (it == connections.end()) continue;
-      if (!it->second->on_readable(stats)) {
+      if (!it->second->on_readable(stats, buffer.get(), buffer_size)) {
         ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
         connections.erase(it);
       }

@@ -255,4 +255,78 @@ Value Portfolio::attr(std::string_view name) const {
   return v;
 }
 
+bool StockPosition::snapshot(PositionSnapshot& out) const {
+  out = PositionSnapshot{};
+  out.type = to_string(INSTRUMENT_TYPE::CS);
+  out.quantity = quantity;
+  out.last_price = last_price;
+  out.avg_price = avg_price;
+  out.market_value = market_value;
+  out.pnl = pnl;
+  out.transaction_cost = transaction_cost;
+  return true;
+}
+
+bool FuturePosition::snapshot(PositionSnapshot& out) const {
+  out = PositionSnapshot{};
+  out.type = to_string(INSTRUMENT_TYPE::FUTURE);
+  out.quantity = quantity;
+  out.last_price = last_price;
+  out.market_value = market_value;
+  out.margin = margin;
+  out.buy_pnl = buy_pnl;
+  out.buy_margin = buy_margin;
+  out.buy_quantity = buy_quantity;
+  out.buy_avg_open_price = buy_avg_open_price;
+  out.sell_pnl = sell_pnl;
+  out.sell_margin = sell_margin;
+  out.sell_quantity = sell_quantity;
+  out.sell_avg_open_price = sell_avg_open_price;
+  out.buy_market_value = buy_market_value;
+  out.sell_market_value = sell_market_value;
+  out.pnl = pnl;
+  out.transaction_cost = transaction_cost;
+  out.buy_transaction_cost = buy_transaction_cost;
+  out.sell_transaction_cost = sell_transaction_cost;
+  return true;
+}
+
+bool Account::snapshot(AccountSnapshot& out) const {
+  out.cash = cash;
+  out.transaction_cost = transaction_cost;
+  out.market_value = market_value;
+  out.total_value = total_value;
+  out.margin = type == DEFAULT_ACCOUNT_TYPE::FUTURE ? std::optional<double>(margin) : std::nullopt;
+  return true;
+}
+
+bool Trade::snapshot(TradeSnapshot& out) const {
+  out.order_book_id = order_book_id;
+  out.order_id = order_id;
+  out.exec_id = exec_id;
+  out.side = to_string(side);
+  out.position_effect = to_string(position_effect);
+  out.transaction_cost = transaction_cost;
+  out.last_quantity = last_quantity;
+  out.last_price = last_price;
+  out.commission = commission;
+  out.tax = tax;
+  return true;
+}
+
+bool Portfolio::snapshot(PortfolioSnapshot& out) const {
+  out.cash = cash;
+  out.total_value = total_value;
+  out.market_value = market_value;
+  out.unit_net_value = unit_net_value;
+  out.units = units;
+  out.static_unit_net_value = static_unit_net_value;
+  out.total_returns = total_returns;
+  out.annualized_returns = annualized_returns;
+  out.portfolio_value = portfolio_value;
+  out.daily_returns = daily_returns;
+  out.starting_cash = starting_cash;
+  return true;
+}
+
 }  // namespace veltra

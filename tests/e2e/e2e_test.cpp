@@ -74,6 +74,8 @@ struct RunSetup {
   bool bundle_in_run_config = true;
   bool profiler = false;
   bool feed_server = true;
+  std::vector<std::string> feedd_args = {};  // added to veltra-feedd's command line
+  std::string conf_lines = {};               // added to the package configuration
 };
 
 struct LogFeed {
@@ -156,16 +158,19 @@ lib = "{}"
       write_file(o.dir / "veltra-pro.toml",
                  fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
                              "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
-                             "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n",
+                             "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n{}",
                              results.string(), (o.dir / "pids").string(),
-                             s.bundle_in_conf ? bundle.string() : (o.dir / "missing-bundle").string()));
+                             s.bundle_in_conf ? bundle.string() : (o.dir / "missing-bundle").string(),
+                             s.conf_lines));
     }
 
     std::optional<Process> feedd;
     const std::string feedd_out = (o.dir / "feedd.out").string();
     if (s.feed_server) {
-      feedd.emplace(std::vector<std::string>{VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db",
-                                             (o.dir / "feeds.sqlite").string(), "--verbose"},
+      std::vector<std::string> args{VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db",
+                                    (o.dir / "feeds.sqlite").string(), "--verbose"};
+      args.insert(args.end(), s.feedd_args.begin(), s.feedd_args.end());
+      feedd.emplace(args,
                     std::map<std::string, std::string>{}, feedd_out, (o.dir / "feedd.err").string());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (read_file(feedd_out).find("listening") == std::string::npos) {
@@ -352,9 +357,39 @@ TEST_F(EndToEnd, LogCaptureOfBothLogs) {
 }
 
 TEST_F(EndToEnd, FeedServerDownFromTheStart) {
-  const Outcome o = run({.feed_server = false});
+  // Retried for half a second only (the package configuration's feed_retry_seconds).
+  const Outcome o = run({.feed_server = false, .conf_lines = "feed_retry_seconds = 0.5\n"});
   EXPECT_EQ(o.exit_code, 1) << context(o);
   EXPECT_NE(o.err.find("127.0.0.1:10300"), std::string::npos) << context(o);
   ASSERT_TRUE(o.exception.has_value()) << "the run's row still gets its exception text";
   EXPECT_NE(o.exception->find("127.0.0.1:10300"), std::string::npos) << *o.exception;
+}
+
+// A log line larger than the feed server takes: the server answers 413, the post is split
+// until only that record is refused, every other record is stored, and the run exits 1
+// with the count instead of 0 with a record missing.
+TEST_F(EndToEnd, ARecordTheServerRefusesFailsTheRunAndOnlyItIsLost) {
+  const Outcome o = run({.strategy = R"(
+local day = 0
+function handle_bar(context, bars)
+  day = day + 1
+  if day == 5 then logger.info("big " .. string.rep("x", 300000)) end
+  logger.info("day " .. day)
+  order_target_percent("S0001", day % 2 == 1 and 0.5 or 0.0)
+end
+)",
+                         .feedd_args = {"--max-body", "200k"}});
+  EXPECT_EQ(o.exit_code, 1) << context(o);
+  EXPECT_NE(o.err.find("refused 1 feed record of this run"), std::string::npos) << context(o);
+  EXPECT_FALSE(o.exception.has_value());
+  int days = 0;
+  bool big = false;
+  for (const auto& l : o.logs) {
+    if (l.text.find(" INFO day ") != std::string::npos) ++days;
+    if (l.text.find(" INFO big ") != std::string::npos) big = true;
+  }
+  EXPECT_FALSE(big);
+  EXPECT_EQ(days, o.stored.at("risk_feeds")) << "every day's log line is stored";
+  EXPECT_GT(o.stored.at("trade_feeds"), 0);
+  EXPECT_EQ(o.stored.at("portfolio_feeds"), 2 * o.stored.at("risk_feeds"));
 }

@@ -1,7 +1,10 @@
 #include "tests/feedd/feedd_process.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -190,6 +193,55 @@ Reply get(int port, const std::string& path) {
   r.status = res->status;
   r.body = res->body;
   return r;
+}
+
+Reply raw_request(int port, const std::string& request) {
+  Reply r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    r.error = "cannot connect";
+    return r;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (n < 0) r.error = "no close within 10 s";
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    // A connection the server keeps open: stop once the body is whole.
+    const auto head = text.find("\r\n\r\n");
+    const auto len = text.find("Content-Length: ");
+    if (head != std::string::npos && len != std::string::npos && len < head &&
+        text.size() >= head + 4 + std::stoul(text.substr(len + 16))) {
+      break;
+    }
+  }
+  ::close(fd);
+  const auto sp = text.find(' ');
+  const auto end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || sp == std::string::npos || end == std::string::npos) {
+    r.error += " reply: " + text;
+    return r;
+  }
+  r.status = std::atoi(text.c_str() + sp + 1);
+  r.body = text.substr(end + 4);
+  return r;
+}
+
+void settle(int port) {
+  const auto r = get(port, "/api/v1/runs");
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
 }
 
 long long count_rows(const std::filesystem::path& db, std::string_view table) {

@@ -69,6 +69,13 @@ struct Reply {
 Reply post(int port, const std::string& body,
            const std::string& content_type = "application/x-www-form-urlencoded");
 Reply get(int port, const std::string& path);
+// Writes `request` as it is to a new connection and reads the reply until the server
+// closes, the reply is whole or 10 s pass.
+Reply raw_request(int port, const std::string& request);
+
+// Waits until the server has stored every post it answered (a query waits for that) and
+// fails the test if it cannot; call it before reading the database file directly.
+void settle(int port);
 
 // Number of rows of a table of the server's database (read-only connection).
 long long count_rows(const std::filesystem::path& db, std::string_view table);

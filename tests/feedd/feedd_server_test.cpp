@@ -74,6 +74,7 @@ void expect_stored(const SQLite::Column& col, const V& v, const std::string& whe
 TEST_F(FeeddTest, EveryKindIsStoredInItsOwnTableWithItsColumns) {
   auto server = start();
   const auto sent = post_all_kinds(server->port(), 3, V{std::string("bt-1")});
+  settle(server->port());
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   for (const auto& [kind, records] : sent) {
@@ -315,6 +316,7 @@ TEST_F(FeeddTest, NumbersAreKeptExactly) {
   records += "]";
   const auto r = post(server->port(), form({{"plot_feeds", records}}));
   ASSERT_EQ(r.status, 200) << r.body;
+  settle(server->port());
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   SQLite::Statement q(d, "SELECT value, raw_json FROM plot_feeds ORDER BY id");
@@ -410,6 +412,23 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
        "log_feeds", 0, "not valid UTF-8"},
       {"unpaired surrogate escape", form({{"log_feeds", "[[1, \"b\", \"d\", \"\\udc00\", 0]]"}}),
        "", "log_feeds", 0, "surrogate"},
+      // One rule for every real beyond a double, whether the reader or the check sees it.
+      {"real far beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 1e400]]"}}),
+       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      {"negative real far beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -1e400]]"}}),
+       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      {"real just beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 2e308]]"}}),
+       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      {"real rounding past the largest double",
+       form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 1.7976931348623159e308]]"}}), "",
+       "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      // Only the three words the wire writes stand for non-finite numbers.
+      {"Inf", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", Inf]]"}}), "", "plot_feeds", 0,
+       "'Inf' is not a number"},
+      {"-Inf", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -Inf]]"}}), "", "plot_feeds", 0,
+       "'-Inf' is not a number"},
+      {"-NaN", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -NaN]]"}}), "", "plot_feeds", 0,
+       "'-NaN' is not a number"},
       {"duplicate field", form({{"log_feeds", valid("log_feeds")}, {"log_feeds", valid("log_feeds", 1)}}),
        "", "log_feeds", -1, "duplicate"},
       {"good kinds before a bad one",
@@ -475,8 +494,68 @@ TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
   ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
   EXPECT_EQ(chunked->status, 413);
 
+  settle(server->port());
   EXPECT_EQ(count_rows(db, "log_feeds"), 1);
   EXPECT_EQ(post(server->port(), base).status, 200);  // still serving
+}
+
+// Requests the HTTP client would not send, written to the socket as they are.
+TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
+  auto server = start({"--max-body", "1m"});
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string what;  // part of the error text
+  };
+  const std::string post_head = "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n";
+  for (const auto& c : std::vector<Case>{
+           // Bytes that are not UTF-8 must not reach the reply's JSON text.
+           {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "bad method"},
+           {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 404, "no such resource"},
+           {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "BREW /healthz"},
+           // A NUL byte in a parameter is shown, and what follows it too.
+           {"NUL in a parameter", "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: x\r\n\r\n",
+            400, "limit='\\x00abc'"},
+           {"negative length", post_head + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
+           {"two lengths", post_head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]", 400,
+            "more than one Content-Length"},
+           {"a list of lengths", post_head + "Content-Length: 2, 2\r\n\r\n[]", 400,
+            "more than one Content-Length"},
+           // Refused from the header alone: the body is never sent here.
+           {"length over the limit", post_head + "Content-Length: 1073741824\r\n\r\nrisk", 413,
+            "larger than 1048576 bytes"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto r = raw_request(server->port(), c.request);
+    ASSERT_EQ(r.status, c.status) << r.body << r.error;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.body)) << r.body;  // also: the text is valid UTF-8
+    EXPECT_NE(j["error"].get<std::string>().find(c.what), std::string::npos) << j["error"];
+  }
+  EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+}
+
+TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
+  auto server = start();
+  std::vector<std::vector<V>> positions;
+  for (int i = 0; i < 2000; ++i) {
+    positions.push_back(sample_record("position_feeds", i % 2, V{std::string("seen")}));
+  }
+  // A large post takes the writer a while; the query must wait for it.
+  const auto body = form({{"position_feeds", json_records(positions)}});
+  httplib::Client cli("127.0.0.1", server->port());
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto p = cli.Post("/api/v1/feedgroup", body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(p && p->status == 200);
+    const auto q = cli.Get("/api/v1/runs");
+    ASSERT_TRUE(q && q->status == 200);
+    const auto runs = json::parse(q->body)["runs"];
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["counts"]["position_feeds"], 2000 * round);
+  }
 }
 
 TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
@@ -516,6 +595,7 @@ TEST_F(FeeddTest, TheWriteAheadLogIsCheckpointedWhilePostsComeIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(std::filesystem::file_size(db), 2u << 20) << "no checkpoint while posts came in";
+  settle(server->port());
   EXPECT_EQ(count_rows(db, "position_feeds"), posts * 200);
   EXPECT_EQ(server->stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));

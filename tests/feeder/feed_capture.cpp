@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "tests/support/json.hpp"
+#include "tests/support/run_context_access.hpp"
+#include "veltra_feed/kinds.hpp"
 
 namespace feeder_test {
 
@@ -63,9 +65,14 @@ std::vector<Write> writes_of(const std::vector<veltra_test::RecordedRequest>& re
     for (const auto& [kind, json] : request.form) {
       const rapidjson::Document doc = veltra_test::parse_json(json);
       if (!doc.IsArray()) throw std::runtime_error("field " + kind + " is not an array");
+      const auto index = veltra_feed::find_feed_kind(kind);
+      if (!index) throw std::runtime_error("field " + kind + " is not a feed kind");
+      const std::size_t width = veltra_feed::feed_kinds[*index].width();
       Write w{kind, {}};
       for (const auto& rec : doc.GetArray()) {
-        if (!rec.IsArray()) throw std::runtime_error("a record of " + kind + " is not an array");
+        if (!rec.IsArray() || rec.Size() != width)
+          throw std::runtime_error("a record of " + kind + " is not an array of " +
+                                   std::to_string(width) + " values");
         Record r;
         for (const auto& field : rec.GetArray()) r.push_back(value_of(field));
         w.records.push_back(std::move(r));
@@ -96,14 +103,14 @@ FeedHarness::FeedHarness(Posting posting) {
       {"sqlite_path", (dir.path() / "results.db").string()},
       {"pid_path", (dir.path() / "pid").string()}};
   run_context = std::make_unique<veltra_pro::RunContext>(env, mod_config, std::move(options));
-  if (!run_context->activate) throw std::runtime_error("the run context is not active");
+  if (!run_context->active()) throw std::runtime_error("the run context is not active");
 
   veltra_pro::BatchPosterOptions poster;
   if (posting == Posting::before_every_write) {
     // Every reading lies 10 s after the one before: each write posts what is queued first.
     poster.clock = [t = std::make_shared<double>(1e9)] { return *t += 10.0; };
   }
-  run_context->feeds_writer =
+  veltra_pro::RunContextTestAccess::feeds_writer(*run_context) =
       std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(poster));
   feeder = std::make_unique<veltra_pro::Feeder>(*run_context);
 }
@@ -121,7 +128,7 @@ void FeedHarness::set_day(DateTime trading, DateTime calendar_dt) {
 void FeedHarness::prepare() { feeder->_on_post_system_init(veltra::Event{veltra::EVENT::POST_SYSTEM_INIT, {}, {}}); }
 
 std::vector<Write> FeedHarness::take_writes() {
-  run_context->feeds_writer->flush();
+  run_context->feeds_writer().flush();
   std::vector<Write> out = writes_of(server.requests());
   server.clear();
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/feeder/feed_capture.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/plot_store.hpp"
 #include "veltra/risk.hpp"
@@ -19,6 +20,7 @@ namespace {
 using namespace feeder_test;
 using veltra::EVENT;
 using veltra_pro::Feeder;
+using veltra_pro::FeederState;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -68,34 +70,34 @@ TEST(FeederNoneIfNan, NanBecomesNullEverythingElseStays) {
 
 TEST(FeederPostSystemInit, TakesRateAndCalendarAndMakesTwoSeparateZeroArrays) {
   FeedHarness h;
-  Feeder& f = *h.feeder;
-  EXPECT_FALSE(f._daily_returns || f._benchmark_daily_returns || f._risk_free_rate ||
-               f._trading_calendar);
+  FeederState f(*h.feeder);
+  EXPECT_FALSE(f.daily_returns || f.benchmark_daily_returns || f.risk_free_rate ||
+               f.trading_calendar);
   EXPECT_EQ(h.env.event_bus.listener_count(EVENT::POST_SYSTEM_INIT), 0u);
 
   h.prepare();
   ASSERT_EQ(h.data_proxy->calls.size(), 1u);
   EXPECT_EQ(h.data_proxy->calls[0].first, d("2024-01-02"));  // start first
   EXPECT_EQ(h.data_proxy->calls[0].second, d("2024-01-08"));
-  EXPECT_EQ(f._risk_free_rate, 0.02);
-  EXPECT_EQ(f._trading_calendar, h.calendar);  // the host's object, not a copy
-  EXPECT_EQ(*f._daily_returns, std::vector<double>(5, 0.0));
-  EXPECT_EQ(*f._benchmark_daily_returns, std::vector<double>(5, 0.0));
-  (*f._daily_returns)[1] = 0.5;
-  EXPECT_EQ((*f._benchmark_daily_returns)[1], 0.0);
+  EXPECT_EQ(f.risk_free_rate, 0.02);
+  EXPECT_EQ(f.trading_calendar, h.calendar);  // the host's object, not a copy
+  EXPECT_EQ(*f.daily_returns, std::vector<double>(5, 0.0));
+  EXPECT_EQ(*f.benchmark_daily_returns, std::vector<double>(5, 0.0));
+  (*f.daily_returns)[1] = 0.5;
+  EXPECT_EQ((*f.benchmark_daily_returns)[1], 0.0);
 
   // A second POST_SYSTEM_INIT starts over.
   h.prepare();
   EXPECT_EQ(h.data_proxy->calls.size(), 2u);
-  EXPECT_EQ(*f._daily_returns, std::vector<double>(5, 0.0));
+  EXPECT_EQ(*f.daily_returns, std::vector<double>(5, 0.0));
 }
 
 TEST(FeederPostSystemInit, EmptyCalendarGivesEmptyArrays) {
   FeedHarness h;
   h.env.config.set("base.trading_calendar", std::make_shared<veltra::TradingCalendar>());
   h.prepare();
-  EXPECT_TRUE(h.feeder->_daily_returns->empty());
-  EXPECT_TRUE(h.feeder->_benchmark_daily_returns->empty());
+  EXPECT_TRUE(FeederState(*h.feeder).daily_returns->empty());
+  EXPECT_TRUE(FeederState(*h.feeder).benchmark_daily_returns->empty());
 }
 
 TEST(FeederPostSystemInit, CalendarEntryThatIsNoCalendarFailsNamingIt) {
@@ -107,8 +109,8 @@ TEST(FeederPostSystemInit, CalendarEntryThatIsNoCalendarFailsNamingIt) {
   } catch (const veltra::ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("base.trading_calendar"), std::string::npos);
   }
-  EXPECT_EQ(h.feeder->_risk_free_rate, 0.02);  // the step before the failure stays done
-  EXPECT_FALSE(h.feeder->_daily_returns);
+  EXPECT_EQ(FeederState(*h.feeder).risk_free_rate, 0.02);  // the step before the failure stays done
+  EXPECT_FALSE(FeederState(*h.feeder).daily_returns);
 }
 
 TEST(FeederRegisterEvent, ThreeHandlersBoundToThisFeeder) {
@@ -119,7 +121,7 @@ TEST(FeederRegisterEvent, ThreeHandlersBoundToThisFeeder) {
   EXPECT_EQ(h.env.event_bus.listener_count(EVENT::SETTLEMENT), 0u);
 
   h.env.event_bus.publish(event(EVENT::POST_SYSTEM_INIT));
-  EXPECT_TRUE(h.feeder->_trading_calendar);
+  EXPECT_TRUE(FeederState(*h.feeder).trading_calendar);
   h.env.event_bus.publish(event(EVENT::PRE_SETTLEMENT));
   auto trade = std::make_shared<veltra::Trade>();
   h.env.event_bus.publish(veltra::Event{EVENT::TRADE, trade, {}});
@@ -190,8 +192,8 @@ TEST_P(FeederSettlement, SendsRiskThenSnapshotWithExactRecords) {
   EXPECT_EQ(show(day2[0].records),
             show(std::vector<Record>{
                 risk_record(h.head("2024-01-03 15:00:00"), {10.0, -0.05}, {b1, b2}, 2)}));
-  EXPECT_EQ(*h.feeder->_daily_returns, (std::vector<double>{10.0, -0.05, 0, 0, 0}));
-  EXPECT_EQ(*h.feeder->_benchmark_daily_returns, (std::vector<double>{b1, b2, 0, 0, 0}));
+  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, (std::vector<double>{10.0, -0.05, 0, 0, 0}));
+  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, (std::vector<double>{b1, b2, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Benchmark, FeederSettlement,
@@ -238,16 +240,16 @@ TEST_P(FeederCalendar, StoresAtLowerBoundOrFailsBeyondTheCalendar) {
   if (!c.index) {
     EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)), veltra::IndexError);
     EXPECT_TRUE(h.take_writes().empty());
-    EXPECT_EQ(*h.feeder->_daily_returns, std::vector<double>(5, 0.0));
-    EXPECT_EQ(*h.feeder->_benchmark_daily_returns, std::vector<double>(5, 0.0));
+    EXPECT_EQ(*FeederState(*h.feeder).daily_returns, std::vector<double>(5, 0.0));
+    EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, std::vector<double>(5, 0.0));
     return;
   }
   h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT));
   std::vector<double> daily(5, 0.0), benchmark(5, 0.0);
   daily[*c.index] = 0.25;
   benchmark[*c.index] = -0.125;
-  EXPECT_EQ(*h.feeder->_daily_returns, daily);
-  EXPECT_EQ(*h.feeder->_benchmark_daily_returns, benchmark);
+  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, daily);
+  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, benchmark);
   const auto writes = h.take_writes();
   ASSERT_FALSE(writes.empty());
   daily.resize(*c.index + 1);
@@ -300,8 +302,8 @@ TEST(FeederCalendarGrowth, GrownCalendarZeroFillsNewPositionsWithoutCopying) {
   h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT));
 
   const std::vector<double> daily = {0.1, 0.2, 0, 0, 0, 0, 0, 0.3};
-  EXPECT_EQ(*h.feeder->_daily_returns, daily);
-  EXPECT_EQ(*h.feeder->_benchmark_daily_returns, std::vector<double>(8, 0.0));
+  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, daily);
+  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, std::vector<double>(8, 0.0));
   const auto writes = h.take_writes();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(show(writes[0].records),
@@ -320,7 +322,7 @@ TEST(FeederCalendarGrowth, CalendarGrownTooLittleStillFails) {
   } catch (const veltra::IndexError& e) {
     EXPECT_NE(std::string(e.what()).find("2024-01-12"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(*h.feeder->_daily_returns, std::vector<double>(6, 0.0));  // grown, nothing stored
+  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, std::vector<double>(6, 0.0));  // grown, nothing stored
   EXPECT_TRUE(h.take_writes().empty());
 }
 
@@ -454,6 +456,84 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
   }
 }
 
+// The host's own classes are read through their typed snapshots, other objects by name:
+// both give the same records. Each host object here has a distinct value in every field
+// (NaN in some), and its mirror is a DictObject holding exactly what try_attr() gives.
+std::shared_ptr<veltra::DictObject> mirror(const veltra::AttrObject& object) {
+  static constexpr const char* names[] = {
+      "type", "order_book_id", "quantity", "last_price", "avg_price", "market_value", "margin",
+      "buy_pnl", "buy_margin", "buy_quantity", "buy_avg_open_price", "sell_pnl", "sell_margin",
+      "sell_quantity", "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
+      "transaction_cost", "buy_transaction_cost", "sell_transaction_cost", "cash",
+      "total_value", "order_id", "exec_id", "side", "position_effect", "last_quantity",
+      "commission", "tax"};
+  auto out = std::make_shared<veltra::DictObject>(object.type_name());
+  for (const char* name : names) {
+    Value v;
+    if (object.try_attr(name, v)) out->set(name, v);
+  }
+  return out;
+}
+
+TEST(FeederSnapshots, HostClassesGiveTheRecordsTheirAttributesGive) {
+  double next = 1;
+  auto fill = [&next](std::initializer_list<double*> fields) {
+    for (double* f : fields) *f = next++ / 8;
+  };
+  auto stock_pos = std::make_shared<veltra::StockPosition>();
+  stock_pos->order_book_id = "AAPL";
+  fill({&stock_pos->quantity, &stock_pos->last_price, &stock_pos->avg_price,
+        &stock_pos->market_value, &stock_pos->pnl, &stock_pos->transaction_cost});
+  stock_pos->avg_price = nan;
+  auto future_pos = std::make_shared<veltra::FuturePosition>();
+  future_pos->order_book_id = "IF2401";
+  auto& f = *future_pos;
+  fill({&f.last_price, &f.buy_quantity, &f.buy_avg_open_price, &f.buy_margin, &f.buy_pnl,
+        &f.buy_market_value, &f.buy_transaction_cost, &f.sell_quantity, &f.sell_avg_open_price,
+        &f.sell_margin, &f.sell_pnl, &f.sell_market_value, &f.sell_transaction_cost,
+        &f.quantity, &f.market_value, &f.margin, &f.pnl, &f.transaction_cost});
+  f.sell_pnl = nan;
+  std::vector<std::shared_ptr<veltra::Account>> accounts;
+  for (const auto type : {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, veltra::DEFAULT_ACCOUNT_TYPE::FUTURE}) {
+    auto a = std::make_shared<veltra::Account>();
+    a->type = type;
+    fill({&a->cash, &a->transaction_cost, &a->market_value, &a->total_value, &a->margin});
+    accounts.push_back(a);  // the stock account's margin is set but not an attribute
+  }
+  std::vector<std::shared_ptr<veltra::Trade>> trades;
+  for (const bool sell : {false, true}) {
+    auto t = std::make_shared<veltra::Trade>();
+    t->order_book_id = sell ? "IF2401" : "AAPL";
+    t->order_id = sell ? 31 : 32;
+    t->exec_id = sell ? 41 : 42;
+    t->side = sell ? veltra::SIDE::SELL : veltra::SIDE::BUY;
+    t->position_effect = sell ? veltra::POSITION_EFFECT::CLOSE : veltra::POSITION_EFFECT::OPEN;
+    fill({&t->transaction_cost, &t->last_quantity, &t->last_price, &t->commission, &t->tax});
+    (sell ? t->commission : t->tax) = nan;  // sent as null
+    trades.push_back(t);
+  }
+
+  auto day = [&](bool mirrored) {
+    auto as = [mirrored](std::shared_ptr<const veltra::AttrObject> o) {
+      return mirrored ? mirror(*o) : o;
+    };
+    FeedHarness h;
+    h.env.portfolio->positions = {{"AAPL", as(stock_pos)}, {"IF2401", as(future_pos)}};
+    h.env.portfolio->accounts = {{veltra::DEFAULT_ACCOUNT_TYPE::STOCK, as(accounts[0])},
+                                 {veltra::DEFAULT_ACCOUNT_TYPE::FUTURE, as(accounts[1])}};
+    h.prepare();
+    h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT));
+    for (const auto& t : trades) h.feeder->_on_trade(veltra::Event{EVENT::TRADE, as(t), {}});
+    std::vector<std::string> out;
+    for (const auto& w : h.take_writes())
+      if (w.kind != "risk_feeds" && w.kind != "portfolio_feeds") out.push_back(w.kind + " " + show(w.records));
+    return out;
+  };
+  const auto typed = day(false), by_name = day(true);
+  ASSERT_EQ(typed.size(), 4u);  // positions, accounts, two trades
+  EXPECT_EQ(typed, by_name);
+}
+
 // An attribute read that fails for another reason than absence is not absorbed.
 class FailingPosition : public veltra::AttrObject {
  public:
@@ -581,10 +661,11 @@ TEST(FeederSendLog, EachKindOfDateTimeAndText) {
 
 TEST(FeederSendLog, NullTextTouchesNeitherRunContextNorPoster) {
   FeedHarness h;
-  auto poster = std::move(h.run_context->feeds_writer);  // a send would fail now
+  auto& slot = veltra_pro::RunContextTestAccess::feeds_writer(*h.run_context);
+  auto poster = std::move(slot);  // a send would fail now
   EXPECT_NO_THROW(h.feeder->send_log(dt("2024-01-02 15:00:00"), std::nullopt, 0));
   EXPECT_THROW(h.feeder->send_log(Null{}, std::string("x"), 0), veltra::Error);
-  h.run_context->feeds_writer = std::move(poster);
+  slot = std::move(poster);
   EXPECT_TRUE(h.take_writes().empty());
 }
 

@@ -69,13 +69,10 @@ TEST(JournalSink, ConstructorKeepsArgumentsAndInstallsTheLineFormatter) {
   EXPECT_EQ(sink.level, Level::WARNING);
   EXPECT_TRUE(sink.bubble);
   EXPECT_EQ(sink.format_string, "{message}!");
-  EXPECT_EQ(sink.encoding, "utf-8");
-  ASSERT_TRUE(sink.lock);
   JournalSink defaults(rec.callback());
   EXPECT_EQ(defaults.level, Level::NOTSET);
   EXPECT_FALSE(defaults.bubble);
-  EXPECT_FALSE(defaults.encoding);
-  EXPECT_NE(defaults.lock.get(), sink.lock.get());  // one lock per sink
+  EXPECT_NE(&defaults.lock(), &sink.lock());  // one lock per sink
 }
 
 struct DateCase {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,11 +17,14 @@
 #include "tests/support/json.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
+#include "tests/support/mod_access.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/mod.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltra;
 using veltra_pro::VeltraProMod;
+using state = veltra_pro::VeltraProModTestAccess;
 
 namespace {
 
@@ -69,9 +73,17 @@ class ModTest : public ::testing::Test {
   }
   ConfigTable& section() { return *env.config.find_table("mod.veltra_pro"); }
 
-  // Points the run's poster at the local server.
-  void capture(VeltraProMod& mod) {
-    mod.run_context->feeds_writer = std::make_unique<veltra_pro::BatchPoster>(server.url());
+  // Points the run's poster at the local server. A post that is not delivered is tried
+  // for a short while only.
+  static veltra_pro::BatchPosterOptions quick_retries() {
+    veltra_pro::BatchPosterOptions o;
+    o.retry_budget = std::chrono::milliseconds(200);
+    o.first_retry_delay = std::chrono::milliseconds(20);
+    return o;
+  }
+  void capture(VeltraProMod& mod, veltra_pro::BatchPosterOptions options = quick_retries()) {
+    veltra_pro::RunContextTestAccess::feeds_writer(*state::run_context(mod)) =
+        std::make_unique<veltra_pro::BatchPoster>(server.url(), std::move(options));
   }
   std::vector<LogRecordSeen> logs_posted() const {
     std::vector<LogRecordSeen> out;
@@ -99,11 +111,10 @@ TEST_F(ModTest, InertWithoutPackageConfiguration) {
   const std::size_t system_handlers = user_system_log().handlers.size();
   VeltraProMod mod;
   mod.start_up(env, section());
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.mod_config, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_TRUE(env.config.find_table("mod.tolvane_data")->empty());
   EXPECT_EQ(env.config.get_string("base.data_bundle_path"), "set by the run config");
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
@@ -118,8 +129,8 @@ TEST_F(ModTest, MissingDataServiceSectionFailsBeforeAnythingIsBuilt) {
   env.config.find_table("mod")->erase("tolvane_data");
   VeltraProMod mod;
   EXPECT_THROW(mod.start_up(env, section()), ConfigError);
-  EXPECT_EQ(mod.env, nullptr);
-  EXPECT_EQ(mod.run_context, nullptr);
+  EXPECT_EQ(state::env(mod), nullptr);
+  EXPECT_EQ(state::run_context(mod), nullptr);
   EXPECT_FALSE(fs::exists(_dir / "db"));
 }
 
@@ -141,11 +152,11 @@ TEST_F(ModTest, InactiveRunWritesTheHostEntriesAndOnlyFlushes) {
       {"base.data_bundle_path", _dir.string()},
   };
   for (const auto& e : entries) EXPECT_EQ(env.config.at(e.path), e.value) << e.path;
-  EXPECT_EQ(mod.env, &env);
-  ASSERT_NE(mod.run_context, nullptr);
-  EXPECT_FALSE(mod.run_context->activate);
-  EXPECT_EQ(mod.feeder, nullptr);
-  EXPECT_FALSE(mod.active);
+  EXPECT_EQ(state::env(mod), &env);
+  ASSERT_NE(state::run_context(mod), nullptr);
+  EXPECT_FALSE(state::run_context(mod)->active());
+  EXPECT_EQ(state::feeder(mod), nullptr);
+  EXPECT_FALSE(mod.active());
   EXPECT_EQ(env.user_log.handlers.size(), user_handlers);
   EXPECT_EQ(env.event_bus.listener_count(EVENT::ON_LINE_PROFILER_RESULT), 0u);
 
@@ -165,8 +176,8 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 
   VeltraProMod mod;
   mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
-  ASSERT_NE(mod.feeder, nullptr);
+  ASSERT_TRUE(mod.active());
+  ASSERT_NE(state::feeder(mod), nullptr);
   for (EVENT kind : {EVENT::TRADE, EVENT::PRE_SETTLEMENT, EVENT::POST_SYSTEM_INIT,
                      EVENT::ON_LINE_PROFILER_RESULT})
     EXPECT_EQ(env.event_bus.listener_count(kind), 1u) << to_string(kind);
@@ -177,7 +188,7 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
   EXPECT_TRUE(env.user_log.handlers.at(user_handlers)->bubble);
 
   // The missing-bundle notice was queued at start-up in the run's own poster.
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 
   capture(mod);
   env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
@@ -209,7 +220,7 @@ TEST_F(ModTest, ActiveRunWiresListenersSinksAndNotices) {
 TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlushes) {
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   capture(mod);
   mod.tear_down(0, nullptr);
   ASSERT_EQ(server.request_count(), 1u);
@@ -226,7 +237,7 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
   write_conf(_dir.string());
   VeltraProMod mod;
   mod.start_up(env, section());
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);  // a poster to an address where nothing listens now
 
@@ -241,7 +252,7 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
   SQLite::Database db((_dir / "db" / "results.sqlite").string());
   EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
             "strategy failed");
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
 }
 
 TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
@@ -249,7 +260,7 @@ TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
   // post's failure is the one reported, and the later steps still ran.
   VeltraProMod mod;
   start_with_ids(mod);
-  ASSERT_TRUE(mod.active);
+  ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);
   try {
@@ -259,5 +270,96 @@ TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
     EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(mod.run_context->feeds_writer->queued("log_feeds"), 1u);
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
+}
+
+TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
+  const struct {
+    const char* key;
+    bool names_variable;
+  } cases[] = {{"dalvex_password", true}, {"dalvex_host", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    write_conf(_dir.string());
+    std::ifstream in(_dir / "veltra-pro.toml");
+    std::string text, line;
+    while (std::getline(in, line))
+      if (line.rfind(c.key, 0) != 0) text += line + "\n";
+    in.close();
+    std::ofstream(_dir / "veltra-pro.toml") << text;
+    VeltraProMod mod;
+    try {
+      mod.start_up(env, section());
+      ADD_FAILURE() << "started without " << c.key;
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("no key '") + c.key + "'"), std::string::npos) << what;
+      EXPECT_EQ(what.find("VELTRA_PRO_DALVEX_PASSWORD") != std::string::npos, c.names_variable)
+          << what;
+    }
+  }
+}
+
+// The feed server refused records during the run: every tear-down step still runs, and
+// tear_down then fails with the count, so the run cannot end as a success.
+TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
+  VeltraProMod mod;
+  start_with_ids(mod);
+  ASSERT_TRUE(mod.active());
+  capture(mod);
+  server.set_reply(veltra_test::Reply::with_status(400, "field 3 is not a number"));
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "second report"});
+  try {
+    mod.tear_down(0, nullptr);
+    FAIL() << "a run with refused records must fail at tear-down";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("refused 2 feed records"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server.request_count(), 1u);  // refused, not tried again
+  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u)
+      << "the system log's entry on the refused post is captured as a log record";
+
+  // Nothing refused: a clean tear-down.
+  server.set_reply(veltra_test::Reply{});
+  VeltraProMod clean;
+  start_with_ids(clean);
+  capture(clean);
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  EXPECT_NO_THROW(clean.tear_down(0, nullptr));
+}
+
+// A feed server that accepts and never answers: the run's post waits the whole-post limit
+// once; tear-down's posts after it use the short limit, so the run fails within about one
+// limit instead of one per post. The bound is the behaviour under test: twice the limit
+// leaves room for a slow machine and is far below the four limits the posts would take.
+TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
+  VeltraProMod mod;
+  start_with_ids(mod);
+  ASSERT_TRUE(mod.active());
+  veltra_pro::BatchPosterOptions o = quick_retries();
+  o.post_timeout = std::chrono::milliseconds(2000);
+  o.post_timeout_after_failure = std::chrono::milliseconds(200);
+  capture(mod, o);
+  server.set_reply(veltra_test::Reply::stalled(std::chrono::seconds(30)));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr run_failure;
+  try {
+    env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report"});
+    state::run_context(mod)->feeds_writer().flush();  // the run's post: stalls
+  } catch (...) {
+    run_failure = std::current_exception();
+  }
+  ASSERT_TRUE(run_failure);
+  EXPECT_THROW(mod.tear_down(1, run_failure), Error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "time to fail with a stalled feed server (limit 2 s): " << seconds << " s\n";
+  EXPECT_LT(seconds, 4.0);
+  // The run's post and tear-down's two, and one more when its log record's write came
+  // more than 3 s after the last post.
+  EXPECT_GE(server.request_count(), 3u);
+  EXPECT_LE(server.request_count(), 4u);
 }

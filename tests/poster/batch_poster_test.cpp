@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ class BatchPosterTest : public ::testing::Test {
     o.clock = [this] { return clock.now.load(); };
     o.connect_timeout = 2000ms;
     o.post_timeout = 2000ms;
+    o.retry_budget = 300ms;  // short: the failure cases below try a few times only
+    o.first_retry_delay = 20ms;
     return o;
   }
   std::unique_ptr<BatchPoster> make_poster() {
@@ -243,13 +247,209 @@ TEST_F(BatchPosterTest, KeepsOneConnectionAndSendsCookiesBackWithoutExpect) {
   EXPECT_EQ(reqs[1].field("log_feeds")->size(), 2u * 1024 * 1024 + 6);
 }
 
-TEST_F(BatchPosterTest, AnErrorStatusCountsAsDelivered) {
-  server.set_reply(Reply::with_status(500, "boom"));
+// What each status means: delivered, tried again with the same bytes, or refused (logged
+// once, counted, dropped, and the poster goes on).
+TEST_F(BatchPosterTest, EachStatusIsDeliveredRetriedOrRefused) {
+  using Delivery = BatchPoster::Delivery;
+  const struct {
+    int status;
+    Delivery expected;
+  } cases[] = {
+      {200, Delivery::delivered}, {201, Delivery::delivered}, {204, Delivery::delivered},
+      {429, Delivery::retry},     {500, Delivery::retry},     {502, Delivery::retry},
+      {503, Delivery::retry},     {504, Delivery::retry},     {301, Delivery::refused},
+      {302, Delivery::refused},   {400, Delivery::refused},   {401, Delivery::refused},
+      {403, Delivery::refused},   {404, Delivery::refused},   {422, Delivery::refused},
+      {501, Delivery::refused},   {505, Delivery::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(BatchPoster::delivery_of(c.status), c.expected);
+    veltra_test::LogCapture log;
+    server.clear();
+    server.push_reply(Reply::with_status(c.status, "reply of " + std::to_string(c.status)));
+    auto poster = make_poster();  // later requests get 200
+    poster->write("trade_feeds", {rec(1), rec(2), rec(3)});
+    poster->write("log_feeds", {rec(4)});
+    EXPECT_NO_THROW(poster->flush());
+    for (auto key : BatchPoster::keys) EXPECT_EQ(poster->queued(key), 0u) << key;
+    EXPECT_EQ(poster->cnt(), 0);
+    const auto reqs = server.requests();
+    const auto logged = log.records();
+    switch (c.expected) {
+      case Delivery::delivered:
+        EXPECT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(poster->refused_records(), 0);
+        EXPECT_TRUE(logged.empty());
+        break;
+      case Delivery::retry:
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].body, reqs[0].body);  // the same bytes again
+        EXPECT_EQ(poster->refused_records(), 0);
+        EXPECT_TRUE(logged.empty());
+        break;
+      case Delivery::refused: {
+        EXPECT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(poster->refused_records(), 4);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, veltra::logging::Level::ERROR);
+        const std::string& m = logged[0].message;
+        for (const std::string& part : {"HTTP status " + std::to_string(c.status),
+                                       std::string("log_feeds 1, trade_feeds 3"),
+                                       std::string("4 records"), server.url(),
+                                       "reply of " + std::to_string(c.status)})
+          EXPECT_NE(m.find(part), std::string::npos) << part << " in: " << m;
+        // The poster goes on: the next post is delivered and refuses nothing more.
+        poster->write("risk_feeds", {rec(5)});
+        poster->flush();
+        EXPECT_EQ(poster->refused_records(), 4);
+        EXPECT_EQ(server.request_count(), 2u);
+        break;
+      }
+    }
+  }
+}
+
+// A server that cannot store for two seconds (its database is locked), then can: the
+// post is sent again, byte for byte, until it is stored; nothing reaches the caller.
+TEST_F(BatchPosterTest, AServerThatFailsForTwoSecondsGetsThePostOnceItRecovers) {
+  const auto recovers_at = std::chrono::steady_clock::now() + 2s;
+  server.set_responder([recovers_at](const veltra_test::RecordedRequest&) {
+    return std::chrono::steady_clock::now() < recovers_at
+               ? Reply::with_status(500, "database is locked")
+               : Reply{};
+  });
+  BatchPosterOptions o = options();
+  BatchPosterOptions defaults;
+  o.retry_budget = defaults.retry_budget;
+  o.first_retry_delay = defaults.first_retry_delay;
+  BatchPoster poster(server.url(), o);
+  for (int i = 0; i < 100; ++i) poster.write("risk_feeds", {rec(i)});
+  EXPECT_NO_THROW(poster.write("risk_feeds", {rec(100)}));  // posts the first 100
+
+  const auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 3u) << "tried again during the two seconds";
+  for (const auto& q : reqs) EXPECT_EQ(q.body, reqs[0].body);
+  EXPECT_EQ(last_fields(reqs.back(), "risk_feeds"), range(0, 100));
+  EXPECT_EQ(poster.queued("risk_feeds"), 1u);
+  EXPECT_EQ(poster.cnt(), 1);
+  EXPECT_EQ(poster.refused_records(), 0);
+  std::cout << "retries while the server answered 500: " << reqs.size() - 1 << "\n";
+  RecordProperty("retries", static_cast<int>(reqs.size() - 1));
+}
+
+// A server that never stores: the budget is spent, the caller hears the URL, the status
+// and the start of the reply, and every record stays queued. Later posts are tried once
+// each until one goes through; then the budget holds again.
+TEST_F(BatchPosterTest, AServerThatNeverStoresFailsOnceTheBudgetIsSpent) {
+  const std::string reply_text = std::string(200, 'r') + "CUT";
+  server.set_reply(Reply::with_status(503, reply_text));
   auto poster = make_poster();
-  for (int i = 0; i < 101; ++i) poster->write("risk_feeds", {rec(i)});
+  poster->write("trade_feeds", {rec(1)});
+  try {
+    poster->flush();
+    FAIL() << "a post that was never stored must fail";
+  } catch (const veltra::Error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(server.url()), std::string::npos) << what;
+    EXPECT_NE(what.find("HTTP status 503"), std::string::npos) << what;
+    EXPECT_NE(what.find(std::string(200, 'r') + "..."), std::string::npos) << what;
+    EXPECT_EQ(what.find("CUT"), std::string::npos) << "only 200 characters of the reply";
+  }
+  const std::size_t tries = server.request_count();
+  EXPECT_GE(tries, 2u);
+  EXPECT_EQ(poster->queued("trade_feeds"), 1u);
+  EXPECT_EQ(poster->refused_records(), 0);
+
+  EXPECT_THROW(poster->flush(), veltra::Error);
+  EXPECT_EQ(server.request_count(), tries + 1) << "one try after a spent budget";
+
+  server.set_reply(Reply{});
+  poster->flush();
+  EXPECT_EQ(server.request_count(), tries + 2);
+  EXPECT_EQ(poster->queued("trade_feeds"), 0u);
+  server.push_reply(Reply::with_status(502));
+  poster->flush();  // delivered on the second try: the budget is back
+  EXPECT_EQ(server.request_count(), tries + 4);
+}
+
+// A server that refuses bodies over a size with 413: the post is split by kind, then into
+// halves, so only the record too large on its own is refused. Every other record is
+// stored once, in order.
+TEST_F(BatchPosterTest, ATooLargePostIsSplitUntilOnlyTheLargeRecordIsRefused) {
+  constexpr std::size_t max_body = 1500;
+  server.set_responder([](const veltra_test::RecordedRequest& q) {
+    return q.body.size() > max_body ? Reply::with_status(413, "body too large") : Reply{};
+  });
+  veltra_test::LogCapture log;
+  auto poster = make_poster();
+  for (int i = 0; i < 10; ++i) poster->write("risk_feeds", {rec(i)});
+  Records logs;
+  for (int i = 0; i < 10; ++i) logs.push_back(rec(100 + i));
+  logs[6] = {std::int64_t{1}, std::int64_t{2}, std::string("2024-01-02 15:00:00"),
+             std::int64_t{106}, std::string(3000, 'x')};
+  poster->write("log_feeds", logs);
+  poster->write("trade_feeds", {rec(200), rec(201), rec(202)});
+  EXPECT_NO_THROW(poster->flush());
+
+  EXPECT_EQ(poster->refused_records(), 1);
+  std::map<std::string, std::vector<std::int64_t>> stored;
+  for (const auto& q : server.requests()) {
+    if (q.body.size() > max_body) continue;
+    for (auto key : BatchPoster::keys)
+      for (auto id : last_fields(q, std::string(key))) stored[std::string(key)].push_back(id);
+  }
+  EXPECT_EQ(stored["risk_feeds"], range(0, 10));
+  EXPECT_EQ(stored["log_feeds"], (std::vector<std::int64_t>{100, 101, 102, 103, 104, 105, 107,
+                                                           108, 109}));
+  EXPECT_EQ(stored["trade_feeds"], range(200, 203));
+  for (auto key : BatchPoster::keys) EXPECT_EQ(poster->queued(key), 0u) << key;
+  const auto logged = log.records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].message.find("HTTP status 413"), std::string::npos) << logged[0].message;
+  EXPECT_NE(logged[0].message.find("log_feeds 1"), std::string::npos) << logged[0].message;
+  EXPECT_NE(logged[0].message.find("body too large"), std::string::npos) << logged[0].message;
+}
+
+// A split that stops on a transport failure: the parts already stored leave their queues,
+// the rest stays, in order, for the next post.
+TEST_F(BatchPosterTest, ASplitThatFailsHalfwayKeepsOnlyWhatWasNotStored) {
+  auto poster = make_poster();
+  poster->write("risk_feeds", {rec(1), rec(2)});
+  poster->write("trade_feeds", {rec(3), rec(4)});
+  server.push_reply(Reply::with_status(413));  // the whole post
+  server.push_reply(Reply{});                  // risk_feeds alone: stored
+  server.set_reply(Reply::drop());             // trade_feeds alone: never answered
+  EXPECT_THROW(poster->flush(), veltra::Error);
+  EXPECT_EQ(poster->queued("risk_feeds"), 0u);
+  EXPECT_EQ(poster->queued("trade_feeds"), 2u);
+  server.set_reply(Reply{});
+  server.clear();
+  poster->flush();
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].field_names(), std::vector<std::string>{"trade_feeds"});
+  EXPECT_EQ(last_fields(server.requests()[0], "trade_feeds"), range(3, 5));
+}
+
+// A server that accepts and never answers: the post that hit the whole-post limit is not
+// sent again, and later posts are tried once with the short limit.
+TEST_F(BatchPosterTest, APostThatHitTheWholePostLimitIsNotSentAgain) {
+  server.set_reply(Reply::stalled(10s));
+  BatchPosterOptions o = options();
+  o.post_timeout = 300ms;
+  o.retry_budget = 10s;
+  BatchPoster poster(server.url(), o);
+  poster.write("risk_feeds", {rec(1)});
+  try {
+    poster.flush();
+    FAIL() << "a stalled post must fail";
+  } catch (const veltra::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("whole-post time limit"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(poster->cnt(), 1);
-  EXPECT_EQ(poster->queued("risk_feeds"), 1u);
+  EXPECT_THROW(poster.flush(), veltra::Error);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(poster.queued("risk_feeds"), 1u);
 }
 
 // A post that fails at the transport leaves every record queued in order, the write that

@@ -266,3 +266,79 @@ TEST(WireForm, EscapesLikeQuotePlus) {
   EXPECT_EQ(wire::form_body({{"a b", "[1, \"x/y~_.-\"]&=+%"}, {"k", "\xe4\xb8\xad"}}),
             "a+b=%5B1%2C+%22x%2Fy~_.-%22%5D%26%3D%2B%25&k=%E4%B8%AD");
 }
+
+// Records kept compactly give the same form bytes as the same values in records of
+// values: for any range of records, after sets are merged (texts move in the arena), into
+// a body that already holds text and grows many times over, and with texts that repeat
+// the record before in the same column or not (the encoder copies a repeated text).
+TEST(WireForm, CompactRecordsEncodeAsValueRecords) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> pool = {"2024-01-02 15:00:00", "2024-01-02 15:00:01", "bt-42",
+                                         "bt-4", "", "\xe4\xb8\xad \"x\""};
+  auto random_value = [&rng, &pool]() -> Value {
+    switch (rng() % 7) {
+      case 6: return pool[rng() % pool.size()];
+      case 0: return veltra::Null{};
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<std::int64_t>(rng());
+      case 3: return std::bit_cast<double>(rng());
+      case 4: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
+      default: {
+        std::string text(rng() % 30, '\0');
+        for (char& ch : text) ch = rng() % 3 == 0 ? static_cast<char>(rng()) : "ab \"\\\xe4\xb8\xad"[rng() % 8];
+        return text;
+      }
+    }
+  };
+  auto form_of = [](const std::vector<wire::Record>& records) {
+    std::string out;
+    wire::append_form_escaped(out, wire::encode_records(records));
+    return out;
+  };
+  wire::Body body;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<wire::Record> values(rng() % 6), more(rng() % 4);
+    for (auto* set : {&values, &more})
+      for (auto& r : *set) {
+        r.resize(rng() % 25);
+        for (std::size_t k = 0; k < r.size(); ++k)
+          r[k] = k < 5 && rng() % 4 != 0 ? Value(pool[rng() % 3]) : random_value();
+      }
+    wire::Records compact, tail;
+    for (const auto& r : values) compact.append(r);
+    for (const auto& r : more) tail.append(r);
+    compact.append(tail);
+    values.insert(values.end(), more.begin(), more.end());
+    ASSERT_EQ(compact.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(wire::encode_records({compact.record(i)}), wire::encode_records({values[i]}));
+
+    const std::size_t first = values.empty() ? 0 : rng() % values.size();
+    const std::size_t last = first + (values.empty() ? 0 : rng() % (values.size() - first + 1));
+    const std::string before(body.view());
+    wire::append_records_form_escaped(body, compact, first, last);
+    const std::vector<wire::Record> range(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                          values.begin() + static_cast<std::ptrdiff_t>(last));
+    ASSERT_EQ(body.view().substr(0, before.size()), before);  // appends after what is there
+    ASSERT_EQ(body.view().substr(before.size()), form_of(range)) << wire::encode_records(range);
+    if (round % 50 == 49) body.clear();
+  }
+}
+
+// The form writer of reals puts %2B for the exponent's '+' itself: Python's repr of
+// every case in the table, form-escaped.
+TEST(WireForm, RealsFormEscapedAsTheyAreWritten) {
+  std::ifstream in(VELTRA_SOURCE_DIR "/tests/poster/data/repr_cases.txt");
+  ASSERT_TRUE(in) << "cannot open repr_cases.txt";
+  std::string hex, repr;
+  int exponents = 0;
+  while (in >> hex >> repr) {
+    const auto d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
+    std::string expected;
+    wire::append_form_escaped(expected, repr);
+    char buf[wire::kMaxRealLength];
+    ASSERT_EQ(std::string(buf, wire::detail::write_real_form(buf, d)), expected) << hex;
+    exponents += repr.find('+') != std::string::npos;
+  }
+  EXPECT_GT(exponents, 100);  // the table reaches the %2B branch
+}

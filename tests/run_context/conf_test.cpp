@@ -89,6 +89,25 @@ TEST_F(ConfTest, KnownKeysKeepTheirTypes) {
   EXPECT_EQ(*c, expected);
 }
 
+TEST_F(ConfTest, FeedRetrySecondsIsAnIntegerOrARealNumberOfSeconds) {
+  write_file(file, "feed_retry_seconds = 2\n");
+  EXPECT_EQ(conf::conf().at("feed_retry_seconds"), Value(std::int64_t{2}));
+  write_file(file, "feed_retry_seconds = 0.25\n");
+  EXPECT_EQ(conf::feed_retry_budget(conf::conf()), std::chrono::milliseconds(250));
+  EXPECT_EQ(conf::feed_retry_budget(conf::Conf{}), std::nullopt);
+}
+
+// Only a duplicate says "given twice": the message names the key and both lines.
+TEST_F(ConfTest, AKeyGivenTwiceIsNamedWithoutItsValue) {
+  const auto message =
+      error_of("dalvex_password = \"Zq9a\"\n[other]\ndalvex_password = 1\n[more]\n"
+               "pid_path = 'p'\ndalvex_password = \"Zq9b\"\ndalvex_password = \"Zq9c\"\n");
+  EXPECT_NE(message.find(":7: key 'dalvex_password' is given twice (first on line 6)"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("Zq9"), std::string::npos) << message;
+}
+
 TEST_F(ConfTest, ReadAnewAtEveryCall) {
   write_file(file, "sqlite_path = \"a.sqlite\"\n");
   EXPECT_EQ(conf::conf().at("sqlite_path"), Value(std::string("a.sqlite")));
@@ -144,6 +163,14 @@ TEST_F(ConfTest, ErrorsNameTheFileTheLineAndTheKey) {
       {"pid_path = \n", "1: key 'pid_path'", "not valid TOML"},
       {"x = 1\ndalvex_username = 'u\n", "2: key 'dalvex_username'", "not valid TOML"},
       {"dalvex_port 10300\n", "1: key 'dalvex_port'", "not valid TOML"},
+      {"feed_retry_seconds = \"10\"\n", "1: key 'feed_retry_seconds'",
+       "must be a number of seconds, not text"},
+      {"a = 1\nfeed_retry_seconds = -0.5\n", "2: key 'feed_retry_seconds'",
+       "must be a number of seconds from 0 to 3600, not -0.5"},
+      {"feed_retry_seconds = nan\n", "1: key 'feed_retry_seconds'", "not nan"},
+      {"feed_retry_seconds = 7200\n", "1: key 'feed_retry_seconds'", "not 7200"},
+      {"dalvex_host = \"a\"\nx = 2\ndalvex_host = \"b\"\n", "3: key 'dalvex_host'",
+       "is given twice (first on line 1)"},
   };
   for (const auto& c : cases) {
     const auto message = error_of(c.text);
@@ -163,6 +190,7 @@ TEST_F(ConfTest, PasswordNeverAppearsInAnError) {
       "dalvex_password = '''first\nZq9tail = x\n",  // a line of it that looks like a key
       "\"dalvex_password\" = \"Zq9secret\n",         // quoted key
       "dalvex_password = 912345\n",                  // wrong type
+      "dalvex_password = \"Zq9a\"\ndalvex_password = \"Zq9b\"\n",  // given twice
   };
   for (const auto& text : texts) {
     const auto message = error_of(text);

@@ -91,7 +91,7 @@ TEST(ResultsDbProcesses, LockHeldShorterThanTheWaitIsWaitedFor) {
   ASSERT_EQ(holder.read_line(), "locked");
   Recording recording;
   auto rc = recording.make(shared);
-  EXPECT_TRUE(rc->activate);
+  EXPECT_TRUE(rc->active());
   EXPECT_EQ(count_rows(shared.db, "backtests"), 1);
   EXPECT_EQ(holder.wait(), 0);
 }

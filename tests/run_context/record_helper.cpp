@@ -31,12 +31,12 @@ int record(const std::string& db, const std::string& pids, const std::string& st
   veltra_pro::RunContextOptions options;
   options.conf = veltra_pro::conf::Conf{{"sqlite_path", db}, {"pid_path", pids}};
   veltra_pro::RunContext rc(env, section, options);
-  if (!rc.activate) {
+  if (!rc.active()) {
     std::cerr << "record_helper: run context not active\n";
     return 1;
   }
-  std::cout << std::get<std::int64_t>(rc.algorithm_id) << " "
-            << std::get<std::int64_t>(rc.backtest_id) << std::endl;
+  std::cout << std::get<std::int64_t>(rc.algorithm_id()) << " "
+            << std::get<std::int64_t>(rc.backtest_id()) << std::endl;
   return 0;
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 using namespace rc_test;
 using veltra::Value;
-using veltra_pro::SqliteResult;
+using veltra_pro::SqliteStatementBuilder;
 
-TEST(SqliteResult, BuildsPlaceholdersAndKeepsValuesApart) {
-  const SqliteResult sql;
+TEST(SqliteStatementBuilder, BuildsPlaceholdersAndKeepsValuesApart) {
+  const SqliteStatementBuilder sql;
   const auto insert =
       sql.insert("algorithms", {{"name", std::string("x")}, {"code", std::int64_t{3}}});
   EXPECT_EQ(insert.sql, R"(INSERT INTO "algorithms" ("name", "code") VALUES (?, ?))");
@@ -33,24 +33,24 @@ TEST(SqliteResult, BuildsPlaceholdersAndKeepsValuesApart) {
   EXPECT_EQ(update.params, (std::vector<Value>{std::string("e"), std::int64_t{9}}));
 }
 
-TEST(SqliteResult, RejectsNamesThatAreNotPlainIdentifiers) {
-  const SqliteResult sql;
+TEST(SqliteStatementBuilder, RejectsNamesThatAreNotPlainIdentifiers) {
+  const SqliteStatementBuilder sql;
   const Value value = std::int64_t{1};
-  const SqliteResult::Columns good = {{"c", value}};
+  const SqliteStatementBuilder::Columns good = {{"c", value}};
   for (std::string bad : {"", "1st", "a b", "t;DROP TABLE x", "q\"uote", "a.b", "é"}) {
-    const SqliteResult::Columns bad_column = {{bad, value}};
+    const SqliteStatementBuilder::Columns bad_column = {{bad, value}};
     EXPECT_THROW(sql.insert(bad, good), veltra::ValueError) << bad;
     EXPECT_THROW(sql.insert("t", bad_column), veltra::ValueError) << bad;
     EXPECT_THROW(sql.update("t", good, bad, value), veltra::ValueError) << bad;
   }
 }
 
-TEST(SqliteResult, HostileTextIsStoredAsItIs) {
+TEST(SqliteStatementBuilder, HostileTextIsStoredAsItIs) {
   TempDir dir;
   const auto db = dir / "r.sqlite";
   apply_schema(db);
   SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
-  const SqliteResult sql;
+  const SqliteStatementBuilder sql;
   using namespace std::string_literals;
   const std::string with_nul = "x'); DROP TABLE backtests; --\"\\\n\0tail"s;
   const int changed = sql.execute(

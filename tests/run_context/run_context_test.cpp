@@ -19,6 +19,7 @@
 #include "tests/run_context/fixtures.hpp"
 #include "veltra/errors.hpp"
 #include "veltra_pro/results_db.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace rc_test;
 using veltra::Value;
 using veltra_pro::RunContext;
+using access = veltra_pro::RunContextTestAccess;
 using veltra_pro::RunContextOptions;
 
 const std::string pid_text = std::to_string(::getpid());
@@ -108,14 +110,15 @@ TEST(RunContextDecision, TableOfCases) {
 
     auto rc = scene.make();
 
-    EXPECT_EQ(rc->activate, c.activate);
-    EXPECT_EQ(rc->algorithm_id, c.algorithm_id);
-    EXPECT_EQ(rc->backtest_id, c.backtest_id);
-    EXPECT_EQ(rc->comment, c.comment);
-    EXPECT_EQ(rc->sqlite_url, scene.db.string());
-    EXPECT_EQ(rc->pid_path, scene.pids.string());
-    ASSERT_TRUE(rc->conn && rc->sqlite_result && rc->feeds_writer);
-    EXPECT_EQ(rc->feeds_writer->url, "http://127.0.0.1:10300/api/v1/feedgroup");
+    EXPECT_EQ(rc->active(), c.activate);
+    EXPECT_EQ(rc->algorithm_id(), c.algorithm_id);
+    EXPECT_EQ(rc->backtest_id(), c.backtest_id);
+    EXPECT_EQ(rc->comment(), c.comment);
+    EXPECT_EQ(rc->sqlite_path(), scene.db.string());
+    EXPECT_EQ(rc->pid_path(), scene.pids.string());
+    ASSERT_TRUE(access::conn(*rc) && access::statements(*rc) &&
+                access::feeds_writer(*rc));
+    EXPECT_EQ(rc->feeds_writer().url, "http://127.0.0.1:10300/api/v1/feedgroup");
     EXPECT_TRUE(fs::is_regular_file(scene.db));  // opened and created in every case
 
     if (!c.records) {
@@ -141,9 +144,9 @@ TEST(RunContextDecision, ProductionConstructorReadsThePackageConfiguration) {
                        scene.pids.string() + "\"\n");
   ScopedEnv conf_env(veltra_pro::conf::conf_env, file.string());
   RunContext rc(scene.env, scene.section);
-  EXPECT_EQ(rc.sqlite_url, scene.db.string());
-  EXPECT_EQ(rc.pid_path, scene.pids.string());
-  EXPECT_TRUE(rc.activate);
+  EXPECT_EQ(rc.sqlite_path(), scene.db.string());
+  EXPECT_EQ(rc.pid_path(), scene.pids.string());
+  EXPECT_TRUE(rc.active());
   EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
 }
 
@@ -158,11 +161,11 @@ TEST(RunContextRecording, RecordedRunReadBack) {
   scene.section.set("comment", std::string("夜间 run"));
 
   auto rc = scene.make();
-  ASSERT_TRUE(rc->activate);
-  ASSERT_EQ(rc->algorithm_id, Value(std::int64_t{1}));
-  ASSERT_EQ(rc->backtest_id, Value(std::int64_t{1}));
+  ASSERT_TRUE(rc->active());
+  ASSERT_EQ(rc->algorithm_id(), Value(std::int64_t{1}));
+  ASSERT_EQ(rc->backtest_id(), Value(std::int64_t{1}));
   // No transaction stays open after the recording.
-  EXPECT_NE(sqlite3_get_autocommit(rc->conn->getHandle()), 0);
+  EXPECT_NE(sqlite3_get_autocommit(access::conn(*rc)->getHandle()), 0);
 
   SQLite::Database conn(scene.db.string(), SQLite::OPEN_READONLY);
   SQLite::Statement a(conn,
@@ -259,8 +262,8 @@ TEST(RunContextRecording, IdentityFileAfterTwoRunsInOneProcess) {
   scene.create_schema();
   auto first = scene.make();
   auto second = scene.make();
-  EXPECT_EQ(second->algorithm_id, Value(std::int64_t{2}));
-  EXPECT_EQ(second->backtest_id, Value(std::int64_t{2}));
+  EXPECT_EQ(second->algorithm_id(), Value(std::int64_t{2}));
+  EXPECT_EQ(second->backtest_id(), Value(std::int64_t{2}));
   const auto uuids = query(scene.db, "SELECT uuid FROM backtests ORDER BY id");
   ASSERT_EQ(uuids.size(), 2u);
   EXPECT_NE(uuids[0][0], uuids[1][0]);
@@ -369,30 +372,76 @@ TEST(RunContextFailures, RecordingFailuresCommitNothing) {
   }
 }
 
+// The rows stay committed and the run's row holds the failure, so the run does not look
+// as if it were still executing.
 TEST(RunContextFailures, IdentityFileThatCannotBeWrittenLeavesTheRowsCommitted) {
+  enum class Obstacle { pid_path_is_file, identity_path_is_dir, under_proc };
   struct Case {
     std::string name;
-    bool pid_path_is_file;  // else the identity file's name is taken by a directory
+    Obstacle obstacle;
   };
-  for (const Case& c : {Case{"pid_path is a file", true}, Case{"identity path is a dir", false}}) {
+  for (const Case& c : {Case{"pid_path is a file", Obstacle::pid_path_is_file},
+                        Case{"identity path is a dir", Obstacle::identity_path_is_dir},
+                        Case{"pid_path under /proc", Obstacle::under_proc}}) {
     SCOPED_TRACE(c.name);
     Scene scene;
     scene.create_schema();
     fs::create_directories(scene.pids.parent_path());
-    if (c.pid_path_is_file)
-      write_file(scene.pids, "x");
-    else
-      fs::create_directories(scene.identity_file());
+    switch (c.obstacle) {
+      case Obstacle::pid_path_is_file: write_file(scene.pids, "x"); break;
+      case Obstacle::identity_path_is_dir: fs::create_directories(scene.identity_file()); break;
+      case Obstacle::under_proc: scene.pids = "/proc/veltra-pro-pids"; break;
+    }
+    std::string failure;
     try {
       scene.make();
       ADD_FAILURE() << "built";
     } catch (const veltra::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(scene.pids.string()), std::string::npos)
-          << e.what();
+      failure = e.what();
+      EXPECT_NE(failure.find(scene.pids.string()), std::string::npos) << failure;
     }
     EXPECT_EQ(count_rows(scene.db, "algorithms"), 1);
     EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
+    EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests"),
+              (std::vector<std::vector<std::string>>{{failure}}));
     EXPECT_TRUE(log_messages().empty());
+  }
+}
+
+// feed_retry_seconds of the package configuration sets the poster's retry budget.
+TEST(RunContextPoster, RetryBudgetFromThePackageConfiguration) {
+  const struct {
+    std::optional<Value> seconds;
+    std::chrono::milliseconds budget;  // -1: an error naming the key and the value
+    const char* value_text;
+  } cases[] = {
+      {std::nullopt, veltra_pro::BatchPosterOptions{}.retry_budget, ""},
+      {Value(std::int64_t{3}), std::chrono::milliseconds(3000), ""},
+      {Value(2.5), std::chrono::milliseconds(2500), ""},
+      {Value(0.0), std::chrono::milliseconds(0), ""},
+      {Value(-1.0), std::chrono::milliseconds(-1), "-1"},
+      {Value(std::string("ten")), std::chrono::milliseconds(-1), "ten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds ? veltra::to_display(*c.seconds) : "absent");
+    Scene scene;
+    scene.section.set("algorithm_id", std::int64_t{1});
+    scene.section.set("backtest_id", std::int64_t{2});
+    RunContextOptions o = scene.options();
+    if (c.seconds) (*o.conf)["feed_retry_seconds"] = *c.seconds;
+    if (c.budget.count() < 0) {
+      try {
+        RunContext rc(scene.env, scene.section, std::move(o));
+        ADD_FAILURE() << "built";
+      } catch (const veltra::ConfigError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("feed_retry_seconds"), std::string::npos) << what;
+        EXPECT_NE(what.find(c.value_text), std::string::npos) << what;
+      }
+      continue;
+    }
+    RunContext rc(scene.env, scene.section, std::move(o));
+    EXPECT_EQ(rc.feeds_writer().options().retry_budget, c.budget);
   }
 }
 
@@ -411,7 +460,7 @@ TEST(RunContextSaveException, OnTheRecordedRun) {
   EXPECT_EQ(query(scene.db, before_sql), before);
   EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"<null>"}, {"boom: 失败 at line 3"}}));
-  EXPECT_NE(sqlite3_get_autocommit(rc->conn->getHandle()), 0);  // committed
+  EXPECT_NE(sqlite3_get_autocommit(access::conn(*rc)->getHandle()), 0);  // committed
 }
 
 TEST(RunContextSaveException, OnConfiguredIds) {
@@ -427,7 +476,7 @@ TEST(RunContextSaveException, OnConfiguredIds) {
     section.set("algorithm_id", std::int64_t{1});
     section.set("backtest_id", std::get<std::int64_t>(c.backtest_id));
     RunContext rc(scene.env, section, scene.options());
-    ASSERT_TRUE(rc.activate);
+    ASSERT_TRUE(rc.active());
     EXPECT_NO_THROW(rc.save_exception(std::make_exception_ptr(std::runtime_error("late"))));
     EXPECT_EQ(query(scene.db, "SELECT exception FROM backtests"),
               (std::vector<std::vector<std::string>>{{c.stored}}));

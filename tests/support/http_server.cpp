@@ -132,6 +132,7 @@ struct HttpTestServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // a request came in, or stop began
   Reply default_reply;
+  std::shared_ptr<const HttpTestServer::Responder> responder;
   std::deque<Reply> queued_replies;
   std::vector<RecordedRequest> recorded;
   std::size_t count = 0;
@@ -139,30 +140,36 @@ struct HttpTestServer::Impl {
   bool stopping = false;
   bool stopped = false;
 
+  static RecordedRequest record_of(const httplib::Request& req, const std::string& body) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.content_type = req.get_header_value("Content-Type");
+    r.body = body;
+    r.form = decode_form(body);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.remote_port = req.remote_port;
+    return r;
+  }
+
   void handle(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     Reply reply;
+    std::shared_ptr<const HttpTestServer::Responder> decide;
     {
       std::lock_guard lock(mutex);
       if (!queued_replies.empty()) {
         reply = std::move(queued_replies.front());
         queued_replies.pop_front();
+      } else if (responder) {
+        decide = responder;
       } else {
         reply = default_reply;
       }
-      if (options.record) {
-        RecordedRequest r;
-        r.method = req.method;
-        r.path = req.path;
-        r.content_type = req.get_header_value("Content-Type");
-        r.body = body;
-        r.form = decode_form(body);
-        for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-        r.remote_port = req.remote_port;
-        recorded.push_back(std::move(r));
-      }
+      if (options.record) recorded.push_back(record_of(req, body));
       ++count;
       bytes += body.size();
     }
+    if (decide) reply = (*decide)(record_of(req, body));
     changed.notify_all();
     if (reply.stall.count() > 0) {
       std::unique_lock lock(mutex);
@@ -248,6 +255,14 @@ std::string HttpTestServer::url(std::string_view path) const {
 void HttpTestServer::set_reply(Reply reply) {
   std::lock_guard lock(_impl->mutex);
   _impl->default_reply = std::move(reply);
+}
+
+void HttpTestServer::set_responder(Responder responder) {
+  std::lock_guard lock(_impl->mutex);
+  if (responder)
+    _impl->responder = std::make_shared<const Responder>(std::move(responder));
+  else
+    _impl->responder.reset();
 }
 
 void HttpTestServer::push_reply(Reply reply) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ class HttpTestServer {
   void set_reply(Reply reply);
   // The answer to the next request only; queued replies are used first, in order.
   void push_reply(Reply reply);
+  // Decides the answer to every later request from the request itself (queued replies are
+  // still used first); it runs on a server thread, outside the server's lock. An empty
+  // function goes back to set_reply's answer.
+  using Responder = std::function<Reply(const RecordedRequest&)>;
+  void set_responder(Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -61,40 +61,26 @@ double as_number(const Value& v, const char* what) {
                            veltra::to_display(v) + "'");
 }
 
-BatchPoster& poster_of(RunContext& rc) {
-  if (!rc.feeds_writer) throw veltra::Error("the run context has no feed poster (feeds_writer)");
-  return *rc.feeds_writer;
-}
+BatchPoster& poster_of(RunContext& rc) { return rc.feeds_writer(); }
 
 veltra::Portfolio& portfolio_of(veltra::Environment& env) {
   if (!env.portfolio) throw veltra::Error("the environment has no portfolio");
   return *env.portfolio;
 }
 
-// Fields 0 to 2 of every record.
-Record record_head(const RunContext& rc, const Value& dt, std::size_t length) {
-  Record r;
-  r.reserve(length);
-  r.push_back(rc.algorithm_id);
-  r.push_back(rc.backtest_id);
-  r.push_back(dt);
-  return r;
-}
-
-Record portfolio_record(const RunContext& rc, const Value& dt, const AttrObject& portfolio,
-                        bool is_benchmark) {
-  static constexpr std::array<std::string_view, 11> names = {
-      "cash",           "total_value",           "market_value",  "unit_net_value",
-      "units",          "static_unit_net_value", "total_returns", "annualized_returns",
-      "portfolio_value", "daily_returns",        "starting_cash"};
-  Record r = record_head(rc, dt, 15);
-  r.emplace_back(is_benchmark);
-  for (const auto name : names) r.push_back(portfolio.attr(name));
-  return r;
+// Fields 4 to 14 of a portfolio record. The environment holds the host's own class, which
+// always has its snapshot.
+void add_portfolio(wire::Records& out, const veltra::Portfolio& portfolio) {
+  veltra::PortfolioSnapshot p;
+  portfolio.snapshot(p);
+  for (const double v : {p.cash, p.total_value, p.market_value, p.unit_net_value, p.units,
+                         p.static_unit_net_value, p.total_returns, p.annualized_returns,
+                         p.portfolio_value, p.daily_returns, p.starting_cash})
+    out.add(v);
 }
 
 // The optional fields 5 to 23 of a position record, in record order.
-constexpr std::array<std::string_view, 19> position_optional = {
+constexpr std::array<std::string_view, 19> kPositionOptional = {
     "quantity",           "last_price",        "avg_price",         "market_value",
     "margin",             "buy_pnl",           "buy_margin",        "buy_quantity",
     "buy_avg_open_price", "sell_pnl",          "sell_margin",       "sell_quantity",
@@ -108,22 +94,61 @@ Value optional_attr(const AttrObject& object, std::string_view name) {
   return v;
 }
 
-Record account_record(const RunContext& rc, const Value& dt, veltra::DEFAULT_ACCOUNT_TYPE type,
-                      const AttrObject& account) {
-  Record r = record_head(rc, dt, 9);
-  r.emplace_back(std::string(veltra::to_string(type)));
-  r.push_back(account.attr("cash"));
-  r.push_back(account.attr("transaction_cost"));
-  r.push_back(account.attr("market_value"));
-  r.push_back(account.attr("total_value"));
-  r.push_back(optional_attr(account, "margin"));
-  return r;
+void add_optional(wire::Records& out, const std::optional<double>& v) {
+  if (v) out.add(*v);
+  else out.add(Null{});
 }
 
-std::vector<Record> one(Record record) {
-  std::vector<Record> records;
-  records.push_back(std::move(record));
-  return records;
+// Fields 4 to 8 of an account record (field 3 is the account type).
+void add_account(wire::Records& out, const AttrObject& account) {
+  veltra::AccountSnapshot a;
+  if (!account.snapshot(a)) {
+    out.add(account.attr("cash"));
+    out.add(account.attr("transaction_cost"));
+    out.add(account.attr("market_value"));
+    out.add(account.attr("total_value"));
+    out.add(optional_attr(account, "margin"));
+    return;
+  }
+  out.add(a.cash);
+  out.add(a.transaction_cost);
+  out.add(a.market_value);
+  out.add(a.total_value);
+  add_optional(out, a.margin);
+}
+
+// A real that is NaN goes out as null.
+void add_none_if_nan(wire::Records& out, double d) {
+  if (std::isnan(d)) out.add(Null{});
+  else out.add(d);
+}
+
+// Fields 3 to 12 of a trade record.
+void add_trade(wire::Records& out, const AttrObject& trade) {
+  veltra::TradeSnapshot t;
+  if (!trade.snapshot(t)) {
+    out.add(trade.attr("order_book_id"));
+    out.add(trade.attr("order_id"));
+    out.add(trade.attr("side"));             // the host's text form
+    out.add(trade.attr("position_effect"));  // the host's text form
+    out.add(trade.attr("exec_id"));
+    out.add(trade.attr("transaction_cost"));
+    out.add(trade.attr("last_quantity"));
+    out.add(trade.attr("last_price"));
+    out.add(Feeder::none_if_nan(trade.attr("commission")));
+    out.add(Feeder::none_if_nan(trade.attr("tax")));
+    return;
+  }
+  out.add(t.order_book_id);
+  out.add(t.order_id);
+  out.add(t.side);
+  out.add(t.position_effect);
+  out.add(t.exec_id);
+  out.add(t.transaction_cost);
+  out.add(t.last_quantity);
+  out.add(t.last_price);
+  add_none_if_nan(out, t.commission);
+  add_none_if_nan(out, t.tax);
 }
 
 }  // namespace
@@ -181,8 +206,8 @@ std::optional<double> plot_number(const veltra::PlotValue& value) {
 std::int64_t run_days(veltra::Date start, veltra::Date day) { return (day - start).count() + 1; }
 
 Feeder::Feeder(RunContext& run_context_)
-    : run_context(run_context_),
-      _env(run_context_.env),
+    : _run_context(run_context_),
+      _env(run_context_.env()),
       _daily_returns(std::nullopt),
       _benchmark_daily_returns(std::nullopt),
       _risk_free_rate(std::nullopt),
@@ -209,6 +234,7 @@ void Feeder::_on_post_system_init(const veltra::Event&) {
 
   _daily_returns.emplace(_trading_calendar->size(), 0.0);
   _benchmark_daily_returns.emplace(_trading_calendar->size(), 0.0);
+  _risk.reset();  // new arrays, perhaps in the old ones' storage
 }
 
 void Feeder::_on_pre_settlement(const veltra::Event&) {
@@ -250,47 +276,75 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   const std::int64_t days = run_days(start, trading_date);
   const std::span<const double> daily_so_far(daily.data(), index + 1);
   const std::span<const double> benchmark_so_far(benchmark.data(), index + 1);
-  const veltra::Risk risk(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
+  const veltra::Risk risk = _risk.update(daily_so_far, benchmark_so_far, *_risk_free_rate, days);
 
   // 8-9: the risk record.
-  Record record = record_head(run_context, calendar_dt_text(run_context.env), 12);
+  const Value dt = calendar_dt_text(_run_context.env());
+  _records.clear();
+  _add_head(_records, dt);
   for (const double metric :
        {risk.alpha, risk.beta, risk.sharpe, risk.sortino, risk.information_ratio,
         risk.annual_volatility, risk.max_drawdown, risk.annual_tracking_error,
         risk.annual_downside_risk})
-    record.push_back(none_if_nan(metric));
-  poster_of(run_context).write("risk_feeds", one(std::move(record)));
+    add_none_if_nan(_records, metric);
+  _records.end_record();
+  poster_of(_run_context).write_records("risk_feeds", _records);
 
   // 10.
   _send_portfolio_feed();
 }
 
-Record Feeder::_position_record(const std::string& order_book_id, const AttrObject& position,
-                                const Value& dt) {
-  Record r = record_head(run_context, dt, 24);
-  r.emplace_back(order_book_id);
-  r.push_back(position.attr("type"));
-  for (const auto name : position_optional) r.push_back(optional_attr(position, name));
-  return r;
+// Fields 0 to 2 of every record.
+void Feeder::_add_head(wire::Records& out, const Value& dt) const {
+  out.add(_run_context.algorithm_id());
+  out.add(_run_context.backtest_id());
+  out.add(dt);
+}
+
+void Feeder::_add_position(const std::string& order_book_id, const AttrObject& position,
+                           const Value& dt) {
+  _add_head(_records, dt);
+  _records.add(std::string_view(order_book_id));
+  veltra::PositionSnapshot p;
+  if (!position.snapshot(p)) {
+    _records.add(position.attr("type"));
+    for (const auto name : kPositionOptional) _records.add(optional_attr(position, name));
+    _records.end_record();
+    return;
+  }
+  _records.add(p.type);
+  for (const auto* field :
+       {&p.quantity, &p.last_price, &p.avg_price, &p.market_value, &p.margin, &p.buy_pnl,
+        &p.buy_margin, &p.buy_quantity, &p.buy_avg_open_price, &p.sell_pnl, &p.sell_margin,
+        &p.sell_quantity, &p.sell_avg_open_price, &p.buy_market_value, &p.sell_market_value,
+        &p.pnl, &p.transaction_cost, &p.buy_transaction_cost, &p.sell_transaction_cost})
+    add_optional(_records, *field);
+  _records.end_record();
 }
 
 void Feeder::_send_portfolio_feed() {
-  veltra::Environment& env = run_context.env;
-  BatchPoster& poster = poster_of(run_context);
+  veltra::Environment& env = _run_context.env();
+  BatchPoster& poster = poster_of(_run_context);
   const veltra::Portfolio& portfolio = portfolio_of(env);
   // calendar_dt changes only on this (the host's) thread, so one reading serves every
   // record of the call.
   const Value dt = calendar_dt_text(env);
 
-  std::vector<Record> portfolio_feeds;
-  portfolio_feeds.reserve(2);
-  portfolio_feeds.push_back(portfolio_record(run_context, dt, portfolio, false));
-  if (env.benchmark_portfolio)
-    portfolio_feeds.push_back(portfolio_record(run_context, dt, *env.benchmark_portfolio, true));
-  poster.write("portfolio_feeds", std::move(portfolio_feeds));
+  _records.clear();
+  _add_head(_records, dt);
+  _records.add(false);
+  add_portfolio(_records, portfolio);
+  _records.end_record();
+  if (env.benchmark_portfolio) {
+    _add_head(_records, dt);
+    _records.add(true);
+    add_portfolio(_records, *env.benchmark_portfolio);
+    _records.end_record();
+  }
+  poster.write_records("portfolio_feeds", _records);
 
   if (env.plot_store) {
-    std::vector<Record> plot_feeds;
+    _records.clear();
     const veltra::Date today = veltra::date_of(env.trading_dt);
     for (const auto& [series_name, dt_points] : env.plot_store->get_plots()) {
       const auto point = dt_points.find(today);
@@ -299,66 +353,60 @@ void Feeder::_send_portfolio_feed() {
       if (const auto* d = std::get_if<double>(&value); d && std::isnan(*d)) continue;
       const std::optional<double> number = plot_number(value);
       if (!number) continue;  // no numeric form: dropped without a message
-      Record r = record_head(run_context, dt, 5);
-      r.emplace_back(series_name);
-      r.emplace_back(*number);
-      plot_feeds.push_back(std::move(r));
+      _add_head(_records, dt);
+      _records.add(std::string_view(series_name));
+      _records.add(*number);
+      _records.end_record();
     }
-    if (!plot_feeds.empty()) poster.write("plot_feeds", std::move(plot_feeds));
+    if (!_records.empty()) poster.write_records("plot_feeds", _records);
   }
 
-  std::vector<Record> position_feeds;
-  position_feeds.reserve(portfolio.positions.size());
+  _records.clear();
   for (const auto& [order_book_id, position] : portfolio.positions) {
     if (!position) throw veltra::Error("the portfolio holds no position object for '" +
                                        order_book_id + "'");
-    position_feeds.push_back(_position_record(order_book_id, *position, dt));
+    _add_position(order_book_id, *position, dt);
   }
-  if (!position_feeds.empty()) poster.write("position_feeds", std::move(position_feeds));
+  if (!_records.empty()) poster.write_records("position_feeds", _records);
 
-  std::vector<Record> account_feeds;
-  account_feeds.reserve(portfolio.accounts.size());
+  _records.clear();
   for (const auto& [account_type, account] : portfolio.accounts) {
     if (!account) throw veltra::Error(std::string("the portfolio holds no account object for '") +
                                       veltra::to_string(account_type) + "'");
-    account_feeds.push_back(account_record(run_context, dt, account_type, *account));
+    _add_head(_records, dt);
+    _records.add(veltra::to_string(account_type));
+    add_account(_records, *account);
+    _records.end_record();
   }
-  if (!account_feeds.empty()) poster.write("account_feeds", std::move(account_feeds));
+  if (!_records.empty()) poster.write_records("account_feeds", _records);
 }
 
 void Feeder::_on_trade(const veltra::Event& event) {
   if (!event.trade) throw veltra::Error("a TRADE event without a trade");
-  const AttrObject& trade = *event.trade;
-  Record r = record_head(run_context, calendar_dt_text(run_context.env), 13);
-  r.push_back(trade.attr("order_book_id"));
-  r.push_back(trade.attr("order_id"));
-  r.push_back(trade.attr("side"));             // the host's text form
-  r.push_back(trade.attr("position_effect"));  // the host's text form
-  r.push_back(trade.attr("exec_id"));
-  r.push_back(trade.attr("transaction_cost"));
-  r.push_back(trade.attr("last_quantity"));
-  r.push_back(trade.attr("last_price"));
-  r.push_back(none_if_nan(trade.attr("commission")));
-  r.push_back(none_if_nan(trade.attr("tax")));
-  poster_of(run_context).write("trade_feeds", one(std::move(r)));
+  _records.clear();
+  _add_head(_records, calendar_dt_text(_run_context.env()));
+  add_trade(_records, *event.trade);
+  _records.end_record();
+  poster_of(_run_context).write_records("trade_feeds", _records);
 }
 
 void Feeder::send_log(const LogTime& datetime, const std::optional<std::string>& text,
                       std::int64_t log_tag) {
   if (!text) return;
-  Record r;
-  r.reserve(5);
-  r.push_back(run_context.algorithm_id);
-  r.push_back(run_context.backtest_id);
+  // Any thread: a set of its own, not the host thread's buffer.
+  wire::Records records;
+  records.add(_run_context.algorithm_id());
+  records.add(_run_context.backtest_id());
   if (const auto* dt = std::get_if<veltra::DateTime>(&datetime))
-    r.emplace_back(veltra::to_text(*dt));
+    records.add(std::string_view(veltra::to_text(*dt)));
   else if (const auto* s = std::get_if<std::string>(&datetime))
-    r.emplace_back(*s);
+    records.add(std::string_view(*s));
   else
-    r.emplace_back(std::string("None"));
-  r.emplace_back(*text);
-  r.emplace_back(log_tag);
-  poster_of(run_context).write("log_feeds", one(std::move(r)));
+    records.add("None");
+  records.add(std::string_view(*text));
+  records.add(log_tag);
+  records.end_record();
+  poster_of(_run_context).write_records("log_feeds", records);
 }
 
 void Feeder::register_event() {

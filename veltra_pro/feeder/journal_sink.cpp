@@ -49,21 +49,21 @@ std::string log_formatter(const veltra::logging::LogRecord& record,
 
 JournalSink::JournalSink(SendJournalSink send_journal_sink_, veltra::logging::Level level_,
                          std::optional<std::string> format_string_,
-                         std::optional<std::string> encoding_, veltra::logging::Filter filter_,
+                         std::optional<std::string> /*encoding*/,
+                         veltra::logging::Filter filter_,
                          bool bubble_)
     : veltra::logging::Handler(level_, std::move(filter_), bubble_),
       veltra::logging::StringFormatterHandlerMixin(static_cast<veltra::logging::Handler&>(*this),
                                                    std::move(format_string_)),
-      encoding(std::move(encoding_)),
-      lock(veltra::logging::new_fine_grained_lock()),
-      send_journal_sink(std::move(send_journal_sink_)) {
+      _lock(veltra::logging::new_fine_grained_lock()),
+      _send_journal_sink(std::move(send_journal_sink_)) {
   // Last, so it replaces the mix-in's formatter: format_string changes nothing.
   formatter = log_formatter;
 }
 
 void JournalSink::emit(const veltra::logging::LogRecord& record) {
   const std::string msg = format(record);  // outside the lock
-  std::lock_guard guard(*lock);
+  std::lock_guard guard(*_lock);
   write(msg);
 }
 
@@ -72,9 +72,9 @@ void JournalSink::write(const std::string& item) {
     const veltra::Environment* env = veltra::Environment::get_instance();
     if (!env) throw veltra::Error("no current environment to take calendar_dt from");
     const auto calendar_dt = env->calendar_dt.load();
-    if (!send_journal_sink) return;
+    if (!_send_journal_sink) return;
     const LogTime dt = calendar_dt ? LogTime{*calendar_dt} : LogTime{veltra::Null{}};
-    send_journal_sink(dt, item, 0);
+    _send_journal_sink(dt, item, 0);
   } catch (const std::exception& e) {
     print_failure(e.what());
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <variant>
 
 #include <fmt/compile.h>
@@ -140,7 +141,9 @@ inline void copy24(char* to, const char* from) { std::memcpy(to, from, 24); }
 
 // Writes the shortest round-trip digits of a finite, non-zero |d| as Python's repr lays
 // them out, given the digits (no point, at most 17) and the decimal exponent of the
-// first digit. `digits` must have kDigitsBuffer bytes.
+// first digit. `digits` must have kDigitsBuffer bytes. kForm: the text goes into a form,
+// where the exponent's '+' is %2B.
+template <bool kForm>
 char* layout_repr(char* p, const char* digits, int ndigits, int exp10) {
   if (exp10 < -4 || exp10 >= 16) {
     *p++ = digits[0];
@@ -150,7 +153,13 @@ char* layout_repr(char* p, const char* digits, int ndigits, int exp10) {
       p += ndigits - 1;
     }
     *p++ = 'e';
-    *p++ = exp10 < 0 ? '-' : '+';
+    if (exp10 < 0) {
+      *p++ = '-';
+    } else if constexpr (kForm) {
+      p = std::copy_n("%2B", 3, p);
+    } else {
+      *p++ = '+';
+    }
     int e = exp10 < 0 ? -exp10 : exp10;
     if (e >= 100) {
       *p++ = static_cast<char>('0' + e / 100);
@@ -307,6 +316,7 @@ inline bool plain8(const unsigned char* s) {
 
 // Writes the significand's digits (trailing zeros dropped) and the decimal exponent of the
 // first digit as repr lays them out.
+template <bool kForm>
 inline char* layout_decimal(char* p, std::uint64_t significand, int exponent) {
   char digits[kDigitsBuffer];
   int nd = count_digits(significand);
@@ -315,7 +325,7 @@ inline char* layout_decimal(char* p, std::uint64_t significand, int exponent) {
     --nd;
     ++exponent;
   }
-  return layout_repr(p, digits, nd, exponent + nd - 1);
+  return layout_repr<kForm>(p, digits, nd, exponent + nd - 1);
 }
 
 // The output of the encoder: a std::string whose size runs ahead of what is written, so a
@@ -485,26 +495,21 @@ inline std::size_t max_form_json_size(const Value& v) {
   return kMaxRealLength;
 }
 
-// Numbers and words need no form escape except the '+' of an exponent ("1e+16").
+// Numbers and words need no form escape except the '+' of an exponent ("1e+16"), which
+// the real writer puts as %2B itself.
 inline char* put_form_json(char* p, const Value& v) {
   if (const auto* text = std::get_if<std::string>(&v)) return put_form_json_string(p, *text);
-  char* const start = p;
-  char* end = put_json(p, v);
-  if (v.index() == 3) {
-    if (auto* plus = static_cast<char*>(std::memchr(start, '+', static_cast<std::size_t>(end - start)))) {
-      std::memmove(plus + 3, plus + 1, static_cast<std::size_t>(end - plus - 1));
-      std::memcpy(plus, "%2B", 3);
-      end += 2;
-    }
-  }
-  return end;
+  if (const auto* d = std::get_if<double>(&v)) return detail::write_real_form(p, *d);
+  return put_json(p, v);
 }
 
 }  // namespace
 
 namespace detail {
 
-char* write_real_fmt(char* p, double d) {
+namespace {
+template <bool kForm>
+char* write_real_repr(char* p, double d) {
   if (char* e = write_real_simple(p, d)) return e;
   if (char* e = write_short_decimal(p, d)) return e;
 #if FMT_VERSION >= 80000
@@ -515,18 +520,28 @@ char* write_real_fmt(char* p, double d) {
     d = -d;
   }
   auto dec = fmt::detail::dragonbox::to_decimal(d);
-  return layout_decimal(p, dec.significand, dec.exponent);
+  return layout_decimal<kForm>(p, dec.significand, dec.exponent);
 #else
   // {fmt}'s "{}" already uses repr's exponent placement; it only omits ".0" (integers
   // at or above 2^53 reach here).
   char* end = fmt::format_to(p, FMT_COMPILE("{}"), d);
-  for (char* q = p; q != end; ++q)
+  for (char* q = p; q != end; ++q) {
+    if (*q == '+' && kForm) {
+      std::memmove(q + 3, q + 1, static_cast<std::size_t>(end - q - 1));
+      std::memcpy(q, "%2B", 3);
+      return end + 2;
+    }
     if (*q == '.' || *q == 'e') return end;
+  }
   *end++ = '.';
   *end++ = '0';
   return end;
 #endif
 }
+}  // namespace
+
+char* write_real_fmt(char* p, double d) { return write_real_repr<false>(p, d); }
+char* write_real_form(char* p, double d) { return write_real_repr<true>(p, d); }
 
 char* write_real_to_chars(char* p, double d) {
   if (char* e = write_real_simple(p, d)) return e;
@@ -551,7 +566,7 @@ char* write_real_to_chars(char* p, double d) {
   ++s;
   int exp10 = 0;
   while (s != end) exp10 = exp10 * 10 + (*s++ - '0');
-  return layout_repr(p, digits, nd, neg ? -exp10 : exp10);
+  return layout_repr<false>(p, digits, nd, neg ? -exp10 : exp10);
 }
 
 }  // namespace detail
@@ -621,6 +636,152 @@ void append_records_form_escaped(std::string& out, const std::vector<Record>& re
     sink.commit(std::copy_n("%5D", 3, p));
   }
   sink.commit(std::copy_n("%5D", 3, sink.room(3)));
+}
+
+void Body::grow(std::size_t n) {
+  const std::size_t capacity = std::max({_size + n, 2 * _capacity, std::size_t{4096}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (_size > 0) std::memcpy(data.get(), _data.get(), _size);
+  _data = std::move(data);
+  _capacity = capacity;
+}
+
+void Body::append(std::string_view text) {
+  char* p = room(text.size());
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  commit(p + text.size());
+}
+
+void Records::add(std::string_view text) {
+  if (text.size() > UINT32_MAX)
+    throw std::length_error("a feed record text of " + std::to_string(text.size()) +
+                            " bytes is longer than 4 GiB");
+  Cell c{Kind::text, static_cast<std::uint32_t>(text.size()), {}};
+  c.u.offset = _arena.size() - _open_arena;
+  _arena.append(text);
+  _cells.push_back(c);
+}
+
+void Records::add(const Value& v) {
+  static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a cell");
+  switch (v.index()) {
+    case 0: add(Null{}); break;
+    case 1: add(*std::get_if<bool>(&v)); break;
+    case 2: add(*std::get_if<std::int64_t>(&v)); break;
+    case 3: add(*std::get_if<double>(&v)); break;
+    default: add(std::string_view(*std::get_if<std::string>(&v))); break;
+  }
+}
+
+void Records::append(const Record& record) {
+  for (const Value& v : record) add(v);
+  end_record();
+}
+
+void Records::append(const Records& other) {
+  if (building() || other.building())
+    throw std::logic_error("feed records appended while a record is being built");
+  const auto cells = static_cast<std::uint32_t>(_cells.size());
+  const std::uint64_t arena = _arena.size();
+  _cells.insert(_cells.end(), other._cells.begin(), other._cells.end());
+  _arena += other._arena;
+  for (const Span& span : other._spans) _spans.push_back(Span{span.arena + arena, span.end + cells});
+  _open_arena = _arena.size();
+}
+
+void Records::clear() {
+  _cells.clear();
+  _spans.clear();
+  _arena.clear();
+  _open_arena = 0;
+}
+
+Record Records::record(std::size_t i) const {
+  Record r;
+  const std::string_view arena = std::string_view(_arena).substr(_spans[i].arena);
+  for (std::uint32_t k = begin_of(i); k < _spans[i].end; ++k) {
+    const Cell& c = _cells[k];
+    switch (c.kind) {
+      case Kind::null: r.emplace_back(Null{}); break;
+      case Kind::boolean: r.emplace_back(c.u.b); break;
+      case Kind::integer: r.emplace_back(c.u.i); break;
+      case Kind::real: r.emplace_back(c.u.d); break;
+      case Kind::text: r.emplace_back(std::string(arena.substr(c.u.offset, c.size))); break;
+    }
+  }
+  return r;
+}
+
+void append_records_form_escaped(Body& out, const Records& records, std::size_t first,
+                                 std::size_t last) {
+  using Kind = Records::Kind;
+  // The first fields of a kind's records (ids, the date-time, the instrument) mostly repeat
+  // the record before: the text written last in each of those columns is copied instead
+  // of escaped again when the same text comes.
+  struct Written {
+    const char* text = nullptr;
+    std::uint32_t size = 0, length = 0;
+    std::size_t at = 0;  // where its form text starts in out
+  };
+  constexpr std::size_t kRemembered = 4;
+  std::array<Written, kRemembered> written{};
+  const std::size_t spans = records._spans.size();
+  out.commit(std::copy_n("%5B", 3, out.room(3)));
+  for (std::size_t r = first; r < last; ++r) {
+    const Records::Cell* const begin = records._cells.data() + records.begin_of(r);
+    const Records::Cell* const end = records._cells.data() + records._spans[r].end;
+    const std::uint64_t arena_begin = records._spans[r].arena;
+    const std::uint64_t arena_end = r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
+    const char* const arena = records._arena.data() + arena_begin;
+    // One capacity check per record: "%2C+%5B" ... "%5D", the separators, at most
+    // kMaxRealLength per value and 8 per text byte (a text's quotes fit in its value's room;
+    // the record's texts lie together in the arena).
+    const std::size_t need = 10 + (4 + kMaxRealLength) * static_cast<std::size_t>(end - begin) +
+                             8 * static_cast<std::size_t>(arena_end - arena_begin);
+    char* p = out.room(need);
+    if (r != first) p = std::copy_n("%2C+", 4, p);
+    p = std::copy_n("%5B", 3, p);
+    for (const auto* c = begin; c != end; ++c) {
+      if (c != begin) p = std::copy_n("%2C+", 4, p);
+      const auto column = static_cast<std::size_t>(c - begin);
+      if (c->kind == Kind::text && column < kRemembered) {
+        const char* const text = arena + c->u.offset;
+        Written& w = written[column];
+        if (w.text && w.size == c->size && std::memcmp(w.text, text, c->size) == 0) {
+          std::memcpy(p, out.data() + w.at, w.length);
+          p += w.length;
+        } else {
+          char* const start = p;
+          p = put_form_json_string(p, std::string_view(text, c->size));
+          w = {text, c->size, static_cast<std::uint32_t>(p - start),
+               static_cast<std::size_t>(start - out.data())};
+        }
+        continue;
+      }
+      switch (c->kind) {
+        case Kind::null:
+          std::memcpy(p, "null", 4);
+          p += 4;
+          break;
+        case Kind::boolean:
+          if (c->u.b) {
+            std::memcpy(p, "true", 4);
+            p += 4;
+          } else {
+            std::memcpy(p, "false", 5);
+            p += 5;
+          }
+          break;
+        case Kind::integer: p = std::to_chars(p, p + 24, c->u.i).ptr; break;
+        case Kind::real: p = detail::write_real_form(p, c->u.d); break;
+        case Kind::text:
+          p = put_form_json_string(p, std::string_view(arena + c->u.offset, c->size));
+          break;
+      }
+    }
+    out.commit(std::copy_n("%5D", 3, p));
+  }
+  out.commit(std::copy_n("%5D", 3, out.room(3)));
 }
 
 std::string encode_records(const std::vector<Record>& records) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,34 @@ const char* to_string(POSITION_EFFECT v);
 const char* to_string(INSTRUMENT_TYPE v);
 const char* to_string(DEFAULT_ACCOUNT_TYPE v);
 
+// Typed snapshots: the host's own classes give the values a feed record needs in one call,
+// the same values attr() gives. An attribute the object does not have is empty (where
+// try_attr() gives false). Texts point into the object or at static text: read them
+// before the object changes.
+struct PositionSnapshot {
+  const char* type = "";  // the instrument type's text form
+  std::optional<double> quantity, last_price, avg_price, market_value, margin, buy_pnl,
+      buy_margin, buy_quantity, buy_avg_open_price, sell_pnl, sell_margin, sell_quantity,
+      sell_avg_open_price, buy_market_value, sell_market_value, pnl, transaction_cost,
+      buy_transaction_cost, sell_transaction_cost;
+};
+struct PortfolioSnapshot {
+  double cash = 0, total_value = 0, market_value = 0, unit_net_value = 0, units = 0,
+         static_unit_net_value = 0, total_returns = 0, annualized_returns = 0,
+         portfolio_value = 0, daily_returns = 0, starting_cash = 0;
+};
+struct AccountSnapshot {
+  double cash = 0, transaction_cost = 0, market_value = 0, total_value = 0;
+  std::optional<double> margin;
+};
+struct TradeSnapshot {
+  std::string_view order_book_id;
+  std::int64_t order_id = 0, exec_id = 0;
+  const char* side = "";             // text form
+  const char* position_effect = "";  // text form
+  double transaction_cost = 0, last_quantity = 0, last_price = 0, commission = 0, tax = 0;
+};
+
 class AttrObject {
  public:
   virtual ~AttrObject();
@@ -37,6 +66,12 @@ class AttrObject {
   // Stores the attribute in out and gives true, or gives false when the object has no
   // such attribute; any other failure propagates. By default through attr().
   virtual bool try_attr(std::string_view name, Value& out) const;
+  // Fill the snapshot and give true when the object is of the host's own class for it;
+  // false by default, and the caller reads by name.
+  virtual bool snapshot(PositionSnapshot&) const { return false; }
+  virtual bool snapshot(PortfolioSnapshot&) const { return false; }
+  virtual bool snapshot(AccountSnapshot&) const { return false; }
+  virtual bool snapshot(TradeSnapshot&) const { return false; }
 };
 
 // An object whose attributes are an ordered list of named values: objects built by hand
@@ -66,6 +101,8 @@ struct StockPosition final : AttrObject {
   const char* type_name() const override { return "StockPosition"; }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
+  using AttrObject::snapshot;
+  bool snapshot(PositionSnapshot& out) const override;
 };
 
 // A future position with separate long (buy_) and short (sell_) sides.
@@ -80,6 +117,8 @@ struct FuturePosition final : AttrObject {
   const char* type_name() const override { return "FuturePosition"; }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
+  using AttrObject::snapshot;
+  bool snapshot(PositionSnapshot& out) const override;
 };
 
 // An account: cash, costs and values; `margin` only on the future account.
@@ -89,6 +128,8 @@ struct Account final : AttrObject {
   const char* type_name() const override { return "Account"; }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
+  using AttrObject::snapshot;
+  bool snapshot(AccountSnapshot& out) const override;
 };
 
 struct Trade final : AttrObject {
@@ -100,6 +141,8 @@ struct Trade final : AttrObject {
   const char* type_name() const override { return "Trade"; }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
+  using AttrObject::snapshot;
+  bool snapshot(TradeSnapshot& out) const override;
 };
 
 // The run's portfolio (or the benchmark's): eleven values, positions by instrument id and
@@ -113,6 +156,8 @@ struct Portfolio final : AttrObject {
   const char* type_name() const override { return "Portfolio"; }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
+  using AttrObject::snapshot;
+  bool snapshot(PortfolioSnapshot& out) const override;
 };
 
 }  // namespace veltra

@@ -1,0 +1,639 @@
+#include "feedd/http.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "feedd/ingest.hpp"
+
+namespace veltra_feedd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// A text shown inside a message: valid UTF-8, control bytes (NUL too) as \xNN, at most
+// 64 bytes of it.
+std::string shown(std::string_view text) {
+  std::string s;
+  const auto cut = text.substr(0, 64);
+  for (char c : cut) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      s += fmt::format("\\x{:02x}", u);
+    } else {
+      s.push_back(c);
+    }
+  }
+  s = valid_utf8(s);
+  if (cut.size() < text.size()) s += "...";
+  return s;
+}
+
+}  // namespace
+
+std::string error_json(std::string_view what, std::string_view field,
+                       std::optional<std::size_t> record) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  // The writer copies bytes as they are: make sure they are UTF-8.
+  const auto safe = valid_utf8(what);
+  w.StartObject();
+  w.Key("error");
+  w.String(safe.data(), static_cast<rapidjson::SizeType>(safe.size()));
+  w.Key("field");
+  if (field.empty()) {
+    w.Null();
+  } else {
+    const auto f = valid_utf8(field);
+    w.String(f.data(), static_cast<rapidjson::SizeType>(f.size()));
+  }
+  w.Key("record");
+  if (record) {
+    w.Uint64(*record);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+      if ((hi | lo) < 0) {
+        throw HttpError(400, fmt::format("bad percent escape '{}' in '{}'",
+                                         shown(text.substr(i, 3)), shown(text)));
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+const std::string& HttpRequest::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params) {
+    if (k == name) return v;
+  }
+  throw std::out_of_range(fmt::format("the route has no path parameter '{}'", name));
+}
+
+std::optional<std::string_view> HttpRequest::param(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : query) {
+    if (k == name) found = v;
+  }
+  return found;
+}
+
+std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback,
+                                    std::int64_t lo, std::int64_t hi) const {
+  const auto text = param(name);
+  if (!text) return fallback;
+  std::int64_t v = 0;
+  const auto* b = text->data();
+  const auto* e = b + text->size();
+  const auto r = std::from_chars(b, e, v);
+  if (text->empty() || r.ec != std::errc{} || r.ptr != e || v < lo || v > hi) {
+    throw HttpError(400, fmt::format("query parameter {}='{}' must be an integer from {} to {}",
+                                     name, shown(*text), lo, hi));
+  }
+  return v;
+}
+
+std::string_view HttpRequest::choice_param(std::string_view name, std::string_view fallback,
+                                           const std::vector<std::string_view>& choices) const {
+  const auto text = param(name);
+  if (!text) return fallback;
+  for (auto c : choices) {
+    if (c == *text) return c;
+  }
+  throw HttpError(400, fmt::format("query parameter {}='{}' must be one of {}", name,
+                                   shown(*text), fmt::join(choices, ", ")));
+}
+
+HttpResponse HttpResponse::json(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::error(int status, std::string_view what) {
+  return json(status, error_json(what));
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct CompiledRoute {
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" for a parameter
+  HttpHandler handler;
+};
+
+bool is_param(const std::string& segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(std::vector<Route> rs, HttpLimits l, RefusalSink sink)
+      : limits(l),
+        on_refused(std::move(sink)),
+        workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
+    for (auto& r : rs) {
+      CompiledRoute c;
+      c.method = r.method;
+      for (auto s : split_path(r.pattern)) c.segments.emplace_back(s);
+      c.handler = std::move(r.handler);
+      routes.push_back(std::move(c));
+    }
+  }
+
+  void accept();
+  void refuse(const std::string& peer, int status, std::string_view what) {
+    if (on_refused) on_refused(peer, status, what);
+  }
+
+  std::vector<CompiledRoute> routes;
+  const HttpLimits limits;
+  RefusalSink on_refused;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::thread_pool workers;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop_asked{false};
+  std::mutex sessions_mutex;
+  std::list<std::weak_ptr<Session>> sessions;
+  // Keeps the loops running while no connection is open; used on the I/O loop only.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+// One connection. Every member is used on the connection's strand only, except that the
+// handler runs on a worker thread with the request it was given.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server, bool counted)
+      : _stream(std::move(socket)), _server(server), _counted(counted) {
+    beast::error_code ec;
+    const auto ep = _stream.socket().remote_endpoint(ec);
+    _peer = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    // Without it a keep-alive client waits about 40 ms per post (Nagle with delayed ACK).
+    _stream.socket().set_option(tcp::no_delay(true), ec);
+  }
+  ~Session() {
+    if (_counted) --_server.open;
+  }
+
+  void start() { wait_for_request(); }
+  auto executor() { return _stream.get_executor(); }
+
+  // Too many connections: one 503 and the end.
+  void refuse_over_cap() {
+    _server.refuse(_peer, 503, "too many connections");
+    respond(HttpResponse::error(503, fmt::format("too many connections (at most {}); try again",
+                                                 _server.limits.max_connections)),
+            true);
+  }
+
+  // From stop(): an idle connection ends now, a busy one after its response.
+  void on_stop() {
+    _stopping = true;
+    if (!_busy) {
+      beast::error_code ec;
+      _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      _stream.socket().close(ec);
+    }
+  }
+
+ private:
+  void wait_for_request() {
+    _busy = false;
+    if (_stopping) return close();
+    if (_buffer.size() > 0) return read_header();  // pipelined bytes already here
+    _stream.expires_after(_server.limits.idle_time);
+    _stream.async_read_some(_buffer.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->_buffer.commit(n);
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    _busy = true;
+    _started = Clock::now();
+    _parser.emplace();
+    _parser->header_limit(64 * 1024);
+    _parser->body_limit(_server.limits.max_body);
+    _stream.expires_after(_server.limits.header_time);
+    http::async_read_header(_stream, _buffer, *_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::body_limit) return too_large();
+    if (ec) {
+      // A client that went away or was too slow gets no answer; a bad request gets 400.
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset) {
+        return close();
+      }
+      return refuse(400, fmt::format("bad request: {}", ec.message()));
+    }
+    const auto& msg = _parser->get();
+    std::size_t lengths = 0;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::content_length) {
+        ++lengths;
+        if (f.value().find(',') != beast::string_view::npos) ++lengths;
+      }
+    }
+    if (lengths > 1) return refuse(400, "bad request: more than one Content-Length");
+    if (!match()) return;
+    const auto expect = msg[http::field::expect];
+    if (!_parser->is_done() && iequals(std::string_view(expect.data(), expect.size()),
+                                       "100-continue")) {
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      _stream.expires_after(_server.limits.write_time);
+      asio::async_write(_stream, asio::buffer(go_on),
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          if (e) return self->close();
+                          self->start_body();
+                        });
+      return;
+    }
+    start_body();
+  }
+
+  // Finds the route of the request line; answers 404 or 405 itself.
+  bool match() {
+    const auto& msg = _parser->get();
+    const std::string_view target(msg.target().data(), msg.target().size());
+    const std::string_view method(msg.method_string().data(), msg.method_string().size());
+    const auto q = target.find('?');
+    const auto path = target.substr(0, q);
+    const auto segments = split_path(path);
+    bool path_known = false;
+    for (const auto& r : _server.routes) {
+      if (r.segments.size() != segments.size()) continue;
+      std::vector<std::pair<std::string, std::string>> params;
+      bool ok = true;
+      try {
+        for (std::size_t i = 0; ok && i < segments.size(); ++i) {
+          if (is_param(r.segments[i])) {
+            auto v = percent_decode(segments[i], false);
+            ok = !v.empty();
+            params.emplace_back(r.segments[i].substr(1, r.segments[i].size() - 2), std::move(v));
+          } else {
+            ok = segments[i] == r.segments[i];
+          }
+        }
+      } catch (const HttpError& e) {
+        refuse(e.status, e.what());
+        return false;
+      }
+      if (!ok) continue;
+      path_known = true;
+      if (r.method != method) continue;
+      _route = &r;
+      _request = HttpRequest{};
+      _request.path_params = std::move(params);
+      return true;
+    }
+    const auto shown_path = shown(percent_decode_lenient(path));
+    if (path_known) {
+      refuse(405, fmt::format("{} {}: method not allowed", method, shown_path), false);
+    } else {
+      refuse(404, fmt::format("{} {}: no such resource", method, shown_path), false);
+    }
+    return false;
+  }
+
+  static std::string percent_decode_lenient(std::string_view s) {
+    try {
+      return percent_decode(s, false);
+    } catch (const HttpError&) {
+      return std::string(s);
+    }
+  }
+
+  void start_body() {
+    _body_started = Clock::now();
+    read_body();
+  }
+
+  void read_body() {
+    if (_parser->is_done()) return dispatch();
+    // The body must keep coming at the minimum rate after a grace period.
+    const auto& l = _server.limits;
+    const auto allowed = l.body_grace + std::chrono::milliseconds(
+                                            (_parser->get().body().size() + 65536) * 1000 /
+                                            std::max<std::size_t>(l.body_min_rate, 1));
+    _stream.expires_at(_body_started + allowed);
+    http::async_read_some(_stream, _buffer, *_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) return self->too_large();
+                            if (ec) return self->close();
+                            self->read_body();
+                          });
+  }
+
+  void too_large() {
+    refuse(413, fmt::format("the body is larger than {} bytes (--max-body)",
+                            _server.limits.max_body));
+  }
+
+  // A refusal before the handler: the rest of the request is not read, so the
+  // connection closes after the answer (unless nothing of a body is pending).
+  void refuse(int status, const std::string& what, bool report = true) {
+    if (report) _server.refuse(_peer, status, what);
+    bool close_after = true;
+    if (!report && _parser && _parser->is_header_done()) {
+      // 404/405: keep the connection when there is no body to skip.
+      const auto len = _parser->content_length();
+      close_after = !(len && *len == 0) && !_parser->is_done();
+    }
+    respond(HttpResponse::error(status, what), close_after);
+  }
+
+  void dispatch() {
+    auto& msg = _parser->get();
+    HttpRequest& req = _request;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.body = std::move(msg.body());
+    req.peer = _peer;
+    req.started = _started;
+    const bool keep_alive = msg.keep_alive();
+    try {
+      if (q != std::string::npos) {
+        std::string_view rest = std::string_view(req.target).substr(q + 1);
+        while (!rest.empty()) {
+          const auto amp = rest.find('&');
+          const auto part = rest.substr(0, amp);
+          rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+          if (part.empty()) continue;
+          const auto eq = part.find('=');
+          req.query.emplace_back(percent_decode(part.substr(0, eq), true),
+                                 eq == std::string_view::npos
+                                     ? std::string()
+                                     : percent_decode(part.substr(eq + 1), true));
+        }
+      }
+    } catch (const HttpError& e) {
+      return respond(HttpResponse::error(e.status, e.what()), !keep_alive);
+    }
+    _parser.reset();
+    // The handler may block: it runs on a worker; the answer comes back to the strand.
+    // The work guard keeps the I/O loop alive while no operation of this connection is
+    // pending.
+    asio::post(_server.workers, [self = shared_from_this(), keep_alive,
+                                 work = asio::make_work_guard(_server.ioc)]() mutable {
+      HttpResponse res;
+      try {
+        res = self->_route->handler(self->_request);
+      } catch (const HttpError& e) {
+        res = HttpResponse::error(e.status, e.what());
+      } catch (const std::exception& e) {
+        res = HttpResponse::error(500, e.what());
+      }
+      self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
+      asio::post(self->_stream.get_executor(),
+                 [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
+                   self->respond(std::move(res), !keep_alive || res.close);
+                   work.reset();
+                 });
+    });
+  }
+
+  void respond(HttpResponse r, bool close_after) {
+    close_after = close_after || _stopping;
+    _response = {};
+    _response.version(11);
+    _response.result(static_cast<unsigned>(r.status));
+    _response.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) _response.set(k, v);
+    _response.body() = std::move(r.body);
+    _response.keep_alive(!close_after);
+    _response.prepare_payload();
+    _stream.expires_after(_server.limits.write_time);
+    http::async_write(_stream, _response,
+                      [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+                        self->_response = {};
+                        if (ec) return self->close();
+                        if (close_after) return self->linger_close();
+                        self->wait_for_request();
+                      });
+  }
+
+  // Closes after an answer while the client may still be sending: our side is shut, what
+  // it sends is read and dropped for a moment, so that the answer is not lost to a reset.
+  void linger_close() {
+    beast::error_code ec;
+    _stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    _stream.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    _stream.async_read_some(asio::buffer(_discard),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    beast::error_code ec;
+    _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    _stream.socket().close(ec);
+  }
+
+  beast::tcp_stream _stream;
+  HttpServer::Impl& _server;
+  const bool _counted;
+  std::string _peer;
+  beast::flat_buffer _buffer;
+  std::optional<http::request_parser<http::string_body>> _parser;
+  const CompiledRoute* _route = nullptr;
+  HttpRequest _request;
+  http::response<http::string_body> _response;
+  Clock::time_point _started, _body_started;
+  std::array<char, 4096> _discard{};
+  bool _busy = false;
+  bool _stopping = false;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly rather than stop serving.
+      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    const bool over = open.load() >= limits.max_connections;
+    if (!over) ++open;
+    auto s = std::make_shared<Session>(std::move(socket), *this, !over);
+    {
+      std::lock_guard lock(sessions_mutex);
+      sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+      sessions.push_back(s);
+    }
+    asio::dispatch(s->executor(), [s, over] {
+      if (over) {
+        s->refuse_over_cap();
+      } else {
+        s->start();
+      }
+    });
+    accept();
+  });
+}
+
+HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused)
+    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(on_refused))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  _impl->workers.join();
+}
+
+int HttpServer::bind(const ListenAddress& a) {
+  auto& acc = _impl->acceptor;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(a.host, ec);
+  if (ec) {
+    throw std::runtime_error(fmt::format("cannot listen on {}: '{}' is not an IP address",
+                                         a.text(), a.host));
+  }
+  const tcp::endpoint ep(address, static_cast<unsigned short>(a.port));
+  const auto fail = [&](const char* step) {
+    return std::runtime_error(fmt::format("cannot listen on {}: {}: {}", a.text(), step,
+                                          ec.message()));
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) throw fail("socket");
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same address and
+  // silently take a share of the posts.
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) throw fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw fail("listen");
+  return acc.local_endpoint().port();
+}
+
+void HttpServer::run() {
+  auto& s = *_impl;
+  s.guard.emplace(asio::make_work_guard(s.ioc));
+  s.accept();
+  s.running = true;
+  if (s.stop_asked) stop();  // asked before: the guard set now must go too
+  // Two loops: reading and writing is cheap, the handlers run on the workers.
+  std::thread second([&] { s.ioc.run(); });
+  s.ioc.run();
+  second.join();
+  s.running = false;
+  s.workers.join();
+}
+
+bool HttpServer::is_running() const { return _impl->running; }
+
+void HttpServer::stop() {
+  auto& s = *_impl;
+  s.stop_asked = true;
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+    std::lock_guard lock(s.sessions_mutex);
+    for (auto& w : s.sessions) {
+      if (auto p = w.lock()) asio::post(p->executor(), [p] { p->on_stop(); });
+    }
+    s.guard.reset();
+  });
+}
+
+std::size_t HttpServer::connections() const { return _impl->open; }
+
+}  // namespace veltra_feedd

@@ -1,0 +1,134 @@
+#pragma once
+// The HTTP/1.1 core of veltra-feedd: an event-driven server (Boost.Beast on Boost.Asio) in
+// which an idle or slow connection holds no thread, and a table of routes.
+//
+// A route is one entry (method, path pattern, handler). A pattern is a path whose segments
+// are literal or "{name}" (one segment, percent-decoded, in HttpRequest::path_params). The
+// handler takes the request (query parameters already decoded, the body read in full up
+// to the limit) and returns the response; an HttpError it throws becomes that status with
+// {"error": what}, any other exception 500.
+//
+// Thread rule: a few I/O threads read and write the connections; handlers run on a pool of
+// worker threads, so a handler may block (SQLite, waiting for the writer) without holding
+// up any connection but its own. Handlers of different requests run at the same time.
+// stop() may be called from any thread once run() has started (or before: run() then
+// returns at once).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "feedd/listen.hpp"
+
+namespace veltra_feedd {
+
+// A refusal with an HTTP status, thrown by handlers and by the parameter readers below.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+  int status;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the target before '?', not decoded
+  std::vector<std::pair<std::string, std::string>> query;        // decoded, in order
+  std::vector<std::pair<std::string, std::string>> path_params;  // decoded "{name}" segments
+  std::vector<std::pair<std::string, std::string>> headers;      // as sent
+  std::string body;
+  std::string peer;  // "127.0.0.1:40112"
+  std::chrono::steady_clock::time_point started;  // when the request's first byte came
+
+  // The first header of that name (case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The value of a "{name}" segment of the pattern; throws std::out_of_range for a name the
+  // pattern does not have.
+  const std::string& path_param(std::string_view name) const;
+  // The last value of a query parameter, or none.
+  std::optional<std::string_view> param(std::string_view name) const;
+  // An integer query parameter from lo to hi, `fallback` when absent. Throws HttpError 400
+  // naming the parameter, its value (shown safely) and the range.
+  std::int64_t int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
+                         std::int64_t hi) const;
+  // A query parameter that must be one of `choices`, `fallback` when absent; throws
+  // HttpError 400 listing the choices.
+  std::string_view choice_param(std::string_view name, std::string_view fallback,
+                                const std::vector<std::string_view>& choices) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  bool close = false;  // close the connection after this response
+
+  static HttpResponse json(int status, std::string body);
+  // {"error": what, "field": null, "record": null}
+  static HttpResponse error(int status, std::string_view what);
+};
+
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+struct Route {
+  std::string method;   // "GET", "POST"
+  std::string pattern;  // "/api/v1/runs/{backtest_id}/{kind}"
+  HttpHandler handler;
+};
+
+struct HttpLimits {
+  std::size_t max_body = std::size_t{64} << 20;  // a longer body gets 413, unread
+  std::size_t max_connections = 2000;            // one more gets 503 and is closed
+  std::chrono::milliseconds header_time{5000};   // from a request's first byte to its blank line
+  std::chrono::milliseconds idle_time{60000};    // a keep-alive connection with no request
+  std::chrono::milliseconds body_grace{5000};    // the body may start this late, then ...
+  std::size_t body_min_rate = 256 * 1024;        // ... must come at this many bytes/s
+  std::chrono::milliseconds write_time{30000};   // to send a response
+};
+
+// JSON-escaped {"error": what, "field": field or null, "record": record or null}.
+std::string error_json(std::string_view what, std::string_view field = {},
+                       std::optional<std::size_t> record = std::nullopt);
+
+// Percent-decodes a path segment or query part ('+' as space when `plus_is_space`).
+// Throws HttpError 400 on a bad escape.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
+class HttpServer {
+ public:
+  // `on_refused` (may be empty) is told of every request refused before a handler ran (bad
+  // request line or header, body too large, too many connections): status and message.
+  using RefusalSink = std::function<void(const std::string& peer, int status,
+                                         std::string_view what)>;
+  HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (SO_REUSEADDR, no SO_REUSEPORT); returns the port bound. Throws
+  // std::runtime_error naming the address.
+  int bind(const ListenAddress& address);
+  // Serves until stop(); then stops accepting, lets handlers in progress finish and
+  // answer, and returns.
+  void run();
+  bool is_running() const;
+  void stop();
+  // Connections open now (for benchmarks and tests of the cap).
+  std::size_t connections() const;
+
+  struct Impl;  // the loops, the acceptor and the connections (http.cpp)
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace veltra_feedd
