@@ -431,7 +431,7 @@ void decode_post(std::string_view bytes, Post& post, std::string& received_at) {
     }
     const auto cell_bytes = r.take(cells * sizeof(Cell));
     b.cells.resize(cells);
-    std::memcpy(b.cells.data(), cell_bytes.data(), cell_bytes.size());
+    if (cells > 0) std::memcpy(b.cells.data(), cell_bytes.data(), cell_bytes.size());  // [] has no cells
     b.text = std::string(r.take(text));
     b.raw.resize(raws);
     for (auto& [o, n] : b.raw) {

@@ -46,8 +46,8 @@ struct RefBatch {
   std::size_t records = 0;
   std::vector<RefCell> cells;
   // Per record: its JSON text when a column cannot hold a value of it (NaN, Infinity,
-  // -Infinity, an integer beyond 64 bits); empty otherwise. unsure: a real that reads as
-  // zero from non-zero digits, where keeping the text is the server's choice.
+  // -Infinity, an integer beyond 64 bits); empty otherwise. unsure: a real below the
+  // smallest normal double, where keeping the text is the server's choice.
   std::vector<std::string> raw;
   std::vector<bool> unsure;
 };
@@ -86,10 +86,10 @@ std::optional<RefCell> number_cell(const std::string& t, bool& lossy, bool& unsu
     lossy = true;  // beyond 64 bits: the nearest real
   }
   c.type = RefCell::Type::real;
+  errno = 0;
   c.d = std::strtod(t.c_str(), nullptr);
   if (std::isinf(c.d)) return std::nullopt;
-  const std::string mantissa = t.substr(0, t.find_first_of("eE"));
-  if (c.d == 0 && mantissa.find_first_of("123456789") != std::string::npos) unsure = true;
+  if (errno == ERANGE) unsure = true;  // below the smallest normal double
   return c;
 }
 
@@ -213,15 +213,38 @@ void check_refusal(const veltra_feedd::PostError& e) {
   FUZZ_CHECK(veltra_fuzz::utf8::valid(e.field), "refusal field is not valid UTF-8: " + shown(e.field));
 }
 
-// The result of the server's check: the post, or none (refused).
+// The result of the server's check as the server runs it (in the body's own bytes): the
+// post, or none (refused).
 std::optional<veltra_feedd::Post> server_check(std::string_view body, std::string_view content_type,
                                                std::string& why) {
+  std::string bytes(body);
   try {
-    return veltra_feedd::parse_post(body, content_type);
+    return veltra_feedd::parse_post_in_place(bytes, content_type);
   } catch (const veltra_feedd::PostError& e) {
     check_refusal(e);
     why = e.what();
     return std::nullopt;
+  }
+}
+
+// A checked post goes through the journal before it is stored: the entry must read back
+// as the same post.
+void check_journal(const veltra_feedd::Post& post) {
+  const std::string at = "2026-12-18 10:00:00.000001";
+  veltra_feedd::Post back;
+  std::string back_at;
+  veltra_feedd::decode_post(veltra_feedd::encode_post(post, at), back, back_at);
+  FUZZ_CHECK(back_at == at && back.body_bytes == post.body_bytes &&
+                 back.batches.size() == post.batches.size(),
+             "journal entry does not read back");
+  for (std::size_t b = 0; b < post.batches.size(); ++b) {
+    const auto& x = post.batches[b];
+    const auto& y = back.batches[b];
+    FUZZ_CHECK(x.kind == y.kind && x.records == y.records && x.text == y.text && x.raw == y.raw &&
+                   x.cells.size() == y.cells.size() &&
+                   (x.cells.empty() ||
+                    std::memcmp(x.cells.data(), y.cells.data(), x.cells.size() * sizeof(x.cells[0])) == 0),
+               "journal entry batch " + std::to_string(b) + " differs");
   }
 }
 
@@ -235,7 +258,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ref = reference_check(body, "", ref_why);
   if (post && !ref) veltra_fuzz::fail("the server accepts a post the reference refuses (" + ref_why.why + ")");
   if (!post && ref) veltra_fuzz::fail("the server refuses a post the reference accepts: " + server_why);
-  if (post) compare(*post, *ref, body);
+  if (post) {
+    compare(*post, *ref, body);
+    check_journal(*post);
+  }
 
   // The Content-Type rule: a form type (any case, with parameters) reads the same; any
   // other type is refused.
