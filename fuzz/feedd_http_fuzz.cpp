@@ -27,20 +27,7 @@ void check_message(const std::string& what) {
 }
 
 void percent(std::string_view text, bool plus) {
-  std::optional<std::string> want;
-  if (plus) {
-    want = veltra_fuzz::form::unescape(text);
-  } else {
-    std::string t(text);
-    for (auto& c : t)
-      if (c == '+') c = '\x01';  // '+' stays itself: keep it from the form reader
-    want = veltra_fuzz::form::unescape(t);
-    if (want)
-      for (auto& c : *want)
-        if (c == '\x01') c = '+';
-  }
-  // A '\x01' of the input would read back as '+' above: leave such texts to the other branch.
-  if (!plus && text.find('\x01') != std::string_view::npos) return;
+  const auto want = veltra_fuzz::form::unescape(text, plus);
   try {
     const std::string got = veltra_feedd::percent_decode(text, plus);
     FUZZ_CHECK(want && got == *want, "percent_decode accepts " + shown(text) + " as " + shown(got));
@@ -59,7 +46,7 @@ void int_param(std::string_view text, std::int64_t lo, std::int64_t hi) {
   const std::size_t lead = !text.empty() && text[0] == '-' ? 1 : 0;
   bool digits = text.size() > lead;
   for (std::size_t i = lead; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
-  if (digits && text.size() < 40) {
+  if (digits) {
     errno = 0;
     const std::string t(text);
     const long long v = std::strtoll(t.c_str(), nullptr, 10);

@@ -20,10 +20,11 @@ inline int hex_value(char c) {
   return -1;
 }
 
-inline std::optional<std::string> unescape(std::string_view s) {
+// '+' is a space in a form; in a URL path it is itself.
+inline std::optional<std::string> unescape(std::string_view s, bool plus_is_space = true) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
