@@ -261,6 +261,292 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::optional<std::size_t> _error_record;
 };
 
+
+// The common case, read in one pass without the general reader: "[[v, ...], ...]" with
+// texts, numbers, true, false, null and the three non-finite words. It takes only JSON
+// that the reader takes too and yields the same values; at anything else (an error, an
+// escape it does not know, a number a double cannot hold) it gives up and the reader reads
+// the text again, for its exact message.
+class FastRecords {
+ public:
+  FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
+      : _b(batch), _p(json.data()), _end(json.data() + json.size()),
+        _width(width) {}
+
+  bool run() {
+    ws();
+    if (!eat('[')) return false;
+    ws();
+    if (peek() == ']') {
+      ++_p;
+    } else {
+      while (true) {
+        if (!record()) return false;
+        ws();
+        if (eat(',')) {
+          ws();
+          continue;
+        }
+        if (!eat(']')) return false;
+        break;
+      }
+    }
+    ws();
+    return _p == _end;
+  }
+
+ private:
+  char peek() const { return _p < _end ? *_p : '\0'; }
+  bool eat(char c) {
+    if (_p < _end && *_p == c) {
+      ++_p;
+      return true;
+    }
+    return false;
+  }
+  void ws() {
+    while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+  }
+
+  bool record() {
+    const char* const start = _p;
+    if (!eat('[')) return false;
+    _lossy = false;
+    std::size_t count = 0;
+    ws();
+    if (peek() != ']') {
+      while (true) {
+        if (count == _width || !value()) return false;
+        ++count;
+        ws();
+        if (eat(',')) {
+          ws();
+          continue;
+        }
+        break;
+      }
+    }
+    if (!eat(']') || count != _width) return false;
+    if (_lossy) {
+      const auto offset = _b.text.size();
+      const auto len = static_cast<std::size_t>(_p - start);
+      _b.text.append(start, len);
+      _b.raw.emplace_back(offset, len);
+    } else {
+      _b.raw.emplace_back(0, 0);
+    }
+    ++_b.records;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(_end - _p) < w.size() || std::string_view(_p, w.size()) != w) {
+      return false;
+    }
+    _p += w.size();
+    return true;
+  }
+
+  bool value() {
+    switch (peek()) {
+      case '"':
+        return string();
+      case 't':
+        if (!word("true")) return false;
+        _b.cells.push_back(Cell::integer(1));
+        return true;
+      case 'f':
+        if (!word("false")) return false;
+        _b.cells.push_back(Cell::integer(0));
+        return true;
+      case 'n':
+        if (!word("null")) return false;
+        _b.cells.push_back(Cell{});
+        return true;
+      case 'N':
+        return non_finite("NaN");
+      case 'I':
+        return non_finite("Infinity");
+      default:
+        if (_p + 1 < _end && _p[0] == '-' && _p[1] == 'I') return non_finite("-Infinity");
+        return number();
+    }
+  }
+
+  bool non_finite(std::string_view w) {
+    if (!word(w)) return false;
+    _lossy = true;
+    _b.cells.push_back(Cell{});
+    return true;
+  }
+
+  bool number() {
+    const char* const b = _p;
+    eat('-');
+    if (eat('0')) {
+    } else if (_p < _end && *_p >= '1' && *_p <= '9') {
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    }
+    if (_p < _end && (*_p == 'e' || *_p == 'E')) {
+      integral = false;
+      ++_p;
+      if (!eat('+')) eat('-');
+      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    }
+    if (integral) {
+      std::int64_t i = 0;
+      const auto r = std::from_chars(b, _p, i);
+      if (r.ec == std::errc{} && r.ptr == _p) {
+        _b.cells.push_back(Cell::integer(i));
+        return true;
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(b, _p, d);
+    // Out of range either way (beyond 64 bits is fine as a real, below or above a double
+    // is the reader's case).
+    if (r.ec != std::errc{} || r.ptr != _p) return false;
+    if (integral) _lossy = true;  // an integer beyond 64 bits held as the nearest real
+    _b.cells.push_back(Cell::real(d));
+    return true;
+  }
+
+  bool string() {
+    ++_p;  // the opening quote
+    const auto offset = _b.text.size();
+    while (true) {
+      const char* run = _p;
+      // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
+      while (_p < _end) {
+        const auto c = static_cast<unsigned char>(*_p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++_p;
+      }
+      _b.text.append(run, static_cast<std::size_t>(_p - run));
+      if (_p >= _end) return false;
+      const auto c = static_cast<unsigned char>(*_p);
+      if (c == '"') {
+        ++_p;
+        break;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const auto n = utf8_length(_p);
+        if (n == 0) return false;
+        _b.text.append(_p, n);
+        _p += n;
+        continue;
+      }
+      // An escape.
+      if (_end - _p < 2) return false;
+      const char e = _p[1];
+      _p += 2;
+      switch (e) {
+        case '"': _b.text.push_back('"'); break;
+        case '\\': _b.text.push_back('\\'); break;
+        case '/': _b.text.push_back('/'); break;
+        case 'b': _b.text.push_back('\b'); break;
+        case 'f': _b.text.push_back('\f'); break;
+        case 'n': _b.text.push_back('\n'); break;
+        case 'r': _b.text.push_back('\r'); break;
+        case 't': _b.text.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;  // unpaired low half
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            std::uint32_t lo = 0;
+            if (!(word("\\u") && hex4(lo) && lo >= 0xdc00 && lo <= 0xdfff)) return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(_b.text.size() - offset)));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (_end - _p < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *_p++;
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  void put_utf8(std::uint32_t cp) {
+    auto& t = _b.text;
+    if (cp < 0x80) {
+      t.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      t.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      t.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      t.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
+  std::size_t utf8_length(const char* p) const {
+    const auto at = [&](std::size_t k) {
+      return p + k < _end ? static_cast<unsigned char>(p[k]) : 0u;
+    };
+    const auto c = at(0);
+    const auto cont = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+      const auto c1 = at(1);
+      if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+      if (c == 0xed && c1 >= 0xa0) return 0;  // a surrogate
+      return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+      const auto c1 = at(1);
+      if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+      if (c == 0xf4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+      return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  KindBatch& _b;
+  const char* _p;
+  const char* const _end;
+  const std::size_t _width;
+  bool _lossy = false;
+};
+
 }  // namespace
 
 KindBatch parse_records(std::size_t kind, std::string_view json) {
@@ -275,6 +561,15 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   }
   batch.cells.reserve(json.size() / 12);
   batch.text.reserve(json.size() / 4);
+  if (FastRecords(batch, json, k.width()).run()) {
+    batch.cells.shrink_to_fit();
+    batch.json = json;
+    return batch;
+  }
+  batch.cells.clear();
+  batch.text.clear();
+  batch.raw.clear();
+  batch.records = 0;
   Stream stream(json.data(), json.size());
   RecordsHandler handler(batch, json, k.width(), stream);
   rapidjson::Reader reader;
@@ -299,6 +594,7 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
     throw PostError(what, name, handler.record());
   }
   batch.cells.shrink_to_fit();
+  batch.json = json;
   return batch;
 }
 
@@ -345,13 +641,13 @@ Post parse_post_in_place(std::string& body, std::string_view content_type) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Journal entries: "VFP1", the received_at text, then per batch its kind, counts, cells (as
-// their bytes), texts and raw spans. Native byte order: an entry is read back by the same
-// server on the same machine.
+// Journal entries: "VFP2", the received_at text, the number of fields, then per field its
+// kind, the length of its JSON text and the text. Native byte order: an entry is read back
+// by the same server on the same machine.
 
 namespace {
 
-constexpr std::string_view entry_magic = "VFP1";
+constexpr std::string_view entry_magic = "VFP2";
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -381,70 +677,48 @@ class EntryReader {
 
 }  // namespace
 
-std::string encode_post(const Post& post, std::string_view received_at) {
-  std::size_t size = 64 + received_at.size();
+std::vector<std::string_view> entry_pieces(const Post& post, std::string_view received_at,
+                                           std::string& scratch) {
+  scratch.clear();
+  scratch.append(entry_magic);
+  put(scratch, static_cast<std::uint32_t>(received_at.size()));
+  scratch.append(received_at);
+  put(scratch, static_cast<std::uint32_t>(post.batches.size()));
+  const std::size_t head = scratch.size();
   for (const auto& b : post.batches) {
-    size += 40 + b.cells.size() * sizeof(Cell) + b.text.size() + b.raw.size() * 16;
+    put(scratch, static_cast<std::uint32_t>(b.kind));
+    put(scratch, static_cast<std::uint64_t>(b.json.size()));
   }
-  std::string out;
-  out.reserve(size);
-  out.append(entry_magic);
-  put(out, static_cast<std::uint32_t>(received_at.size()));
-  out.append(received_at);
-  put(out, static_cast<std::uint64_t>(post.body_bytes));
-  put(out, static_cast<std::uint32_t>(post.batches.size()));
-  for (const auto& b : post.batches) {
-    put(out, static_cast<std::uint32_t>(b.kind));
-    put(out, static_cast<std::uint64_t>(b.records));
-    put(out, static_cast<std::uint64_t>(b.cells.size()));
-    put(out, static_cast<std::uint64_t>(b.text.size()));
-    put(out, static_cast<std::uint64_t>(b.raw.size()));
-    out.append(reinterpret_cast<const char*>(b.cells.data()), b.cells.size() * sizeof(Cell));
-    out.append(b.text);
-    for (const auto& [o, n] : b.raw) {
-      put(out, static_cast<std::uint64_t>(o));
-      put(out, static_cast<std::uint64_t>(n));
-    }
+  // Views only now: scratch no longer grows.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(1 + 2 * post.batches.size());
+  const std::string_view all(scratch);
+  pieces.push_back(all.substr(0, head));
+  for (std::size_t i = 0; i < post.batches.size(); ++i) {
+    pieces.push_back(all.substr(head + i * 12, 12));
+    pieces.push_back(post.batches[i].json);
   }
-  return out;
+  return pieces;
 }
 
-void decode_post(std::string_view bytes, Post& post, std::string& received_at) {
+void decode_entry(std::string_view bytes, Post& post, std::string& received_at) {
   EntryReader r(bytes);
   if (r.take(entry_magic.size()) != entry_magic) {
-    throw std::runtime_error("not a journal entry of this server (no VFP1 mark)");
+    throw std::runtime_error("not a journal entry of this server (no VFP2 mark)");
   }
   received_at = std::string(r.take(r.get<std::uint32_t>()));
-  post.body_bytes = r.get<std::uint64_t>();
-  const auto batches = r.get<std::uint32_t>();
-  if (batches > kinds().size()) throw std::runtime_error("a journal entry has too many kinds");
-  post.batches.resize(batches);
-  for (auto& b : post.batches) {
-    b.kind = r.get<std::uint32_t>();
-    b.records = r.get<std::uint64_t>();
-    const auto cells = r.get<std::uint64_t>();
-    const auto text = r.get<std::uint64_t>();
-    const auto raws = r.get<std::uint64_t>();
-    if (b.kind >= kinds().size() || cells != b.records * kinds()[b.kind].width() ||
-        raws != b.records) {
-      throw std::runtime_error("a journal entry's counts do not agree");
-    }
-    const auto cell_bytes = r.take(cells * sizeof(Cell));
-    b.cells.resize(cells);
-    if (cells > 0) std::memcpy(b.cells.data(), cell_bytes.data(), cell_bytes.size());  // [] has no cells
-    b.text = std::string(r.take(text));
-    b.raw.resize(raws);
-    for (auto& [o, n] : b.raw) {
-      o = r.get<std::uint64_t>();
-      n = r.get<std::uint64_t>();
-      if (o > text || n > text - o) throw std::runtime_error("a journal entry's span is out of place");
-    }
-    for (const auto& c : b.cells) {
-      if (c.type == Cell::Type::text &&
-          (static_cast<std::uint64_t>(c.i) > text || c.len > text - static_cast<std::uint64_t>(c.i))) {
-        throw std::runtime_error("a journal entry's text is out of place");
-      }
-    }
+  const auto fields = r.get<std::uint32_t>();
+  if (fields > kinds().size()) throw std::runtime_error("a journal entry has too many fields");
+  post = Post{};
+  post.batches.reserve(fields);
+  for (std::uint32_t f = 0; f < fields; ++f) {
+    const auto kind = r.get<std::uint32_t>();
+    const auto len = r.get<std::uint64_t>();
+    if (kind >= kinds().size()) throw std::runtime_error("a journal entry names no kind");
+    auto batch = parse_records(kind, r.take(len));
+    post.body_bytes += len;
+    batch.json = {};
+    post.batches.push_back(std::move(batch));
   }
   if (!r.done()) throw std::runtime_error("a journal entry has bytes after its end");
 }

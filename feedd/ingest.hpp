@@ -57,6 +57,9 @@ struct KindBatch {
   // Per record: the span in `text` of its JSON text as posted when a column cannot hold
   // one of its values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
   std::vector<std::pair<std::size_t, std::size_t>> raw;
+  // The field's JSON text as checked, where it lies in the post's body; only while the
+  // body lives (the journal writes it from there).
+  std::string_view json;
 
   std::string_view text_of(const Cell& c) const {
     return std::string_view(text).substr(static_cast<std::size_t>(c.i), c.len);
@@ -90,10 +93,14 @@ Post parse_post(std::string_view body, std::string_view content_type);
 // Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
 KindBatch parse_records(std::size_t kind, std::string_view json);
 
-// A checked post as one journal entry, and back. decode_post throws std::runtime_error
-// for bytes that are not an entry of this form.
-std::string encode_post(const Post& post, std::string_view received_at);
-void decode_post(std::string_view bytes, Post& post, std::string& received_at);
+// A checked post as one journal entry: its received_at time and each field's JSON text
+// (KindBatch::json, so while the body lives). The pieces are written one after another;
+// `scratch` holds the small ones and must outlive them.
+std::vector<std::string_view> entry_pieces(const Post& post, std::string_view received_at,
+                                           std::string& scratch);
+// Back from an entry: checked again, as when it was posted. Throws std::runtime_error for
+// bytes that are not an entry of this form.
+void decode_entry(std::string_view bytes, Post& post, std::string& received_at);
 
 // Text made safe to echo in a JSON reply: invalid UTF-8 sequences become U+FFFD.
 std::string valid_utf8(std::string_view text);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -75,14 +76,18 @@ struct Header {
   std::uint32_t crc;
 };
 
-std::array<unsigned char, header_bytes> make_header(std::uint64_t seq, std::string_view payload) {
+std::array<unsigned char, header_bytes> make_header(std::uint64_t seq,
+                                                    const std::vector<std::string_view>& pieces) {
   std::array<unsigned char, header_bytes> h{};
-  const auto len = static_cast<std::uint32_t>(payload.size());
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  const auto len = static_cast<std::uint32_t>(total);
   std::memcpy(h.data(), &entry_mark, 4);
   std::memcpy(h.data() + 4, &len, 4);
   std::memcpy(h.data() + 8, &seq, 8);
   std::uint32_t crc = crc32c(0xffffffffu, h.data() + 4, 12);
-  crc = crc32c(crc, payload.data(), payload.size()) ^ 0xffffffffu;
+  for (auto p : pieces) crc = crc32c(crc, p.data(), p.size());
+  crc ^= 0xffffffffu;
   std::memcpy(h.data() + 16, &crc, 4);
   return h;
 }
@@ -168,7 +173,7 @@ std::uint64_t Journal::replay(
         break;
       }
       const std::string_view payload(buf.data() + pos + header_bytes, h.length);
-      if (make_header(h.seq, payload) != [&] {
+      if (make_header(h.seq, {payload}) != [&] {
             std::array<unsigned char, header_bytes> a{};
             std::memcpy(a.data(), buf.data() + pos, header_bytes);
             return a;
@@ -229,9 +234,15 @@ void Journal::open_segment(std::uint64_t first) {
 }
 
 std::uint64_t Journal::append(std::string_view payload) {
-  if (payload.size() > max_payload) {
+  return append(std::vector<std::string_view>{payload});
+}
+
+std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > max_payload) {
     throw std::runtime_error(fmt::format("journal {}: an entry of {} bytes is too large", _base,
-                                         payload.size()));
+                                         total));
   }
   std::uint64_t seq;
   {
@@ -239,30 +250,22 @@ std::uint64_t Journal::append(std::string_view payload) {
     if (_fd < 0) throw std::runtime_error(fmt::format("journal {}: not open", _base));
     if (_size >= _options.segment_bytes) open_segment(_seq + 1);
     seq = _seq + 1;
-    const auto header = make_header(seq, payload);
-    std::array<iovec, 2> iov{iovec{const_cast<unsigned char*>(header.data()), header.size()},
-                             iovec{const_cast<char*>(payload.data()), payload.size()}};
-    std::size_t left = header.size() + payload.size();
+    const auto header = make_header(seq, pieces);
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size() + 1);
+    iov.push_back({const_cast<unsigned char*>(header.data()), header.size()});
+    for (auto p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::size_t next = 0;  // first iovec not yet written whole
     std::size_t done = 0;
-    while (left > 0) {
-      // Past a partial write, go on from where it stopped.
-      std::array<iovec, 2> rest{};
-      int count = 0;
-      std::size_t skip = done;
-      for (const auto& v : iov) {
-        if (skip >= v.iov_len) {
-          skip -= v.iov_len;
-          continue;
-        }
-        rest[static_cast<std::size_t>(count++)] =
-            iovec{static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
-        skip = 0;
-      }
-      const auto n = ::writev(_fd, rest.data(), count);
+    while (next < iov.size()) {
+      const auto n = ::writev(_fd, iov.data() + next,
+                              static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX)));
       if (n < 0) {
         if (errno == EINTR) continue;
         const auto why = errno_text();
-        // A partial entry would be cut at the next start; cut it now so the next one
+        // A partial entry would be cut at the next start; cut it now so that the next one
         // follows a whole entry.
         if (::ftruncate(_fd, static_cast<off_t>(_size)) != 0) {
         }
@@ -270,7 +273,13 @@ std::uint64_t Journal::append(std::string_view payload) {
                                              _segments.back().path, why));
       }
       done += static_cast<std::size_t>(n);
-      left -= static_cast<std::size_t>(n);
+      // Past a partial write, go on from where it stopped.
+      auto left = static_cast<std::size_t>(n);
+      while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
+      if (next < iov.size()) {
+        iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + left;
+        iov[next].iov_len -= left;
+      }
     }
     _size += done;
     _seq = seq;

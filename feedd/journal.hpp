@@ -49,6 +49,8 @@ class Journal {
   // Writes the entry (one write, before returning: the entry is in the kernel's hands and
   // survives a kill of the process) and returns its sequence number.
   std::uint64_t append(std::string_view payload);
+  // The same for a payload in pieces, written as one without joining them.
+  std::uint64_t append(const std::vector<std::string_view>& pieces);
   // fdatasync of everything written up to `seq` at least; threads that come while one
   // syncs are served by the next sync (one sync per group).
   void sync_to(std::uint64_t seq);

@@ -15,10 +15,11 @@
 -- Every statement may run again on an existing database: the server runs this file at
 -- each start.
 --
--- The feed tables have no index besides the row id, so that storing a record touches one
--- b-tree only; the runs table below answers which runs there are and where their rows lie.
--- To query the feed tables by backtest in SQL, add an index of your own, for example
---   CREATE INDEX position_feeds_by_backtest ON position_feeds (backtest_id);
+-- The feed tables have no index besides the row id (and one for the positions of a day, at
+-- the end of this file), so that storing a record touches few b-trees; the runs table
+-- below answers which runs there are and where their rows lie. To query the feed tables by
+-- backtest in SQL, add an index of your own, for example
+--   CREATE INDEX trade_feeds_by_backtest ON trade_feeds (backtest_id);
 
 CREATE TABLE IF NOT EXISTS risk_feeds (
   id INTEGER PRIMARY KEY,
@@ -167,3 +168,9 @@ CREATE TABLE IF NOT EXISTS feedd_applied (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   seq INTEGER NOT NULL
 );
+
+-- The positions of one day of one run, for the dashboard; its other reads of one run take
+-- the span of row ids from the runs table. A day's positions arrive together and in date
+-- order, so the index grows at its end; docs/feedd.md gives its cost at ingest.
+CREATE INDEX IF NOT EXISTS position_feeds_by_day
+  ON position_feeds (backtest_id, algorithm_id, calendar_dt);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "feedd/dashboard.hpp"
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
@@ -46,16 +47,36 @@ FeedServer::~FeedServer() = default;
 
 std::vector<Route> FeedServer::routes() {
   const auto on = [this](Member m) { return [this, m](HttpRequest& r) { return (this->*m)(r); }; };
-  return {
+  std::vector<Route> all = {
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
       {"GET", "/healthz", on(&FeedServer::_on_healthz)},
       {"GET", "/api/v1/runs", query(&FeedServer::_on_runs)},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", query(&FeedServer::_on_records)},
   };
+  // The dashboard's pages, files and queries (feedd/dashboard.hpp), on its own connection.
+  auto dashboard = std::make_shared<Dashboard>(_store.path);
+  for (const auto& route : Dashboard::routes()) {
+    HttpHandler page = [dashboard, handler = route.handler](HttpRequest& req) {
+      auto reply = ((*dashboard).*handler)(
+          {req.path_params, QueryParams(req.query.begin(), req.query.end())});
+      HttpResponse res;
+      res.status = reply.status;
+      res.body = std::move(reply.body);
+      res.content_type = std::move(reply.content_type);
+      return res;
+    };
+    all.push_back({"GET", std::string(route.pattern),
+                   route.reads_store ? query(std::move(page)) : std::move(page)});
+  }
+  return all;
 }
 
 HttpHandler FeedServer::query(Member handler) {
-  return [this, handler](HttpRequest& req) {
+  return query(HttpHandler([this, handler](HttpRequest& req) { return (this->*handler)(req); }));
+}
+
+HttpHandler FeedServer::query(HttpHandler handler) {
+  return [this, handler = std::move(handler)](HttpRequest& req) {
     // Everything answered before this query is in the database before it reads.
     const auto seq = _writer.journaled();
     if (!_writer.wait_applied(seq, _options.query_wait)) {
@@ -64,7 +85,7 @@ HttpHandler FeedServer::query(Member handler) {
                            "storing after {} ms); try again",
                            _options.query_wait.count()));
     }
-    return (this->*handler)(req);
+    return handler(req);
   };
 }
 
@@ -86,7 +107,6 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
     if (media_type(content_type).starts_with("multipart/")) r.close = true;
     return r;
   }
-  req.body = std::string();  // its bytes are in the post now
   const double check_ms = ms_since(t1);
 
   rapidjson::StringBuffer buf;
@@ -119,6 +139,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
       return HttpResponse::error(500, e.what());
     }
   }
+  req.body = std::string();  // journaled; the post holds what the writer needs
   const double store_ms = ms_since(t2);
   if (_options.verbose) {
     fmt::print("post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "

@@ -52,6 +52,7 @@ class FeedServer {
   using Member = HttpResponse (FeedServer::*)(HttpRequest&);
   std::vector<Route> routes();
   HttpHandler query(Member handler);
+  HttpHandler query(HttpHandler handler);
 
   HttpResponse _on_post(HttpRequest& req);
   HttpResponse _on_healthz(HttpRequest& req);

@@ -41,7 +41,7 @@ std::size_t IngestWriter::replay() {
     Post p;
     std::string at;
     try {
-      decode_post(payload, p, at);
+      decode_entry(payload, p, at);
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("journal {}: entry {}: {}", _journal.base(), seq,
                                            e.what()));
@@ -70,7 +70,10 @@ std::size_t IngestWriter::replay() {
 }
 
 std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at) {
-  auto payload = encode_post(post, received_at);
+  std::string scratch;
+  const auto pieces = entry_pieces(post, received_at, scratch);
+  std::size_t bytes = 0;
+  for (auto p : pieces) bytes += p.size();
   std::uint64_t seq;
   {
     std::unique_lock lock(_mutex);
@@ -78,12 +81,13 @@ std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at) {
     // A full backlog holds new posts back (never drops them); a post larger than the
     // whole backlog goes alone.
     _changed.wait(lock, [&] {
-      return _backlog == 0 || _backlog + payload.size() <= _options.max_backlog;
+      return _backlog == 0 || _backlog + bytes <= _options.max_backlog;
     });
     // Under the lock, so that the queue is in the journal's order.
-    seq = _journal.append(payload);
-    _queue.push_back(Item{seq, std::move(post), std::string(received_at), payload.size()});
-    _backlog += payload.size();
+    seq = _journal.append(pieces);
+    for (auto& b : post.batches) b.json = {};  // the body goes after the answer
+    _queue.push_back(Item{seq, std::move(post), std::string(received_at), bytes});
+    _backlog += bytes;
     _journaled = seq;
   }
   _work.notify_one();

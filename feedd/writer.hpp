@@ -39,6 +39,7 @@ class IngestWriter {
   std::size_t replay();
 
   // Journals the post (waiting while the backlog is full) and queues it for the writer;
+  // its batches' JSON texts (KindBatch::json) must still point into the live body;
   // returns its sequence number. When it returns the post survives a kill of the server
   // (and, with fsync, a power loss). Throws std::runtime_error when the journal cannot be
   // written.

@@ -213,11 +213,10 @@ void check_refusal(const veltra_feedd::PostError& e) {
   FUZZ_CHECK(veltra_fuzz::utf8::valid(e.field), "refusal field is not valid UTF-8: " + shown(e.field));
 }
 
-// The result of the server's check as the server runs it (in the body's own bytes): the
-// post, or none (refused).
-std::optional<veltra_feedd::Post> server_check(std::string_view body, std::string_view content_type,
+// The result of the server's check as the server runs it, in the body's own bytes (which
+// must outlive the post: its batches point into them): the post, or none (refused).
+std::optional<veltra_feedd::Post> server_check(std::string& bytes, std::string_view content_type,
                                                std::string& why) {
-  std::string bytes(body);
   try {
     return veltra_feedd::parse_post_in_place(bytes, content_type);
   } catch (const veltra_feedd::PostError& e) {
@@ -231,20 +230,27 @@ std::optional<veltra_feedd::Post> server_check(std::string_view body, std::strin
 // as the same post.
 void check_journal(const veltra_feedd::Post& post) {
   const std::string at = "2026-12-18 10:00:00.000001";
+  std::string scratch, entry;
+  for (const auto piece : veltra_feedd::entry_pieces(post, at, scratch)) entry += piece;
   veltra_feedd::Post back;
   std::string back_at;
-  veltra_feedd::decode_post(veltra_feedd::encode_post(post, at), back, back_at);
-  FUZZ_CHECK(back_at == at && back.body_bytes == post.body_bytes &&
-                 back.batches.size() == post.batches.size(),
+  veltra_feedd::decode_entry(entry, back, back_at);
+  FUZZ_CHECK(back_at == at && back.batches.size() == post.batches.size(),
              "journal entry does not read back");
   for (std::size_t b = 0; b < post.batches.size(); ++b) {
     const auto& x = post.batches[b];
     const auto& y = back.batches[b];
     FUZZ_CHECK(x.kind == y.kind && x.records == y.records && x.text == y.text && x.raw == y.raw &&
-                   x.cells.size() == y.cells.size() &&
-                   (x.cells.empty() ||
-                    std::memcmp(x.cells.data(), y.cells.data(), x.cells.size() * sizeof(x.cells[0])) == 0),
+                   x.cells.size() == y.cells.size(),
                "journal entry batch " + std::to_string(b) + " differs");
+    for (std::size_t c = 0; c < x.cells.size(); ++c) {
+      // Field by field: a cell's padding bytes are not part of it.
+      const auto& p = x.cells[c];
+      const auto& q = y.cells[c];
+      FUZZ_CHECK(p.type == q.type && p.len == q.len &&
+                     (p.type == veltra_feedd::Cell::Type::null || p.i == q.i),
+                 "journal entry batch " + std::to_string(b) + " value " + std::to_string(c) + " differs");
+    }
   }
 }
 
@@ -254,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::string server_why;
   Refusal ref_why;
-  const auto post = server_check(body, "", server_why);
+  std::string bytes(body);
+  const auto post = server_check(bytes, "", server_why);
   const auto ref = reference_check(body, "", ref_why);
   if (post && !ref) veltra_fuzz::fail("the server accepts a post the reference refuses (" + ref_why.why + ")");
   if (!post && ref) veltra_fuzz::fail("the server refuses a post the reference accepts: " + server_why);
@@ -269,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                " Application/X-WWW-Form-URLEncoded ; charset=utf-8",
                                                "application/json", "text/plain; a=b"};
   const auto type = types[size % std::size(types)];
-  const bool accepted = server_check(body, type, server_why).has_value();
+  std::string again(body);
+  const bool accepted = server_check(again, type, server_why).has_value();
   FUZZ_CHECK(accepted == (post.has_value() && is_form(type)),
              "Content-Type '" + std::string(type) + "' decides wrongly");
   return 0;

@@ -11,7 +11,7 @@
 //   oversize     peak RSS with 16 posts over --max-body at once, with a Content-Length
 //                (refused from the header) and chunked (refused at the limit)
 //
-//   bench_feedd_load [ROUNDS=3] [KEEPALIVE_SECONDS=10]        run a Release build
+//   bench_feedd_load [ROUNDS=3] [KEEPALIVE_SECONDS=10] [PARTS=ingest,keep-alive,idle,oversize]
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -27,6 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <utility>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,6 +151,10 @@ Server start_feedd(const std::filesystem::path& dir, const std::string& name,
   std::vector<std::string> args = {VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:0", "--db",
                                    (dir / (name + ".sqlite")).string()};
   args.insert(args.end(), extra.begin(), extra.end());
+  // FEEDD_VERBOSE=1: the server's own read/check/journal times go to NAME.out.
+  if (const char* v = std::getenv("FEEDD_VERBOSE"); v && std::string(v) == "1") {
+    args.emplace_back("--verbose");
+  }
   Server s;
   s.process = std::make_unique<Process>(args, dir, name);
   for (int i = 0; i < 2000; ++i) {
@@ -372,6 +379,8 @@ int main(int argc, char** argv) {
   using namespace feedd_bench;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int keep_alive_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const std::string parts = argc > 3 ? argv[3] : "ingest,keep-alive,idle,oversize";
+  const auto part = [&](const char* name) { return parts.find(name) != std::string::npos; };
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string t = (std::filesystem::temp_directory_path() / "feedd-load-XXXXXX").string();
@@ -384,14 +393,35 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 28; ++i) days.push_back(days_body(i, 1, records_day));
     fmt::print("bodies: {} records, {} KB per large post; {} records, {} KB per day\n", records_big,
                big[0].size() / 1000, records_day, days[0].size() / 1000);
-    {
+    if (part("ingest")) {
       auto sink = start_sink(dir);
       auto feedd = start_feedd(dir, "ingest");
+      std::size_t seen = 0;
       for (int round = 1; round <= rounds; ++round) {
         for (const int clients : {1, 4}) {
           const int posts = clients == 1 ? 300 : 150;
           const auto a = ingest(sink, false, clients, posts, big, records_big);
           const auto b = ingest(feedd, true, clients, posts, big, records_big);
+          if (const char* v = std::getenv("FEEDD_VERBOSE"); v && std::string(v) == "1") {
+            // The server's own times per post from its --verbose lines of this part.
+            const auto out = feedd.process->output();
+            std::istringstream lines(out.substr(std::exchange(seen, out.size())));
+            double rd = 0, ck = 0, jn = 0;
+            int n = 0;
+            for (std::string l; std::getline(lines, l);) {
+              double a, b, c;
+              const auto at = l.find("(read ");
+              if (at == std::string::npos ||
+                  std::sscanf(l.c_str() + at, "(read %lf, check %lf, journal %lf)", &a, &b, &c) != 3) {
+                continue;
+              }
+              rd += a, ck += b, jn += c, ++n;
+            }
+            if (n > 0) {
+              fmt::print("            server per post: read {:.2f} ms, check {:.2f} ms, journal {:.2f} ms\n",
+                         rd / n, ck / n, jn / n);
+            }
+          }
           fmt::print("ingest      round {} {} client{}: sink {:.0f}k rec/s (p50 {:.2f} ms, p99 "
                      "{:.2f} ms) | feedd answered {:.0f}k rec/s, stored {:.0f}k rec/s (p50 {:.2f} "
                      "ms, p99 {:.2f} ms)\n",
@@ -401,14 +431,14 @@ int main(int argc, char** argv) {
         }
       }
     }
-    {
+    if (part("keep-alive")) {
       auto sink = start_sink(dir);
       keep_alive(sink, "sink", keep_alive_seconds, days);
       auto feedd = start_feedd(dir, "keepalive");
       keep_alive(feedd, "feedd", keep_alive_seconds, days);
     }
-    idle_connections(dir);
-    oversize(dir);
+    if (part("idle")) idle_connections(dir);
+    if (part("oversize")) oversize(dir);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_feedd_load: {}\n", e.what());
     std::filesystem::remove_all(dir);

@@ -112,21 +112,25 @@ start_feedd() {
 
 now() { date +%s.%N; }
 elapsed() { awk -v s="$1" -v e="$2" 'BEGIN{print e - s}'; }
-run_plain() { "$build/bin/veltra" run "$work/plain.toml" --quiet --json; }
+# Each run's CPU seconds (user + system, 10 ms steps) go to $work/cpu: a steadier second
+# view than wall time on a shared machine.
+timed() { /usr/bin/time -f "%U %S" -o "$work/cpu" "$@"; }
+cpu() { awk '{print $1 + $2}' "$work/cpu"; }
+run_plain() { timed "$build/bin/veltra" run "$work/plain.toml" --quiet --json; }
 run_plugin() {
-  VELTRA_PRO_CONF="$work/veltra-pro.toml" "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" timed "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null
 }
 
 days=0
-plain_times=() sink_times=() feedd_times=()
+plain_times=() sink_times=() feedd_times=() plain_cpu=() sink_cpu=()
 for _ in $(seq "$runs"); do
   s=$(now); json=$(run_plain); e=$(now)
-  plain_times+=("$(elapsed "$s" "$e")")
+  plain_times+=("$(elapsed "$s" "$e")") plain_cpu+=("$(cpu)")
   days=$(echo "$json" | sed -n 's/.*"trading_days":\([0-9]*\).*/\1/p')
 
   start_sink
   s=$(now); run_plugin; e=$(now)
-  sink_times+=("$(elapsed "$s" "$e")")
+  sink_times+=("$(elapsed "$s" "$e")") sink_cpu+=("$(cpu)")
   stop_server
   posts=$(sed -n 's/.*: \([0-9]*\) requests, \([0-9]*\) body bytes/\1 \2/p' "$work/server.log")
 
@@ -157,14 +161,17 @@ best() { printf '%s\n' "$@" | sort -g | head -1; }
 plain=$(best "${plain_times[@]}")
 sink=$(best "${sink_times[@]}")
 feedd=$(best "${feedd_times[@]}")
+plain_c=$(best "${plain_cpu[@]}")
+sink_c=$(best "${sink_cpu[@]}")
 awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run" \
-    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" 'BEGIN {
+    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" -v pc="$plain_c" -v kc="$sink_c" 'BEGIN {
   split(posts, pb, " ")
   printf "overhead: %d years x %d stocks, %d trading days, best of %d interleaved runs\n", y, s, d, n
   printf "  host alone               %7.3f s  (%6.1f us per day)\n", p, p / d * 1e6
   printf "  plug-in, instant sink    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", k, (k - p) / d * 1e6, (k - p) / p
   printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
   printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
+  if (pc > 0) printf "  CPU, host alone %.2f s, with the instant sink %.2f s: added %.2fx\n", pc, kc, (kc - pc) / pc
   printf "  records delivered        %d per run\n", r
   printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'

@@ -134,7 +134,8 @@ class Connection {
     while (pos != std::string_view::npos) {
       const std::size_t start = pos + 2;
       const std::size_t next = head.find("\r\n", start);
-      std::string_view line = head.substr(start, next == std::string_view::npos ? head.npos : next - start);
+      const std::string_view line =
+          head.substr(start, next == std::string_view::npos ? head.npos : next - start);
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         const std::string_view name = line.substr(0, colon);

@@ -67,6 +67,9 @@ std::vector<Instrument> read_instruments(const fs::path& file) {
     Instrument ins;
     ins.order_book_id = std::string(view_at(csv, f, col[0], "order_book_id"));
     if (ins.order_book_id.empty()) throw csv.error("empty order_book_id");
+    if (std::any_of(ins.order_book_id.begin(), ins.order_book_id.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      throw csv.error(fmt::format("order_book_id '{}' holds a control byte", ins.order_book_id));
     if (ins.order_book_id.find_first_of("/\\") != std::string::npos ||
         ins.order_book_id == "." || ins.order_book_id == "..")
       throw csv.error(fmt::format("order_book_id '{}' cannot name a bars file",
@@ -96,11 +99,12 @@ std::vector<Instrument> read_instruments(const fs::path& file) {
 
 std::vector<Date> read_trading_dates(const fs::path& file) {
   CsvFile csv(file);
+  csv.expect_values(1, "expected one date a line");
   std::vector<Date> out;
   std::vector<std::string_view> f;
   while (csv.next(f)) {
     Date d;
-    if (!parse_iso_date(f[0], d) || f.size() != 1) {
+    if (!parse_iso_date(f[0], d)) {
       // A header line is allowed as the first line.
       if (out.empty() && csv.line_number() == 1 && (f[0] == "date" || f[0] == "trading_date"))
         continue;

@@ -14,6 +14,7 @@
 
 #include "accounting.hpp"
 #include "bundle.hpp"
+#include "interrupt.hpp"
 #include "lua_strategy.hpp"
 #include "mods.hpp"
 #include "run_config.hpp"
@@ -36,6 +37,7 @@ double seconds_since(Clock::time_point t) {
 class Progress {
  public:
   explicit Progress(bool enabled) : _enabled(enabled), _start(Clock::now()) {}
+  ~Progress() { finish(); }
   void update(std::size_t day, std::size_t days) {
     if (!_enabled) return;
     const auto now = Clock::now();
@@ -418,13 +420,20 @@ RunSummary Backtest::run() {
   const TradingCalendar& cal = *_calendar;
   _today = cal[0];
   _env.trading_dt = at_time(cal[0], 0);
-  _strategy = std::make_unique<LuaStrategy>(_s.strategy_file, *this);
+  stop_if_interrupted();
+  LuaStrategyOptions lua_options;
+  lua_options.max_callback_seconds = _s.max_callback_seconds;
+  _strategy = std::make_unique<LuaStrategy>(_s.strategy_file, *this, lua_options);
   _strategy->set_now(to_text(_env.trading_dt));
   _strategy->call(LuaStrategy::init_fn);
   _env.event_bus.publish(Event{EVENT::POST_SYSTEM_INIT, nullptr, {}});
 
   Progress progress(_show_progress);
-  for (std::size_t d = 0; d < cal.size(); ++d) {
+  // Days run: all of them, unless the strategy ended itself with os.exit(0).
+  std::size_t days_run = 0;
+  for (std::size_t d = 0; d < cal.size() && !_strategy->finished(); ++d) {
+    // The safe point between days: a signal stops the run here.
+    stop_if_interrupted();
     const Date day = cal[d];
     const DateTime close = at_time(day, 15);
     _env.trading_dt = close;
@@ -450,8 +459,12 @@ RunSummary Backtest::run() {
     if (_benchmark) _benchmark->settle();
     _env.event_bus.publish(Event{EVENT::SETTLEMENT, nullptr, {}});
     progress.update(d + 1, cal.size());
+    days_run = d + 1;
   }
   progress.finish();
+  if (days_run < cal.size())
+    user_system_log().info(fmt::format("the strategy ended the run with os.exit after {} of {} "
+                                       "trading days", days_run, cal.size()));
   if (!_pending.empty())
     user_system_log().info(fmt::format("{} orders still waiting for the next open are dropped "
                                        "at the end of the run", _pending.size()));
@@ -466,8 +479,8 @@ RunSummary Backtest::run() {
 
   RunSummary sum;
   sum.start_date = cal[0];
-  sum.end_date = cal[cal.size() - 1];
-  sum.trading_days = static_cast<std::int64_t>(cal.size());
+  sum.end_date = cal[days_run == 0 ? 0 : days_run - 1];
+  sum.trading_days = static_cast<std::int64_t>(days_run);
   const Portfolio& pf = *_book->portfolio();
   sum.starting_cash = pf.starting_cash;
   sum.final_value = pf.total_value;
@@ -520,21 +533,29 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
     return 2;
   }
 
+  // From here on SIGINT and SIGTERM stop the run at its next safe point and the mods tear
+  // down; a second signal ends the process at once.
+  InterruptHandlers interrupts;
   std::exception_ptr failure;
   RunSummary summary;
+  int code = 0;
   try {
     for (auto& m : mods) {
       m.started = true;
       const ConfigTable* section = env.config.find_table("mod." + m.name);
       m.mod->start_up(env, *section);
+      stop_if_interrupted();
     }
     Backtest backtest(settings, env, !options.quiet && isatty(STDERR_FILENO), !options.quiet);
     summary = backtest.run();
+  } catch (const Interrupted& e) {
+    failure = std::current_exception();
+    code = e.exit_code();
   } catch (...) {
     failure = std::current_exception();
+    code = 1;
   }
 
-  const int code = failure ? 1 : 0;
   std::exception_ptr teardown_failure;
   for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
     if (!it->started) continue;
@@ -552,7 +573,14 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   if (failure) {
     std::fprintf(stderr, "veltra: the run ended with an exception: %s\n",
                  exception_text(failure).c_str());
-    return 1;
+    return code;
+  }
+  // A signal during the tear-down of a completed run changes nothing the mods saw, but the
+  // caller asked the process to stop.
+  if (const int sig = interrupt_signal()) {
+    std::fprintf(stderr, "veltra: %s came while the mods tore down a completed run\n",
+                 signal_name(sig));
+    return 128 + sig;
   }
   summary.wall_seconds = seconds_since(started);
   if (options.json)

@@ -1,11 +1,15 @@
 #include "lua_strategy.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <lua.hpp>
+
+#include "interrupt.hpp"
 
 namespace veltra::runner {
 
@@ -23,7 +27,12 @@ const char* to_string(OrderKind kind) {
   return "order";
 }
 
-void LuaCloser::operator()(lua_State* L) const noexcept { lua_close(L); }
+void LuaCloser::operator()(lua_State* L) const noexcept {
+  // No signal may reach a state that is closing; finalizers run without a time limit.
+  set_interruptible_lua(nullptr, nullptr);
+  lua_sethook(L, nullptr, 0, 0);
+  lua_close(L);
+}
 
 namespace {
 
@@ -96,6 +105,211 @@ void push_position(lua_State* L, const AttrObject& p) {
     fill(future_fields);
   else
     fill(stock_fields);
+}
+
+// Text-only loaders. Lua does not check binary chunks: a damaged one can crash the process.
+
+// The slot that keeps the last piece a reader function returned alive.
+constexpr int reader_slot = 5;
+
+const char* read_piece(lua_State* L, void*, std::size_t* size) {
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, reader_slot);
+  return lua_tolstring(L, reader_slot, size);
+}
+
+// The loaded function (its first upvalue set to the value at env, when env is not 0), or
+// fail and the message.
+int load_result(lua_State* L, int status, int env) {
+  if (status != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return 1;
+}
+
+// load(chunk [, chunkname [, mode [, env]]]): the mode is always "t".
+int load_text(lua_State* L) {
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, 1, &n);
+  luaL_optstring(L, 3, "t");
+  const int env = lua_isnone(L, 4) ? 0 : 4;
+  int status;
+  if (s) {
+    status = luaL_loadbufferx(L, s, n, luaL_optstring(L, 2, s), "t");
+  } else {
+    const char* name = luaL_optstring(L, 2, "=(load)");
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, reader_slot);
+    status = lua_load(L, read_piece, nullptr, name, "t");
+  }
+  return load_result(L, status, env);
+}
+
+// loadfile([filename [, mode [, env]]]): the mode is always "t".
+int loadfile_text(lua_State* L) {
+  const char* name = luaL_optstring(L, 1, nullptr);
+  luaL_optstring(L, 2, "t");
+  const int env = lua_isnone(L, 3) ? 0 : 3;
+  return load_result(L, luaL_loadfilex(L, name, "t"), env);
+}
+
+int dofile_done(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
+int dofile_text(lua_State* L) {
+  const char* name = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
+  lua_callk(L, 0, LUA_MULTRET, 0, dofile_done);
+  return dofile_done(L, 0, 0);
+}
+
+// require's searcher of Lua files along package.path (upvalue 1 is the package table).
+int search_lua_text(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "searchpath");
+  lua_pushvalue(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'package.path' must be a string");
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the list of files tried
+  const char* file = lua_tostring(L, -2);
+  if (luaL_loadfilex(L, file, "t") != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file,
+                      lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+// debug.debug(): lines from standard input, as text.
+int debug_text(lua_State* L) {
+  for (;;) {
+    char line[250];
+    std::fputs("lua_debug> ", stderr);
+    std::fflush(stderr);
+    if (!std::fgets(line, sizeof line, stdin) || std::strcmp(line, "cont\n") == 0) return 0;
+    if (luaL_loadbufferx(L, line, std::strlen(line), "=(debug command)", "t") != LUA_OK ||
+        lua_pcall(L, 0, 0, 0) != LUA_OK) {
+      std::fputs(luaL_tolstring(L, -1, nullptr), stderr);
+      std::fputs("\n", stderr);
+      std::fflush(stderr);
+    }
+    lua_settop(L, 0);
+  }
+}
+
+// coroutine.resume and coroutine.wrap that tell the signal handlers which coroutine runs,
+// so that a stop reaches it (each coroutine has its own hook).
+
+// Resumes co with the narg values on top of L; the results moved to L and their count, or
+// -1 and the error on top of L.
+int resume_tracked(lua_State* L, lua_State* co, int narg) {
+  if (!lua_checkstack(co, narg)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  lua_xmove(L, co, narg);
+  int nres = 0;
+  lua_State* before = set_running_coroutine(co);
+  const int status = lua_resume(co, L, narg, &nres);
+  set_running_coroutine(before);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_xmove(co, L, 1);
+    return -1;
+  }
+  if (!lua_checkstack(L, nres + 1)) {
+    lua_pop(co, nres);
+    lua_pushliteral(L, "too many results to resume");
+    return -1;
+  }
+  lua_xmove(co, L, nres);
+  return nres;
+}
+
+int coroutine_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  const int n = resume_tracked(L, co, lua_gettop(L) - 1);
+  if (n < 0) {
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, -(n + 1));
+  return n + 1;
+}
+
+int coroutine_wrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int n = resume_tracked(L, co, lua_gettop(L));
+  if (n >= 0) return n;
+  // As Lua's own wrap: the coroutine is closed, a text error gets the caller's position.
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+#if LUA_VERSION_RELEASE_NUM >= 50406
+    status = lua_closethread(co, L);
+#else
+    status = lua_resetthread(co);
+#endif
+    lua_xmove(co, L, 1);
+  }
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int coroutine_wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, &coroutine_wrapped, 1);
+  return 1;
+}
+
+void install_tracked_coroutines(lua_State* L) {
+  lua_getglobal(L, "coroutine");
+  lua_pushcfunction(L, &coroutine_resume);
+  lua_setfield(L, -2, "resume");
+  lua_pushcfunction(L, &coroutine_wrap);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
+}
+
+void install_text_loaders(lua_State* L) {
+  lua_pushcfunction(L, &load_text);
+  lua_setglobal(L, "load");
+  lua_pushcfunction(L, &loadfile_text);
+  lua_setglobal(L, "loadfile");
+  lua_pushcfunction(L, &dofile_text);
+  lua_setglobal(L, "dofile");
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "searchers");
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, &search_lua_text, 1);
+  lua_rawseti(L, -2, 2);
+  lua_pop(L, 2);
+  lua_getglobal(L, "debug");
+  lua_pushcfunction(L, &debug_text);
+  lua_setfield(L, -2, "debug");
+  lua_pop(L, 1);
 }
 
 }  // namespace
@@ -322,6 +536,91 @@ struct LuaAccess {
   }
 
   static int read_only(lua_State* L) { return luaL_error(L, "context.portfolio is read-only"); }
+
+  // From a hook or a coroutine: the strategy of the state (its extra space).
+  static LuaStrategy& owner(lua_State* L) {
+    return **static_cast<LuaStrategy**>(lua_getextraspace(L));
+  }
+
+  // Every instruction from now on raises, in the running thread and the main one, so no
+  // pcall of the strategy can go on.
+  static void stop_everywhere(lua_State* L, LuaStrategy& s) {
+    lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
+    if (L != s._lua.get()) lua_sethook(s._lua.get(), &hook, LUA_MASKCOUNT, 1);
+  }
+
+  // "file:line:" of the innermost Lua function from level on (C functions have no line).
+  static void push_where(lua_State* L, int level) {
+    lua_Debug ar;
+    for (; lua_getstack(L, level, &ar); ++level) {
+      if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+        lua_pushfstring(L, "%s:%d: ", ar.short_src, ar.currentline);
+        return;
+      }
+    }
+    lua_pushliteral(L, "");
+  }
+
+  static void note_timeout(lua_State* L, LuaStrategy& s) {
+    push_where(L, 0);
+    s._stop_text = fmt::format("{}{} ran longer than {} s (base.max_callback_seconds)",
+                               lua_tostring(L, -1), s._running, s._max_seconds);
+    lua_pop(L, 1);
+    s._stop = LuaStrategy::Stop::timeout;
+  }
+
+  // The count hook, set by a signal handler (SIGINT, SIGTERM, the alarm) or by a stop.
+  static void hook(lua_State* L, lua_Debug*) {
+    LuaStrategy& s = owner(L);
+    if (s._stop == LuaStrategy::Stop::none && interrupt_signal() == 0) {
+      if (!s._alarm || !s._alarm->fired()) {
+        // Left on a coroutine by an alarm that came as its call ended: it would slow it.
+        if (L != s._lua.get()) lua_sethook(L, nullptr, 0, 0);
+        return;
+      }
+      note_timeout(L, s);
+    }
+    stop_everywhere(L, s);
+    if (s._stop == LuaStrategy::Stop::none)
+      lua_pushliteral(L, "the run is interrupted");
+    else
+      lua_pushlstring(L, s._stop_text.data(), s._stop_text.size());
+    lua_error(L);
+  }
+
+  static void note_exit(lua_State* L, LuaStrategy& s, lua_Integer code, const char* shown) {
+    push_where(L, 1);
+    s._stop_text = fmt::format("{}the strategy called os.exit({})", lua_tostring(L, -1), shown);
+    lua_pop(L, 1);
+    s._exit_code = code == 0 ? 0 : 1;
+    s._stop = LuaStrategy::Stop::exit;
+  }
+
+  // os.exit([code [, close]]): ends the strategy, never the process.
+  static int os_exit(lua_State* L) {
+    LuaStrategy& s = owner(L);
+    if (lua_isboolean(L, 1)) {
+      const bool ok = lua_toboolean(L, 1) != 0;
+      note_exit(L, s, ok ? 0 : 1, ok ? "true" : "false");
+    } else {
+      const lua_Integer code = luaL_optinteger(L, 1, 0);
+      lua_pushinteger(L, code);
+      note_exit(L, s, code, lua_isnone(L, 1) ? "" : lua_tostring(L, -1));
+      lua_pop(L, 1);
+    }
+    stop_everywhere(L, s);
+    lua_pushlstring(L, s._stop_text.data(), s._stop_text.size());
+    return lua_error(L);
+  }
+
+  // The strategy file: loaded as text and run (under lua_pcall, argument 1 the strategy).
+  static int run_file(lua_State* L) {
+    auto& s = *static_cast<LuaStrategy*>(lua_touserdata(L, 1));
+    if (luaL_loadfilex(L, s._chunk.c_str(), "t") != LUA_OK) return lua_error(L);
+    lua_call(L, 0, 0);
+    lua_pushboolean(L, 1);
+    return 1;
+  }
 };
 
 namespace {
@@ -337,12 +636,22 @@ std::string chunk_path(const fs::path& file) {
 
 }  // namespace
 
-LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api)
-    : _file(file), _api(api), _lua(luaL_newstate()) {
+LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrategyOptions& options)
+    : _file(file), _chunk(chunk_path(file)), _api(api), _lua(luaL_newstate()),
+      _max_seconds(options.max_callback_seconds) {
   for (int f = 0; f < function_count; ++f) _stats[f].name = function_names[f];
   lua_State* L = _lua.get();
   if (!L) throw StrategyError("cannot create a Lua state (out of memory)");
+  *static_cast<LuaStrategy**>(lua_getextraspace(L)) = this;
+  if (_max_seconds > 0) _alarm = std::make_unique<CallAlarm>();
+  set_interruptible_lua(L, &LuaAccess::hook);
   luaL_openlibs(L);
+  install_text_loaders(L);
+  install_tracked_coroutines(L);
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, &LuaAccess::os_exit);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
 
   // require() finds modules beside the strategy.
   const std::string dir = file.parent_path().string();
@@ -406,22 +715,8 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api)
   lua_setfield(L, -2, "portfolio");
   _context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 
-  lua_pushcfunction(L, &LuaAccess::message_handler);
-  const int handler = lua_gettop(L);
-  const std::string chunk = chunk_path(file);
-  if (luaL_loadfilex(L, chunk.c_str(), "t") != LUA_OK) {
-    std::string text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "cannot load the strategy";
-    lua_settop(L, 0);
-    throw StrategyError(text);
-  }
-  const int status = lua_pcall(L, 0, 0, handler);
-  if (status != LUA_OK || _pending) {
-    std::string text = status != LUA_OK && lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
-    lua_settop(L, 0);
-    if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
-    throw StrategyError(text);
-  }
-  lua_settop(L, 0);
+  _running = "the strategy file's top level";
+  run_protected(&LuaAccess::run_file);
 }
 
 // The state closes first: its finalizers may still call the host functions, which use the
@@ -437,32 +732,48 @@ void LuaStrategy::set_now(const std::string& text) {
   lua_pop(L, 1);
 }
 
-void LuaStrategy::protected_call(int (*fn)(lua_State*), bool* found) {
+bool LuaStrategy::run_protected(int (*fn)(lua_State*)) {
+  stop_if_interrupted();
   lua_State* L = _lua.get();
   lua_pushcfunction(L, &LuaAccess::message_handler);
   const int handler = lua_gettop(L);
   lua_pushcfunction(L, fn);
   lua_pushlightuserdata(L, this);
+  if (_alarm) _alarm->arm(_max_seconds);
   const int status = lua_pcall(L, 1, 1, handler);
-  if (status != LUA_OK) {
-    std::string text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown Lua error";
-    lua_settop(L, handler - 1);
-    if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
-    throw StrategyError(text);
-  }
-  *found = lua_toboolean(L, -1) != 0;
+  if (_alarm) _alarm->disarm();
+  std::string text;
+  if (status != LUA_OK) text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown Lua error";
+  const bool found = status == LUA_OK && lua_toboolean(L, -1) != 0;
   lua_settop(L, handler - 1);
+  // The hook a stop or a signal set must not slow the calls that follow.
+  if (_stop != Stop::none || interrupt_signal() != 0 || (_alarm && _alarm->fired()))
+    lua_sethook(L, nullptr, 0, 0);
+  if (const int sig = interrupt_signal()) {
+    _pending = nullptr;
+    throw Interrupted(sig);
+  }
   // The strategy may have caught the error of a host exception with pcall: it still ends
   // the run.
   if (_pending) std::rethrow_exception(std::exchange(_pending, nullptr));
+  if (_stop == Stop::timeout || (_stop == Stop::exit && _exit_code != 0))
+    throw StrategyError(_stop_text);
+  if (_stop == Stop::exit) {
+    _finished = true;
+    _stop = Stop::none;
+    return false;
+  }
+  if (status != LUA_OK) throw StrategyError(text);
+  return found;
 }
 
 void LuaStrategy::call(Function f, std::span<const DayBar> bars) {
   _calling = f;
   _bars = bars;
-  bool found = false;
+  if (_finished) return;
+  _running = function_names[f];
   const auto start = std::chrono::steady_clock::now();
-  protected_call(&LuaAccess::dispatch, &found);
+  const bool found = run_protected(&LuaAccess::dispatch);
   if (found) {
     _stats[f].calls += 1;
     _stats[f].total += std::chrono::steady_clock::now() - start;

@@ -6,6 +6,16 @@
 // only after its C++ objects are gone. An exception of the host (a mod's listener, say)
 // that passes through a C function is kept and rethrown when the strategy call returns,
 // even when the strategy caught the Lua error with pcall.
+//
+// Stops: a signal (see interrupt.hpp), `os.exit` and a call that runs past
+// `max_callback_seconds` stop the strategy through a count hook that raises a Lua error on
+// every instruction from then on, so a `pcall` in the strategy cannot go on running. The
+// call then ends with Interrupted, or StrategyError naming the cause; `os.exit(0)` (or
+// `os.exit()`, `os.exit(true)`) instead ends the strategy cleanly: finished() turns true and
+// later calls do nothing. No hook is set until a stop: the time limit is a timer whose
+// signal sets it (a Lua hook slows every instruction).
+// Loaders reachable from the strategy (load, loadfile, dofile, require's Lua searcher,
+// debug.debug) take text only: binary chunks are not checked by Lua.
 // Thread rule: host thread only.
 
 #include <chrono>
@@ -19,6 +29,7 @@
 #include <vector>
 
 #include "bundle.hpp"
+#include "interrupt.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/logging.hpp"
 #include "veltra/objects.hpp"
@@ -62,8 +73,14 @@ struct DayBar {
   const Bar* bar;
 };
 
+// Unregisters the state from the signal handler, then closes it.
 struct LuaCloser {
   void operator()(lua_State* L) const noexcept;
+};
+
+struct LuaStrategyOptions {
+  // A call (or the file's top level) that runs longer fails the run; 0: no limit.
+  double max_callback_seconds = 0;
 };
 
 class LuaStrategy {
@@ -71,7 +88,8 @@ class LuaStrategy {
   enum Function { init_fn, before_trading_fn, handle_bar_fn, after_trading_fn, function_count };
 
   // Loads and runs the file; StrategyError on a syntax or run-time error.
-  LuaStrategy(const std::filesystem::path& file, StrategyApi& api);
+  LuaStrategy(const std::filesystem::path& file, StrategyApi& api,
+              const LuaStrategyOptions& options = {});
   ~LuaStrategy();
   LuaStrategy(const LuaStrategy&) = delete;
   LuaStrategy& operator=(const LuaStrategy&) = delete;
@@ -79,8 +97,11 @@ class LuaStrategy {
   // context.now for the calls that follow.
   void set_now(const std::string& text);
   // Calls the strategy function when it is defined. StrategyError on a Lua error; a host
-  // exception raised inside is rethrown as it is.
+  // exception raised inside is rethrown as it is; Interrupted after a signal. Does nothing
+  // once finished().
   void call(Function f, std::span<const DayBar> bars = {});
+  // The strategy called os.exit with a success code: it gets no more calls.
+  bool finished() const { return _finished; }
 
   struct Stats {
     const char* name;
@@ -93,6 +114,7 @@ class LuaStrategy {
  private:
   friend struct LuaAccess;
   std::filesystem::path _file;
+  std::string _chunk;  // the file's name in Lua's messages
   StrategyApi& _api;
   std::unique_ptr<lua_State, LuaCloser> _lua;
   int _context_ref = 0;
@@ -104,8 +126,21 @@ class LuaStrategy {
   Function _calling = init_fn;
   std::span<const DayBar> _bars;
   std::vector<double> _history_buffer;
+  // Stops (see the class comment).
+  enum class Stop { none, timeout, exit };
+  double _max_seconds = 0;
+  std::unique_ptr<CallAlarm> _alarm;  // with a time limit only
+  const char* _running = "";
+  Stop _stop = Stop::none;
+  int _exit_code = 0;
+  std::string _stop_text;
+  bool _finished = false;
 
-  void protected_call(int (*fn)(lua_State*), bool* missing);
+  // lua_pcall of fn (with this as argument 1) under the time limit; then every way the call
+  // can have failed, in order: a signal, a host exception, a stop, a Lua error.
+  // Returns the boolean fn left (whether the strategy function exists).
+  bool run_protected(int (*fn)(lua_State*));
+
 };
 
 }  // namespace veltra::runner

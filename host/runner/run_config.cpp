@@ -216,7 +216,11 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
   std::error_code ec;
   if (!fs::is_regular_file(s.strategy_file, ec))
     r.fail(r.get(root, "base.strategy_file"), "base.strategy_file",
-           fmt::format("no such file: {}", s.strategy_file.string()));
+           fmt::format("{}: {}",
+                       fs::is_directory(s.strategy_file, ec) ? "a directory, not a file"
+                       : fs::exists(s.strategy_file, ec)     ? "not a regular file"
+                                                             : "no such file",
+                       s.strategy_file.string()));
   tree.set("base.strategy_file", s.strategy_file.string());
 
   const auto* accounts = r.get(root, "base.accounts");
@@ -252,6 +256,13 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
     s.margin_multiplier = *m;
   }
   tree.set("base.margin_multiplier", s.margin_multiplier);
+  if (auto m = r.number(root, "base.max_callback_seconds")) {
+    // At most a year: beyond, the deadline would overflow the clock.
+    if (!(*m > 0) || *m > 31536000)
+      r.fail(r.get(root, "base.max_callback_seconds"), "base.max_callback_seconds",
+             fmt::format("{} is not a number of seconds > 0 (and at most 31536000)", *m));
+    s.max_callback_seconds = *m;
+  }
   if (auto p = r.text(root, "base.data_bundle_path")) {
     if (p->empty()) r.fail(r.get(root, "base.data_bundle_path"), "base.data_bundle_path", "empty path");
     tree.set("base.data_bundle_path", r.resolve(*p).string());
@@ -261,7 +272,7 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
            "is set by the runner from the data bundle");
   r.warn_unknown(root, "base",
                  {"start_date", "end_date", "strategy_file", "accounts", "benchmark", "frequency",
-                  "margin_multiplier", "data_bundle_path"},
+                  "margin_multiplier", "data_bundle_path", "max_callback_seconds"},
                  s.warnings);
 
   // [extra]

@@ -38,6 +38,7 @@ struct RunSettings {
   std::vector<std::pair<DEFAULT_ACCOUNT_TYPE, double>> accounts;
   std::optional<std::string> benchmark;
   double margin_multiplier = 1.0;
+  double max_callback_seconds = 0;  // 0: strategy calls have no time limit
   bool enable_profiler = false;
   logging::Level log_level = logging::Level::INFO;
   MatchingType matching_type = MatchingType::current_bar;

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/feeder_access.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltra/calendar.hpp"
@@ -23,23 +23,6 @@
 #include "veltra_pro/poster/batch_poster.hpp"
 #include "veltra_pro/feeder/feeder.hpp"
 #include "veltra_pro/run_context.hpp"
-
-namespace veltra_pro {
-
-// The feeder's private state, for tests to read and set.
-struct FeederState {
-  explicit FeederState(Feeder& f)
-      : daily_returns(f._daily_returns),
-        benchmark_daily_returns(f._benchmark_daily_returns),
-        risk_free_rate(f._risk_free_rate),
-        trading_calendar(f._trading_calendar) {}
-  std::optional<std::vector<double>>& daily_returns;
-  std::optional<std::vector<double>>& benchmark_daily_returns;
-  std::optional<double>& risk_free_rate;
-  std::shared_ptr<veltra::TradingCalendar>& trading_calendar;
-};
-
-}  // namespace veltra_pro
 
 namespace feeder_test {
 

@@ -50,4 +50,31 @@ TEST(FeederRisk, ASecondPostSystemInitStartsTheRiskAfresh) {
                                                  {0, 0, 0, 0}, 4)}));
 }
 
+// The grown positions start at 0.0 however the old arrays end: here on a settled,
+// non-zero day, so a fill with the last value would show in both arrays and the risk.
+TEST(FeederRisk, GrownArraysStartAtZeroAfterASettledLastDay) {
+  FeedHarness h;
+  h.env.benchmark_portfolio = numbered_portfolio(0);
+  h.prepare();
+  const char* days[] = {"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"};
+  const std::vector<double> returns = {0.01, -0.02, 0.03, 0.015, 0.04};
+  const std::vector<double> benchmark_returns = {0.005, 0.002, -0.01, 0.02, 0.03};
+  for (std::size_t i = 0; i < 5; ++i) {
+    h.env.benchmark_portfolio->daily_returns = benchmark_returns[i];
+    settle(h, days[i], returns[i]);
+  }
+
+  for (const char* day : {"2024-01-09", "2024-01-10", "2024-01-11"}) h.calendar->push_back(d(day));
+  h.env.benchmark_portfolio->daily_returns = -0.01;
+  const auto records = settle(h, "2024-01-11", 0.05);
+
+  const std::vector<double> daily = {0.01, -0.02, 0.03, 0.015, 0.04, 0, 0, 0.05};
+  const std::vector<double> benchmark = {0.005, 0.002, -0.01, 0.02, 0.03, 0, 0, -0.01};
+  using Access = veltra_pro::FeederTestAccess;
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), daily);
+  EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), benchmark);
+  EXPECT_EQ(show(records), show(std::vector<Record>{risk_record(h.head("2024-01-11 15:00:00"),
+                                                                daily, benchmark, 10)}));
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using namespace feeder_test;
 using veltra::EVENT;
 using veltra_pro::Feeder;
-using veltra_pro::FeederState;
+using Access = veltra_pro::FeederTestAccess;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -70,34 +70,34 @@ TEST(FeederNoneIfNan, NanBecomesNullEverythingElseStays) {
 
 TEST(FeederPostSystemInit, TakesRateAndCalendarAndMakesTwoSeparateZeroArrays) {
   FeedHarness h;
-  FeederState f(*h.feeder);
-  EXPECT_FALSE(f.daily_returns || f.benchmark_daily_returns || f.risk_free_rate ||
-               f.trading_calendar);
+  Feeder& f = *h.feeder;
+  EXPECT_FALSE(Access::daily_returns(f) || Access::benchmark_daily_returns(f) ||
+               Access::risk_free_rate(f) || Access::trading_calendar(f));
   EXPECT_EQ(h.env.event_bus.listener_count(EVENT::POST_SYSTEM_INIT), 0u);
 
   h.prepare();
   ASSERT_EQ(h.data_proxy->calls.size(), 1u);
   EXPECT_EQ(h.data_proxy->calls[0].first, d("2024-01-02"));  // start first
   EXPECT_EQ(h.data_proxy->calls[0].second, d("2024-01-08"));
-  EXPECT_EQ(f.risk_free_rate, 0.02);
-  EXPECT_EQ(f.trading_calendar, h.calendar);  // the host's object, not a copy
-  EXPECT_EQ(*f.daily_returns, std::vector<double>(5, 0.0));
-  EXPECT_EQ(*f.benchmark_daily_returns, std::vector<double>(5, 0.0));
-  (*f.daily_returns)[1] = 0.5;
-  EXPECT_EQ((*f.benchmark_daily_returns)[1], 0.0);
+  EXPECT_EQ(Access::risk_free_rate(f), 0.02);
+  EXPECT_EQ(Access::trading_calendar(f), h.calendar);  // the host's object, not a copy
+  EXPECT_EQ(*Access::daily_returns(f), std::vector<double>(5, 0.0));
+  EXPECT_EQ(*Access::benchmark_daily_returns(f), std::vector<double>(5, 0.0));
+  (*Access::daily_returns(f))[1] = 0.5;
+  EXPECT_EQ((*Access::benchmark_daily_returns(f))[1], 0.0);
 
   // A second POST_SYSTEM_INIT starts over.
   h.prepare();
   EXPECT_EQ(h.data_proxy->calls.size(), 2u);
-  EXPECT_EQ(*f.daily_returns, std::vector<double>(5, 0.0));
+  EXPECT_EQ(*Access::daily_returns(f), std::vector<double>(5, 0.0));
 }
 
 TEST(FeederPostSystemInit, EmptyCalendarGivesEmptyArrays) {
   FeedHarness h;
   h.env.config.set("base.trading_calendar", std::make_shared<veltra::TradingCalendar>());
   h.prepare();
-  EXPECT_TRUE(FeederState(*h.feeder).daily_returns->empty());
-  EXPECT_TRUE(FeederState(*h.feeder).benchmark_daily_returns->empty());
+  EXPECT_TRUE(Access::daily_returns(*h.feeder)->empty());
+  EXPECT_TRUE(Access::benchmark_daily_returns(*h.feeder)->empty());
 }
 
 TEST(FeederPostSystemInit, CalendarEntryThatIsNoCalendarFailsNamingIt) {
@@ -109,8 +109,8 @@ TEST(FeederPostSystemInit, CalendarEntryThatIsNoCalendarFailsNamingIt) {
   } catch (const veltra::ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("base.trading_calendar"), std::string::npos);
   }
-  EXPECT_EQ(FeederState(*h.feeder).risk_free_rate, 0.02);  // the step before the failure stays done
-  EXPECT_FALSE(FeederState(*h.feeder).daily_returns);
+  EXPECT_EQ(Access::risk_free_rate(*h.feeder), 0.02);  // the step before the failure stays done
+  EXPECT_FALSE(Access::daily_returns(*h.feeder));
 }
 
 TEST(FeederRegisterEvent, ThreeHandlersBoundToThisFeeder) {
@@ -121,7 +121,7 @@ TEST(FeederRegisterEvent, ThreeHandlersBoundToThisFeeder) {
   EXPECT_EQ(h.env.event_bus.listener_count(EVENT::SETTLEMENT), 0u);
 
   h.env.event_bus.publish(event(EVENT::POST_SYSTEM_INIT));
-  EXPECT_TRUE(FeederState(*h.feeder).trading_calendar);
+  EXPECT_TRUE(Access::trading_calendar(*h.feeder));
   h.env.event_bus.publish(event(EVENT::PRE_SETTLEMENT));
   auto trade = std::make_shared<veltra::Trade>();
   h.env.event_bus.publish(veltra::Event{EVENT::TRADE, trade, {}});
@@ -192,8 +192,8 @@ TEST_P(FeederSettlement, SendsRiskThenSnapshotWithExactRecords) {
   EXPECT_EQ(show(day2[0].records),
             show(std::vector<Record>{
                 risk_record(h.head("2024-01-03 15:00:00"), {10.0, -0.05}, {b1, b2}, 2)}));
-  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, (std::vector<double>{10.0, -0.05, 0, 0, 0}));
-  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, (std::vector<double>{b1, b2, 0, 0, 0}));
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), (std::vector<double>{10.0, -0.05, 0, 0, 0}));
+  EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), (std::vector<double>{b1, b2, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Benchmark, FeederSettlement,
@@ -240,16 +240,16 @@ TEST_P(FeederCalendar, StoresAtLowerBoundOrFailsBeyondTheCalendar) {
   if (!c.index) {
     EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)), veltra::IndexError);
     EXPECT_TRUE(h.take_writes().empty());
-    EXPECT_EQ(*FeederState(*h.feeder).daily_returns, std::vector<double>(5, 0.0));
-    EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, std::vector<double>(5, 0.0));
+    EXPECT_EQ(*Access::daily_returns(*h.feeder), std::vector<double>(5, 0.0));
+    EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), std::vector<double>(5, 0.0));
     return;
   }
   h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT));
   std::vector<double> daily(5, 0.0), benchmark(5, 0.0);
   daily[*c.index] = 0.25;
   benchmark[*c.index] = -0.125;
-  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, daily);
-  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, benchmark);
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), daily);
+  EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), benchmark);
   const auto writes = h.take_writes();
   ASSERT_FALSE(writes.empty());
   daily.resize(*c.index + 1);
@@ -302,8 +302,8 @@ TEST(FeederCalendarGrowth, GrownCalendarZeroFillsNewPositionsWithoutCopying) {
   h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT));
 
   const std::vector<double> daily = {0.1, 0.2, 0, 0, 0, 0, 0, 0.3};
-  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, daily);
-  EXPECT_EQ(*FeederState(*h.feeder).benchmark_daily_returns, std::vector<double>(8, 0.0));
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), daily);
+  EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), std::vector<double>(8, 0.0));
   const auto writes = h.take_writes();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(show(writes[0].records),
@@ -322,7 +322,7 @@ TEST(FeederCalendarGrowth, CalendarGrownTooLittleStillFails) {
   } catch (const veltra::IndexError& e) {
     EXPECT_NE(std::string(e.what()).find("2024-01-12"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(*FeederState(*h.feeder).daily_returns, std::vector<double>(6, 0.0));  // grown, nothing stored
+  EXPECT_EQ(*Access::daily_returns(*h.feeder), std::vector<double>(6, 0.0));  // grown, nothing stored
   EXPECT_TRUE(h.take_writes().empty());
 }
 
@@ -494,7 +494,8 @@ TEST(FeederSnapshots, HostClassesGiveTheRecordsTheirAttributesGive) {
         &f.quantity, &f.market_value, &f.margin, &f.pnl, &f.transaction_cost});
   f.sell_pnl = nan;
   std::vector<std::shared_ptr<veltra::Account>> accounts;
-  for (const auto type : {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, veltra::DEFAULT_ACCOUNT_TYPE::FUTURE}) {
+  for (const auto type :
+       {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, veltra::DEFAULT_ACCOUNT_TYPE::FUTURE}) {
     auto a = std::make_shared<veltra::Account>();
     a->type = type;
     fill({&a->cash, &a->transaction_cost, &a->market_value, &a->total_value, &a->margin});
@@ -526,7 +527,8 @@ TEST(FeederSnapshots, HostClassesGiveTheRecordsTheirAttributesGive) {
     for (const auto& t : trades) h.feeder->_on_trade(veltra::Event{EVENT::TRADE, as(t), {}});
     std::vector<std::string> out;
     for (const auto& w : h.take_writes())
-      if (w.kind != "risk_feeds" && w.kind != "portfolio_feeds") out.push_back(w.kind + " " + show(w.records));
+      if (w.kind != "risk_feeds" && w.kind != "portfolio_feeds")
+        out.push_back(w.kind + " " + show(w.records));
     return out;
   };
   const auto typed = day(false), by_name = day(true);

@@ -15,6 +15,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/json.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
 #include "tests/support/mod_access.hpp"
@@ -36,9 +37,6 @@ struct LogRecordSeen {
 class ModTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _dir = fs::temp_directory_path() /
-           fmt::format("veltra-mod-test-{}-{}", ::getpid(), ++_count);
-    fs::create_directories(_dir);
     ::setenv("VELTRA_PRO_CONF", (_dir / "veltra-pro.toml").c_str(), 1);
     ::unsetenv("VELTRA_PRO_DALVEX_PASSWORD");
     env.config.ensure_table("base");
@@ -47,8 +45,6 @@ class ModTest : public ::testing::Test {
     env.config.set("base.strategy_file", (_dir / "no-strategy.lua").string());
     env.config.set("base.data_bundle_path", std::string("set by the run config"));
   }
-  void TearDown() override { fs::remove_all(_dir); }
-
   void write_conf(const std::string& bundle_path) {
     std::ofstream(_dir / "veltra-pro.toml")
         << fmt::format("dalvex_username = \"user\"\ndalvex_password = \"pw\"\n"
@@ -98,8 +94,8 @@ class ModTest : public ::testing::Test {
 
   Environment env;
   veltra_test::HttpTestServer server;
-  fs::path _dir;
-  static inline int _count = 0;
+  const veltra_test::TempDir _tmp{"veltra-mod-test"};
+  const fs::path _dir = _tmp.path();
 };
 
 const std::regex notice_stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.00");
@@ -227,16 +223,31 @@ TEST_F(ModTest, ActiveRunWithExistingBundleSendsNoNoticeAndCleanTearDownOnlyFlus
   EXPECT_TRUE(logs_posted().empty());
 }
 
-TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
-  // A recorded run whose feed server is gone: the exception still reaches its row.
-  create_results_db();
-  std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
-  env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
-  env.config.set("base.start_date", parse_date("2020-01-02"));
-  env.config.set("base.end_date", parse_date("2020-02-28"));
-  write_conf(_dir.string());
+// A feed server that is gone at tear-down: the failed post is what tear_down reports,
+// also when a later step fails too, and the steps after it still ran.
+struct TearDownFailure {
+  const char* name;
+  // A recorded run (results tables, no configured ids): the exception reaches its row.
+  // Otherwise a run with configured ids and no tables: storing the exception fails too.
+  bool recorded;
+};
+
+class ModTearDownFailure : public ModTest,
+                           public ::testing::WithParamInterface<TearDownFailure> {};
+
+TEST_P(ModTearDownFailure, RunsEveryStepAndReportsTheFirstFailure) {
   VeltraProMod mod;
-  mod.start_up(env, section());
+  if (GetParam().recorded) {
+    create_results_db();
+    std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
+    env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
+    env.config.set("base.start_date", parse_date("2020-01-02"));
+    env.config.set("base.end_date", parse_date("2020-02-28"));
+    write_conf(_dir.string());
+    mod.start_up(env, section());
+  } else {
+    start_with_ids(mod);
+  }
   ASSERT_TRUE(mod.active());
   server.stop();
   capture(mod);  // a poster to an address where nothing listens now
@@ -246,32 +257,22 @@ TEST_F(ModTest, TearDownRunsEveryStepAndReportsTheFirstFailure) {
     FAIL() << "the failed post must be reported";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
-  }
-  // The steps after the failed flush ran: the row has the exception and its log record
-  // is still queued for a later post.
-  SQLite::Database db((_dir / "db" / "results.sqlite").string());
-  EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
-            "strategy failed");
-  EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
-}
-
-TEST_F(ModTest, TearDownReportsTheFirstOfSeveralFailures) {
-  // The flush fails (nothing listens), then storing the exception fails (no tables): the
-  // post's failure is the one reported, and the later steps still ran.
-  VeltraProMod mod;
-  start_with_ids(mod);
-  ASSERT_TRUE(mod.active());
-  server.stop();
-  capture(mod);
-  try {
-    mod.tear_down(0, std::make_exception_ptr(Error("strategy failed")));
-    FAIL() << "the failures must be reported";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(server.url()), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("backtests"), std::string::npos) << e.what();
   }
+  // The exception's log record is still queued for a later post.
   EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u);
+  if (GetParam().recorded) {
+    SQLite::Database db((_dir / "db" / "results.sqlite").string());
+    EXPECT_EQ(db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString(),
+              "strategy failed");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ModTearDownFailure,
+    ::testing::Values(TearDownFailure{"recorded_run_only_the_post_fails", true},
+                      TearDownFailure{"no_tables_storing_the_exception_fails_too", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModTest, AMissingKeyIsNamedAndThePasswordOneNamesItsVariable) {
   const struct {
@@ -362,4 +363,33 @@ TEST_F(ModTest, AStalledFeedServerFailsTheRunWithinAboutOneTimeLimit) {
   // more than 3 s after the last post.
   EXPECT_GE(server.request_count(), 3u);
   EXPECT_LE(server.request_count(), 4u);
+}
+
+// The host's two logs keep the plug-in's sinks after the plug-in object is gone. A record
+// logged into either of them then finds no run and is dropped: no post, no crash, nothing
+// read from the freed run (the sinks hold it weakly; run under ASan to see a stray read).
+TEST_F(ModTest, LoggingIntoBothHostLogsAfterThePluginIsDestroyedIsSafe) {
+  const std::size_t user_handlers = env.user_log.handlers.size();
+  const std::size_t system_handlers = user_system_log().handlers.size();
+  auto mod = std::make_unique<VeltraProMod>();
+  start_with_ids(*mod);
+  ASSERT_TRUE(mod->active());
+  capture(*mod);
+  env.user_log.info("user line while the run lasts");
+  user_system_log().info("system line while the run lasts");
+  mod->tear_down(0, nullptr);
+  const auto logs = logs_posted();
+  ASSERT_EQ(logs.size(), 2u);  // both sinks were live
+  EXPECT_NE(logs[0].text.find("user line while the run lasts"), std::string::npos);
+  EXPECT_NE(logs[1].text.find("system line while the run lasts"), std::string::npos);
+  const std::size_t posts = server.request_count();
+
+  mod.reset();
+  ASSERT_EQ(env.user_log.handlers.size(), user_handlers + 1);
+  ASSERT_EQ(user_system_log().handlers.size(), system_handlers + 1);
+  env.user_log.info("user line after the plug-in");
+  env.user_log.error("user error after the plug-in");
+  user_system_log().info("system line after the plug-in");
+  user_system_log().error("system error after the plug-in");
+  EXPECT_EQ(server.request_count(), posts);
 }

@@ -282,10 +282,12 @@ TEST(WireForm, CompactRecordsEncodeAsValueRecords) {
       case 1: return rng() % 2 == 0;
       case 2: return static_cast<std::int64_t>(rng());
       case 3: return std::bit_cast<double>(rng());
-      case 4: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
+      case 4:
+        return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
       default: {
         std::string text(rng() % 30, '\0');
-        for (char& ch : text) ch = rng() % 3 == 0 ? static_cast<char>(rng()) : "ab \"\\\xe4\xb8\xad"[rng() % 8];
+        for (char& ch : text)
+          ch = rng() % 3 == 0 ? static_cast<char>(rng()) : "ab \"\\\xe4\xb8\xad"[rng() % 8];
         return text;
       }
     }

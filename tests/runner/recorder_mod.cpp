@@ -1,7 +1,12 @@
 // A mod for the runner's tests: appends one line per call and event to the file named by
 // its section's `record_file`. Keys: `label` (prefix of its lines, default "recorder"),
 // `fail_at` (start_up, POST_SYSTEM_INIT, TRADE, PRE_SETTLEMENT or tear_down: throws
-// there), `set_bundle_path` (written to base.data_bundle_path at start-up).
+// there), `set_bundle_path` (written to base.data_bundle_path at start-up), `wait_at`
+// (SETTLEMENT, the first one, or tear_down: prints "<label> waiting at <where>" on standard
+// output and waits there until a signal is handled).
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <memory>
@@ -47,6 +52,7 @@ class RecorderMod final : public AbstractMod {
     _file = text_or(section, "record_file", "");
     _label = text_or(section, "label", "recorder");
     _fail_at = text_or(section, "fail_at", "");
+    _wait_at = text_or(section, "wait_at", "");
     if (_file.empty()) throw Error("recorder: record_file is not set");
     write("start_up");
     if (_fail_at == "start_up") throw Error(fmt::format("{} fails in start_up", _label));
@@ -74,6 +80,11 @@ class RecorderMod final : public AbstractMod {
     for (EVENT kind : {EVENT::BEFORE_TRADING, EVENT::BAR, EVENT::AFTER_TRADING, EVENT::SETTLEMENT})
       env.event_bus.add_listener(kind, [this, kind](const Event&) {
         write(fmt::format("{} {}", to_string(kind), calendar_dt()));
+      });
+    if (_wait_at == "SETTLEMENT")
+      env.event_bus.add_listener(EVENT::SETTLEMENT, [this](const Event&) {
+        if (!_waited) wait_for_signal("SETTLEMENT");
+        _waited = true;
       });
     env.event_bus.add_listener(EVENT::PRE_SETTLEMENT, [this](const Event&) {
       const Portfolio& pf = *_env->portfolio;
@@ -110,6 +121,10 @@ class RecorderMod final : public AbstractMod {
   }
 
   void tear_down(int code, std::exception_ptr exception) override {
+    if (_wait_at == "tear_down") {
+      write(fmt::format("tear_down begins code={}", code));
+      wait_for_signal("tear_down");
+    }
     if (_env && _env->plot_store)
       for (const auto& [name, points] : _env->plot_store->get_plots())
         write(fmt::format("plot {} {} {}", name, points.size(),
@@ -121,7 +136,25 @@ class RecorderMod final : public AbstractMod {
 
  private:
   Environment* _env = nullptr;
-  std::string _file, _label, _fail_at;
+  std::string _file, _label, _fail_at, _wait_at;
+  bool _waited = false;
+
+  // SIGINT and SIGTERM are held back while the line goes out and let through only inside
+  // sigsuspend, so a signal sent on seeing the line is never missed.
+  void wait_for_signal(const char* where) const {
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    std::printf("%s waiting at %s\n", _label.c_str(), where);
+    std::fflush(stdout);
+    sigset_t open = old;
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGTERM);
+    sigsuspend(&open);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 
   std::string calendar_dt() const {
     const auto dt = _env->calendar_dt.load();

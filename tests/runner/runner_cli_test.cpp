@@ -1,19 +1,27 @@
 // The real `veltra` executable on small synthetic bundles, with a recording mod loaded
 // from a shared library: event order and counts, matching, Lua errors, missing bundles,
-// bad configs and the bundle tools.
+// bad configs and the bundle tools; signals sent to a running process, os.exit, the time
+// limit of strategy calls, text-only loading and the rules every bundle CSV follows.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -354,6 +362,19 @@ TEST_F(RunnerTest, LuaBridgeEdges) {
        "function init(c)\n  local t = {}\n  for i = 1, 300 do t[i] = i end\n"
        "  logger.warn(table.unpack(t))\nend\n",
        "1 2 3 4 5"},
+      {"coroutines resume, yield, wrap and fail as in plain Lua",
+       "function init(c)\n"
+       "  local gen = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end)\n"
+       "  assert(gen() == 1 and gen() == 2 and gen() == 3)\n"
+       "  local co = coroutine.create(function(a, b) return 2 * coroutine.yield(a + b) end)\n"
+       "  local ok, v = coroutine.resume(co, 1, 2)\n  assert(ok and v == 3)\n"
+       "  ok, v = coroutine.resume(co, 5)\n  assert(ok and v == 10)\n"
+       "  ok, v = coroutine.resume(co)\n  assert(not ok and v == 'cannot resume dead coroutine')\n"
+       "  local ok2, e = pcall(coroutine.wrap(function() error('inside') end))\n"
+       "  assert(not ok2 and e:find('strategy.lua:11: inside'), e)\n"
+       "  assert(not pcall(coroutine.resume, 5))\n"
+       "  logger.warn('coroutines fine')\nend\n",
+       "coroutines fine"},
       {"finalizer calling the host at close",
        "keep = setmetatable({}, {__gc = function() history(\"S0001\", 3)\n"
        "  logger.warn(\"closing\") end})\n",
@@ -776,6 +797,457 @@ end
     EXPECT_THAT(r.out, HasSubstr("\"end_date\":\"2017-12-29\"")) << config;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"trades\":0,"))) << config;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A veltra process with standard output on a pipe, to signal it once a line shows that it
+// is where the test wants it. Standard error goes to err.txt in its folder.
+class RunningVeltra {
+ public:
+  RunningVeltra(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VELTRA_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string cwd = dir.string(), err = (dir / "err.txt").string();
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    _pid = fork();
+    if (_pid == 0) {
+      // The child starts with the default actions whatever the test runner ignores.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      const int in = open("/dev/null", O_RDONLY);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (chdir(cwd.c_str()) != 0 || in < 0 || e < 0) _exit(126);
+      dup2(in, 0);
+      dup2(fds[1], 1);
+      dup2(e, 2);
+      close(fds[0]);
+      close(fds[1]);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    _out = fds[0];
+  }
+  ~RunningVeltra() {
+    if (!_reaped && _pid > 0) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    if (_out >= 0) close(_out);
+  }
+  RunningVeltra(const RunningVeltra&) = delete;
+  RunningVeltra& operator=(const RunningVeltra&) = delete;
+
+  // Reads standard output until a line holds text; false at its end or after 20 s.
+  bool wait_for_line(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      for (std::size_t nl; (nl = _buffer.find('\n')) != std::string::npos;) {
+        const std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{_out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(_out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void signal_with(int sig) const { kill(_pid, sig); }
+  // The wait status; the process is killed when it has not ended within 20 s.
+  int wait() {
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const pid_t r = waitpid(_pid, &status, WNOHANG);
+      if (r == _pid) {
+        _reaped = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(_pid, SIGKILL);
+    waitpid(_pid, &status, 0);
+    _reaped = true;
+    ADD_FAILURE() << "veltra did not end within 20 s";
+    return status;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _out = -1;
+  bool _reaped = false;
+  std::string _buffer;
+};
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return "?";
+}
+
+// A strategy that says it runs, on standard output, then keeps the runner busy there.
+constexpr const char* say_running = "io.write('strategy running\\n') io.flush()";
+
+TEST_F(RunnerTest, ASignalStopsTheRunAndEveryModTearsDownWithIt) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::string lua;
+    std::string base;       // added to [base]
+    std::string recorder;   // added to the recorder's section
+    const char* ready;      // the line of standard output to signal on
+    std::size_t settled;    // days settled before the stop
+    const char* last;       // the record before the tear-down
+  } cases[] = {
+      {"SIGINT in an endless loop of init", SIGINT,
+       fmt::format("function init(c)\n  {}\n  while true do end\nend\n", say_running), "", "",
+       "strategy running", 0, "recorder start_up"},
+      {"SIGTERM while handle_bar is busy on the third day", SIGTERM,
+       fmt::format("local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+                   "  if day < 3 then return end\n  {}\n  local x = 0\n"
+                   "  while true do x = x + math.sqrt(day) end\nend\n",
+                   say_running),
+       "", "", "strategy running", 2, "recorder BAR 2020-01-08 15:00:00"},
+      {"SIGINT in a loop that catches every error with pcall", SIGINT,
+       fmt::format("function handle_bar(c, b)\n  {}\n"
+                   "  while true do pcall(function() while true do end end) end\nend\n",
+                   say_running),
+       "", "", "strategy running", 0, "recorder BAR 2020-01-06 15:00:00"},
+      {"SIGINT in the file's top level under a time limit", SIGINT,
+       fmt::format("{}\nwhile true do end\n", say_running), "max_callback_seconds = 60\n", "",
+       "strategy running", 0, "recorder start_up"},
+      {"SIGTERM in an endless loop of a coroutine", SIGTERM,
+       fmt::format("function init(c)\n  {}\n"
+                   "  coroutine.wrap(function() while true do end end)()\nend\n",
+                   say_running),
+       "", "", "strategy running", 0, "recorder start_up"},
+      {"SIGINT between two days", SIGINT, "function handle_bar(c, b) end\n", "",
+       "wait_at = \"SETTLEMENT\"\n", "recorder waiting at SETTLEMENT", 1,
+       "recorder SETTLEMENT 2020-01-06 15:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_config(c.base, c.recorder);
+    write_strategy(c.lua);
+    RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+    ASSERT_TRUE(v.wait_for_line(c.ready)) << read_file(dir.path() / "err.txt");
+    v.signal_with(c.sig);
+    const int status = v.wait();
+    const int expected = c.sig == SIGINT ? 130 : 143;
+    const std::string text = c.sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM";
+    EXPECT_EQ(exit_text(status), fmt::format("exit {}", expected));
+    EXPECT_THAT(read_file(dir.path() / "err.txt"),
+                HasSubstr("the run ended with an exception: " + text));
+    const auto rec = records();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back(), fmt::format("recorder tear_down code={} exception={}", expected, text));
+    EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), c.settled);
+    // Nothing of the run happens after the stop.
+    ASSERT_GE(rec.size(), 2u);
+    EXPECT_EQ(rec[rec.size() - 2], c.last);
+  }
+}
+
+TEST_F(RunnerTest, ASecondSignalEndsTheProcessAtOnce) {
+  const std::pair<int, int> signals[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  write_config("", "wait_at = \"tear_down\"\n");
+  write_strategy(fmt::format("function init(c)\n  {}\n  while true do end\nend\n", say_running));
+  for (const auto& [first, second] : signals) {
+    SCOPED_TRACE(fmt::format("{} then {}", first, second));
+    fs::remove(record_path());
+    RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+    ASSERT_TRUE(v.wait_for_line("strategy running"));
+    v.signal_with(first);
+    // The first signal reached the tear-down, which now waits; the second ends it all.
+    ASSERT_TRUE(v.wait_for_line("recorder waiting at tear_down"));
+    v.signal_with(second);
+    EXPECT_EQ(exit_text(v.wait()), fmt::format("killed by signal {}", second));
+    EXPECT_EQ(records().back(),
+              fmt::format("recorder tear_down begins code={}", first == SIGINT ? 130 : 143));
+  }
+  // One signal while the mods tear down a completed run: the tear-down ends as it began,
+  // and the exit code still says the process was asked to stop.
+  fs::remove(record_path());
+  write_strategy("");
+  RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+  ASSERT_TRUE(v.wait_for_line("recorder waiting at tear_down"));
+  v.signal_with(SIGINT);
+  EXPECT_EQ(exit_text(v.wait()), "exit 130");
+  EXPECT_EQ(records().back(), "recorder tear_down code=0 exception=null");
+  EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), 20u);
+  EXPECT_THAT(read_file(dir.path() / "err.txt"),
+              HasSubstr("SIGINT came while the mods tore down a completed run"));
+}
+
+TEST_F(RunnerTest, OsExitEndsTheStrategyNeverTheProcess) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    int code;
+    const char* exception;  // tear_down's, "null" for none
+    std::size_t settled;
+  } cases[] = {
+      {"os.exit(3) in handle_bar",
+       "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+       "  if day == 3 then os.exit(3) end\nend\n",
+       1, "strategy.lua:4: the strategy called os.exit(3)", 2},
+      {"os.exit(false) under pcall cannot be caught",
+       "function init(c)\n  pcall(os.exit, false)\n  logger.error('went on after os.exit')\nend\n",
+       1, "strategy.lua:2: the strategy called os.exit(false)", 0},
+      {"os.exit(0) in handle_bar ends the run after that day",
+       "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+       "  if day == 3 then os.exit(0) end\nend\n"
+       "function after_trading(c)\n  if day == 3 then logger.error('after_trading after os.exit') end\nend\n",
+       0, "null", 3},
+      {"os.exit() in init ends the run before the first day",
+       "function init(c)\n  os.exit()\nend\nfunction handle_bar(c, b) error('no day runs') end\n", 0,
+       "null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_config("");
+    write_strategy(c.lua);
+    const Result r = run({"--json"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(records().back(),
+              fmt::format("recorder tear_down code={} exception={}", c.code, c.exception));
+    EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), c.settled);
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("after os.exit")));
+    if (c.code == 0) {
+      EXPECT_THAT(r.out, HasSubstr(fmt::format("\"trading_days\":{}", c.settled)));
+    }
+  }
+}
+
+TEST_F(RunnerTest, MaxCallbackSecondsEndsACallThatRunsLonger) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    const char* message;
+  } cases[] = {
+      {"endless loop in handle_bar",
+       "function handle_bar(c, b)\n  local x = 0\n  while true do x = x + 1 end\nend\n",
+       "strategy.lua:3: handle_bar ran longer than 0.2 s (base.max_callback_seconds)"},
+      {"endless loop in init that catches errors",
+       "function init(c)\n  while true do pcall(function() while true do end end) end\nend\n",
+       "strategy.lua:2: init ran longer than 0.2 s (base.max_callback_seconds)"},
+      {"endless loop in a coroutine",
+       "function handle_bar(c, b)\n  local co = coroutine.create(function()\n"
+       "    while true do end\n  end)\n  coroutine.resume(co)\nend\n",
+       "strategy.lua:3: handle_bar ran longer than 0.2 s (base.max_callback_seconds)"},
+      {"endless loop in the file's top level", "local n = 0\nwhile true do n = n + 1 end\n",
+       "strategy.lua:2: the strategy file's top level ran longer than 0.2 s"},
+  };
+  write_config("max_callback_seconds = 0.2\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_strategy(c.lua);
+    // Without the limit the loop never ends: the wait is bounded.
+    RunningVeltra v(dir.path(), {"run", "run.toml"});
+    EXPECT_EQ(exit_text(v.wait()), "exit 1");
+    EXPECT_THAT(read_file(dir.path() / "err.txt"), HasSubstr(c.message));
+    EXPECT_THAT(records().back(), HasSubstr(std::string("tear_down code=1 exception=") + c.message));
+  }
+  // Under the limit a strategy runs as without it.
+  fs::remove(record_path());
+  write_config("max_callback_seconds = 30\n");
+  write_strategy(trading_strategy);
+  const Result r = run({"--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"trades\":4"));
+
+  for (const char* bad : {"0", "-1", "\"2\"", "1e9", "nan"}) {
+    SCOPED_TRACE(bad);
+    write_config(fmt::format("max_callback_seconds = {}\n", bad));
+    const Result b = run();
+    EXPECT_EQ(b.code, 2);
+    EXPECT_THAT(b.err, HasSubstr("base.max_callback_seconds: "));
+  }
+  write_config("max_callback_seconds = -1\n");
+  EXPECT_THAT(run().err, HasSubstr("base.max_callback_seconds: -1 is not a number of seconds > 0"));
+}
+
+TEST_F(RunnerTest, StrategiesLoadTextOnly) {
+  // A helper module beside the strategy, and the same code as a binary chunk.
+  write_file(dir.path() / "helper.lua", "return { answer = 42 }\n");
+  struct Case {
+    const char* name;
+    const char* lua;
+    int code;
+    const char* message;  // on standard error; "" for none
+  } cases[] = {
+      {"load of a dumped function",
+       "function init(c)\n  local f, err = load(string.dump(function() return 1 end))\n"
+       "  assert(f == nil)\n  error(err)\nend\n",
+       1, "attempt to load a binary chunk (mode is 't')"},
+      {"load that asks for binary",
+       "function init(c)\n  assert(load(string.dump(function() end), 'x', 'b'))\nend\n", 1,
+       "attempt to load a binary chunk (mode is 't')"},
+      {"load through a reader function",
+       "function init(c)\n  local s = string.dump(function() end)\n  local done = false\n"
+       "  assert(load(function() if done then return nil end done = true return s end))\nend\n",
+       1, "attempt to load a binary chunk (mode is 't')"},
+      {"loadfile of a binary file",
+       "function init(c)\n  local f = assert(io.open('dumped.luac', 'wb'))\n"
+       "  f:write(string.dump(function() end)) f:close()\n  assert(loadfile('dumped.luac'))\nend\n",
+       1, "attempt to load a binary chunk (mode is 't')"},
+      {"dofile of a binary file",
+       "function init(c)\n  local f = assert(io.open('dumped.luac', 'wb'))\n"
+       "  f:write(string.dump(function() end)) f:close()\n  dofile('dumped.luac')\nend\n",
+       1, "attempt to load a binary chunk (mode is 't')"},
+      {"require of a binary module",
+       "function init(c)\n  local f = assert(io.open('binmod.lua', 'wb'))\n"
+       "  f:write(string.dump(function() return 1 end)) f:close()\n  require('binmod')\nend\n",
+       1, "error loading module 'binmod'"},
+      {"damaged binary chunks are refused, never run",
+       "function init(c)\n  local s = string.dump(function(a) local t = {a, 2} return t[1] + #t end)\n"
+       "  for i = 1, #s do\n    for _, d in ipairs({1, 127, 255}) do\n"
+       "      local m = s:sub(1, i - 1) .. string.char((s:byte(i) + d) % 256) .. s:sub(i + 1)\n"
+       "      local f = load(m)\n      if f then pcall(f, 1) end\n    end\n  end\n"
+       "  logger.warn('all refused')\nend\n",
+       0, "all refused"},
+      {"text still loads every way",
+       "function init(c)\n  assert(load('return 1 + 1')() == 2)\n"
+       "  local env = {}\n  assert(load('x = 7', 'chunk', 't', env))()\n  assert(env.x == 7)\n"
+       "  local parts, i = {'return ', '40 ', '+ 2'}, 0\n"
+       "  assert(load(function() i = i + 1 return parts[i] end)() == 42)\n"
+       "  assert(loadfile('helper.lua')().answer == 42)\n  assert(dofile('helper.lua').answer == 42)\n"
+       "  assert(require('helper').answer == 42)\n"
+       "  local f, err = load('return +')\n  assert(f == nil and err:find('unexpected symbol'))\n"
+       "  logger.warn('text loads')\nend\n",
+       0, "text loads"},
+  };
+  write_config("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_strategy(c.lua);
+    const Result r = run();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    if (c.code == 1) {
+      EXPECT_THAT(read_file(record_path()), HasSubstr("tear_down code=1 exception="));
+      EXPECT_THAT(read_file(record_path()), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST_F(RunnerTest, BundleFilesFollowOneSetOfRules) {
+  const std::string bom = "\xEF\xBB\xBF";
+  using Edit = std::function<void(const fs::path&)>;
+  auto prepend = [](const char* file, std::string text) -> Edit {
+    return [=](const fs::path& b) { write_file(b / file, text + read_file(b / file)); };
+  };
+  // Adds text at the end of the file's first line after the header (or its first line).
+  auto append_to_line = [](const char* file, std::size_t line, std::string text) -> Edit {
+    return [=](const fs::path& b) {
+      std::string s = read_file(b / file);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < line; ++i) at = s.find('\n', at) + 1;
+      s.insert(s.find('\n', at), text);
+      write_file(b / file, s);
+    };
+  };
+  auto make_dir = [](const char* file) -> Edit {
+    return [=](const fs::path& b) {
+      fs::remove(b / file);
+      fs::create_directories(b / file);
+    };
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;  // "" when the run must succeed
+  } cases[] = {
+      {"byte-order mark in a bars file", prepend("bars/S0001.csv", bom), ""},
+      {"byte-order mark in instruments.csv", prepend("instruments.csv", bom), ""},
+      {"byte-order mark in trading_dates.csv", prepend("trading_dates.csv", bom), ""},
+      {"byte-order mark in risk_free_rate.csv", prepend("risk_free_rate.csv", bom), ""},
+      {"bars file that is a directory", make_dir("bars/S0002.csv"),
+       "bars/S0002.csv: a directory, not a file"},
+      {"instruments.csv that is a directory", make_dir("instruments.csv"),
+       "instruments.csv: a directory, not a file"},
+      {"risk_free_rate.csv that is a directory", make_dir("risk_free_rate.csv"),
+       "risk_free_rate.csv: a directory, not a file"},
+      {"bars line with a value more than the header", append_to_line("bars/S0002.csv", 1, ",9"),
+       "bars/S0002.csv line 2: the line has 7 values, the header has 6"},
+      {"bars line with a value less than the header",
+       [](const fs::path& b) {
+         std::string s = read_file(b / "bars/S0002.csv");
+         const auto end = s.find('\n', s.find('\n') + 1);
+         s.erase(s.rfind(',', end), end - s.rfind(',', end));
+         write_file(b / "bars/S0002.csv", s);
+       },
+       "bars/S0002.csv line 2: the line has 5 values, the header has 6"},
+      {"instruments line with a value more", append_to_line("instruments.csv", 1, ",x"),
+       "instruments.csv line 2: the line has 6 values, the header has 5"},
+      {"trading date line with a second value", append_to_line("trading_dates.csv", 0, ",x"),
+       "trading_dates.csv line 1: the line has 2 values, expected one date a line"},
+      {"rate line with a value more", append_to_line("risk_free_rate.csv", 1, ",1"),
+       "risk_free_rate.csv line 2: the line has 3 values, the header has 2"},
+      {"NUL byte in a bars value", append_to_line("bars/S0003.csv", 1, std::string("\0x", 2)),
+       "bars/S0003.csv line 2: column 'volume': '"},
+      {"NUL byte in an instrument id",
+       [](const fs::path& b) {
+         write_file(b / "instruments.csv",
+                    read_file(b / "instruments.csv") + std::string("S\0X,S,CS,1,1\n", 13));
+       },
+       "instruments.csv line 7: order_book_id 'S\\x00X' holds a control byte"},
+  };
+  const fs::path b = dir.path() / "b";
+  write_strategy("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(b);
+    fs::copy(bundle(), b, fs::copy_options::recursive);
+    c.edit(b);
+    write_config("");
+    std::string text = read_file(dir.path() / "run.toml");
+    const std::string from = fmt::format("data_bundle_path = \"{}\"", bundle().string());
+    text.replace(text.find(from), from.size(), "data_bundle_path = \"b\"");
+    write_file(dir.path() / "run.toml", text);
+    const Result r = run();
+    if (*c.message == 0) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr((b / c.message).string()));
+    EXPECT_THAT(records().back(), HasSubstr(c.message));
+  }
+  // A NUL byte shows as \x00 and the message goes on after it.
+  fs::remove_all(b);
+  fs::copy(bundle(), b, fs::copy_options::recursive);
+  append_to_line("bars/S0003.csv", 1, std::string("\0x", 2))(b);
+  const Result r = run();
+  EXPECT_THAT(r.err, HasSubstr("\\x00x' is not a number"));
+}
+
+TEST_F(RunnerTest, StrategyFileThatIsADirectoryIsNamedSo) {
+  fs::create_directories(dir.path() / "strategy.lua");
+  write_config("");
+  const Result r = run();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("base.strategy_file: a directory, not a file: " +
+                               (dir.path() / "strategy.lua").string()));
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ class VELTRA_PRO_API Feeder {
   void register_event();
 
  private:
-  // Tests read the state through it (tests/feeder/feed_capture.hpp).
-  friend struct FeederState;
+  // Tests read the state through it (tests/support/feeder_access.hpp).
+  friend struct FeederTestAccess;
 
   void _add_head(wire::Records& out, const veltra::Value& dt) const;
   void _add_position(const std::string& order_book_id, const veltra::AttrObject& position,

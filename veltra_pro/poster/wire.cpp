@@ -265,39 +265,53 @@ inline char* write_real_simple(char* p, double d) {
   return nullptr;
 }
 
-// Values with at most six decimals, at least 1e-4 and below 2^50 / 10^6 (prices, cents,
-// quantities, rates): found without a digit generator. Exact: for |d| * 10^6 < 2^50 the
-// rounding interval of d spans less than a quarter of 10^-6, so at most one multiple n of
-// 10^-6 lies in it, the nearest integer to fl(|d| * 10^6) is that n, and n / 10^6 == |d|
-// (correctly rounded division) says that it reads back as d. Dropping n's trailing zeros
-// gives the fewest digits, which is repr's choice; |d| >= 1e-4 keeps repr positional.
-// The fraction's byte tricks assume a little-endian machine; others take Dragonbox.
+// Values of at least 1e-4 with at most eight decimals below 2^50 / 10^8, or at most six
+// below 2^50 / 10^6 (prices, cents, quantities, rates, costs): found without a digit
+// generator. Exact: for |d| * 10^k < 2^50 the rounding interval of d spans less than a
+// quarter of 10^-k, so at most one multiple n of 10^-k lies in it, the nearest integer to
+// fl(|d| * 10^k) is that n, and n / 10^k == |d| (correctly rounded division) says that it
+// reads back as d. Dropping n's trailing zeros gives the fewest digits, which is repr's
+// choice (a shorter decimal would be a second multiple of 10^-k in the interval); |d| >=
+// 1e-4 keeps repr positional. A value with at most six decimals has at most eight, so one
+// test serves each range. The fraction's byte tricks assume a little-endian machine;
+// others take Dragonbox.
 inline char* write_short_decimal(char* p, double d) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
-  constexpr double kScale = 1e6;
-  constexpr double kLimit = 1125899906842624.0 / kScale;  // 2^50 / 10^6
+  constexpr double kTwo50 = 1125899906842624.0;
   const double a = std::fabs(d);
-  if (!(a >= 1e-4 && a < kLimit)) return nullptr;
-  const auto n0 = static_cast<std::int64_t>(a * kScale + 0.5);  // signed: cheaper
-  if (static_cast<double>(n0) / kScale != a) return nullptr;
-  const auto ip = static_cast<std::uint64_t>(n0) / 1000000;
-  const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 1000000);
-  if (fp == 0) return nullptr;  // integers took the path above
-  if (d < 0) *p++ = '-';
-  const int nd = count_digits(ip);
-  write_digits(p, ip, nd);
-  p += nd;
-  *p++ = '.';
-  // The six fraction digits are built in a register, so the trailing zeros are found
-  // without branches: the last byte that is not '0' ends the text.
+  if (!(a >= 1e-4 && a < kTwo50 / 1e6)) return nullptr;
+  // The fraction digits are built in a register, so the trailing zeros are found without
+  // branches: the last byte that is not '0' ends the text.
   auto pair = [](std::uint32_t v) {
     std::uint16_t two;
     std::memcpy(&two, kPairs + 2 * v, 2);
     return std::uint64_t{two};
   };
-  const std::uint64_t w = pair(fp / 10000) | pair(fp / 100 % 100) << 16 | pair(fp % 100) << 32;
-  const std::uint64_t not_zero = w ^ 0x303030303030ull;  // fp != 0: some byte is not '0'
-  const int last = (63 - __builtin_clzll(not_zero)) >> 3;
+  std::uint64_t ip, w, zeros;
+  if (a < kTwo50 / 1e8) {
+    const auto n0 = static_cast<std::int64_t>(a * 1e8 + 0.5);  // signed: cheaper
+    if (static_cast<double>(n0) / 1e8 != a) return nullptr;
+    ip = static_cast<std::uint64_t>(n0) / 100000000;
+    const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 100000000);
+    if (fp == 0) return nullptr;  // integers took the path above
+    w = pair(fp / 1000000) | pair(fp / 10000 % 100) << 16 | pair(fp / 100 % 100) << 32 |
+        pair(fp % 100) << 48;
+    zeros = 0x3030303030303030ull;
+  } else {
+    const auto n0 = static_cast<std::int64_t>(a * 1e6 + 0.5);
+    if (static_cast<double>(n0) / 1e6 != a) return nullptr;
+    ip = static_cast<std::uint64_t>(n0) / 1000000;
+    const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 1000000);
+    if (fp == 0) return nullptr;
+    w = pair(fp / 10000) | pair(fp / 100 % 100) << 16 | pair(fp % 100) << 32;
+    zeros = 0x303030303030ull;
+  }
+  if (d < 0) *p++ = '-';
+  const int nd = count_digits(ip);
+  write_digits(p, ip, nd);
+  p += nd;
+  *p++ = '.';
+  const int last = (63 - __builtin_clzll(w ^ zeros)) >> 3;  // fp != 0: some byte is not '0'
   std::memcpy(p, &w, 8);
   return p + last + 1;
 }
@@ -685,7 +699,8 @@ void Records::append(const Records& other) {
   const std::uint64_t arena = _arena.size();
   _cells.insert(_cells.end(), other._cells.begin(), other._cells.end());
   _arena += other._arena;
-  for (const Span& span : other._spans) _spans.push_back(Span{span.arena + arena, span.end + cells});
+  for (const Span& span : other._spans)
+    _spans.push_back(Span{span.arena + arena, span.end + cells});
   _open_arena = _arena.size();
 }
 
@@ -731,7 +746,8 @@ void append_records_form_escaped(Body& out, const Records& records, std::size_t 
     const Records::Cell* const begin = records._cells.data() + records.begin_of(r);
     const Records::Cell* const end = records._cells.data() + records._spans[r].end;
     const std::uint64_t arena_begin = records._spans[r].arena;
-    const std::uint64_t arena_end = r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
+    const std::uint64_t arena_end =
+        r + 1 < spans ? records._spans[r + 1].arena : records._open_arena;
     const char* const arena = records._arena.data() + arena_begin;
     // One capacity check per record: "%2C+%5B" ... "%5D", the separators, at most
     // kMaxRealLength per value and 8 per text byte (a text's quotes fit in its value's room;

@@ -1,0 +1,1149 @@
+#include "feedd/dashboard_api.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
+
+namespace veltra_feedd {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+constexpr const char* json_type = "application/json";
+constexpr const char* csv_type = "text/csv; charset=utf-8";
+// Rows of one kind in one series answer; a longer run is read in several ("more": true).
+constexpr std::int64_t series_rows = 200000;
+
+// A refusal of the request: the status and the message of its {"error": ...}.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status_, const std::string& what) : std::runtime_error(what), status(status_) {}
+  int status;
+};
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+Stmt prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+      SQLITE_OK) {
+    throw std::runtime_error(fmt::format("database {}: {}: {}", sqlite3_db_filename(db, "main"),
+                                         sql, sqlite3_errmsg(db)));
+  }
+  return Stmt(st);
+}
+
+// Steps once; true on a row. Throws naming the statement on an error.
+bool step(sqlite3* db, sqlite3_stmt* st) {
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw std::runtime_error(fmt::format("database {}: {}: {}", sqlite3_db_filename(db, "main"),
+                                       sqlite3_sql(st), sqlite3_errmsg(db)));
+}
+
+// A column value of any SQLite type.
+struct Value {
+  int type = SQLITE_NULL;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string s;
+
+  static Value read(sqlite3_stmt* st, int col) {
+    Value v;
+    v.type = sqlite3_column_type(st, col);
+    if (v.type == SQLITE_INTEGER) {
+      v.i = sqlite3_column_int64(st, col);
+    } else if (v.type == SQLITE_FLOAT) {
+      v.d = sqlite3_column_double(st, col);
+    } else if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+      v.type = SQLITE_TEXT;
+      v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    }
+    return v;
+  }
+  void bind(sqlite3_stmt* st, int index) const {
+    if (type == SQLITE_INTEGER) {
+      sqlite3_bind_int64(st, index, i);
+    } else if (type == SQLITE_FLOAT) {
+      sqlite3_bind_double(st, index, d);
+    } else if (type == SQLITE_TEXT) {
+      sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_null(st, index);
+    }
+  }
+  // As a user writes it in a URL.
+  std::string text() const {
+    if (type == SQLITE_INTEGER) return fmt::format("{}", i);
+    if (type == SQLITE_FLOAT) return fmt::format("{}", d);
+    if (type == SQLITE_TEXT) return s;
+    return "null";
+  }
+  std::optional<double> number() const {
+    if (type == SQLITE_INTEGER) return static_cast<double>(i);
+    if (type == SQLITE_FLOAT && std::isfinite(d)) return d;
+    return std::nullopt;
+  }
+};
+
+void put_string(Writer& w, std::string_view s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void put_key(Writer& w, std::string_view s) {
+  w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+// Non-finite reals as null, like the records API.
+void put_value(Writer& w, const Value& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      w.Int64(v.i);
+      break;
+    case SQLITE_FLOAT:
+      if (std::isfinite(v.d)) {
+        w.Double(v.d);
+      } else {
+        w.Null();
+      }
+      break;
+    case SQLITE_TEXT:
+      put_string(w, v.s);
+      break;
+    default:
+      w.Null();
+  }
+}
+
+std::string done(rapidjson::StringBuffer& buf) { return {buf.GetString(), buf.GetSize()}; }
+
+// ---- CSV -------------------------------------------------------------------------------
+
+void csv_cell(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// A value as CSV text: empty for null and non-finite reals.
+std::string plain(const Value& v) {
+  if (v.type == SQLITE_NULL || (v.type == SQLITE_FLOAT && !std::isfinite(v.d))) return {};
+  return v.text();
+}
+
+void csv_value(std::string& out, const Value& v) { csv_cell(out, plain(v)); }
+
+void csv_row(std::string& out, const std::vector<std::string_view>& cells) {
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (c) out += ',';
+    csv_cell(out, cells[c]);
+  }
+  out += "\r\n";
+}
+
+// ---- parameters ------------------------------------------------------------------------
+
+void allow_only(const QueryParams& params, std::initializer_list<std::string_view> names) {
+  for (const auto& [name, value] : params) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      std::string list;
+      for (auto n : names) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+      throw ApiError(400, fmt::format("unknown query parameter '{}'; this query takes {}",
+                                      valid_utf8(name), list));
+    }
+  }
+}
+
+std::optional<std::string> text_param(const QueryParams& params, std::string_view name) {
+  const auto [lo, hi] = params.equal_range(name);
+  if (lo == hi) return std::nullopt;
+  if (std::next(lo) != hi) {
+    throw ApiError(400, fmt::format("query parameter {} is given more than once", name));
+  }
+  return lo->second;
+}
+
+std::int64_t int_param(const QueryParams& params, std::string_view name, std::int64_t fallback,
+                       std::int64_t lo, std::int64_t hi) {
+  const auto text = text_param(params, name);
+  if (!text) return fallback;
+  std::int64_t v = 0;
+  const auto* b = text->data();
+  const auto* e = b + text->size();
+  const auto r = std::from_chars(b, e, v);
+  if (text->empty() || r.ec != std::errc{} || r.ptr != e || v < lo || v > hi) {
+    throw ApiError(400, fmt::format("query parameter {}='{}' must be an integer from {} to {}",
+                                    name, valid_utf8(*text), lo, hi));
+  }
+  return v;
+}
+
+bool csv_wanted(const QueryParams& params) {
+  const auto f = text_param(params, "format");
+  if (!f || *f == "json") return false;
+  if (*f == "csv") return true;
+  throw ApiError(400, fmt::format("query parameter format='{}' must be json or csv",
+                                  valid_utf8(*f)));
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find(sep, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// ---- runs ------------------------------------------------------------------------------
+
+struct KindSpan {
+  std::int64_t records = 0;
+  Value first_dt, last_dt;
+  std::int64_t first_id = 0, last_id = 0;
+};
+
+struct Run {
+  Value algorithm_id, backtest_id;
+  std::array<KindSpan, 7> kinds{};
+
+  // "backtest_id = ?1 AND algorithm_id = ?2", with IS NULL for a missing algorithm id.
+  std::string where() const {
+    return algorithm_id.type == SQLITE_NULL ? "backtest_id = ?1 AND algorithm_id IS NULL"
+                                            : "backtest_id = ?1 AND algorithm_id = ?2";
+  }
+  // where() within the span of row ids the run has in the kind's table: a range of the
+  // table's own b-tree, so reading one run needs no index.
+  std::string where(std::string_view kind) const {
+    const auto& k = span(kind);
+    return fmt::format("{} AND id BETWEEN {} AND {}", where(), k.first_id,
+                       k.records ? k.last_id : k.first_id - 1);
+  }
+  void bind(sqlite3_stmt* st) const {
+    backtest_id.bind(st, 1);
+    if (algorithm_id.type != SQLITE_NULL) algorithm_id.bind(st, 2);
+  }
+  const KindSpan& span(std::string_view kind) const { return kinds[*find_kind(kind)]; }
+};
+
+std::size_t kind_index(std::string_view name) { return *find_kind(name); }
+
+// Fills the spans of the runs table for the run.
+void read_spans(sqlite3* db, Run& run) {
+  const auto st = prepare(db, "SELECT kind, records, first_dt, last_dt, first_id, last_id "
+                              "FROM runs WHERE " + run.where());
+  run.bind(st.get());
+  while (step(db, st.get())) {
+    const auto kind =
+        find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+    if (!kind) continue;
+    auto& k = run.kinds[*kind];
+    k.records += sqlite3_column_int64(st.get(), 1);
+    k.first_dt = Value::read(st.get(), 2);
+    k.last_dt = Value::read(st.get(), 3);
+    k.first_id = sqlite3_column_int64(st.get(), 4);
+    k.last_id = sqlite3_column_int64(st.get(), 5);
+  }
+}
+
+// The run of a backtest id from a URL (and the algorithm_id parameter, when given). A
+// backtest id that reads as an integer also finds one posted as that integer.
+Run find_run(sqlite3* db, std::string_view backtest_id,
+             const std::optional<std::string>& algorithm_id) {
+  const auto st = prepare(db, "SELECT DISTINCT algorithm_id, backtest_id FROM runs "
+                              "WHERE backtest_id IN (?1, ?2) ORDER BY rowid");
+  sqlite3_bind_text(st.get(), 1, backtest_id.data(), static_cast<int>(backtest_id.size()),
+                    SQLITE_TRANSIENT);
+  std::int64_t as_int = 0;
+  const auto* b = backtest_id.data();
+  const auto* e = b + backtest_id.size();
+  const auto r = std::from_chars(b, e, as_int);
+  if (r.ec == std::errc{} && r.ptr == e && fmt::format("{}", as_int) == backtest_id) {
+    sqlite3_bind_int64(st.get(), 2, as_int);
+  } else {
+    sqlite3_bind_null(st.get(), 2);
+  }
+  std::vector<Run> found;
+  while (step(db, st.get())) {
+    Run run{Value::read(st.get(), 0), Value::read(st.get(), 1), {}};
+    if (algorithm_id && run.algorithm_id.text() != *algorithm_id) continue;
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const Run& f) {
+      return f.algorithm_id.text() == run.algorithm_id.text();
+    });
+    if (!seen) found.push_back(std::move(run));
+  }
+  if (found.empty()) {
+    throw ApiError(404, algorithm_id ? fmt::format("no run with backtest_id '{}' and "
+                                                   "algorithm_id '{}' in this database",
+                                                   valid_utf8(backtest_id),
+                                                   valid_utf8(*algorithm_id))
+                                     : fmt::format("no run with backtest_id '{}' in this "
+                                                   "database",
+                                                   valid_utf8(backtest_id)));
+  }
+  if (found.size() > 1) {
+    std::string ids;
+    for (const auto& f : found) ids += fmt::format("{}{}", ids.empty() ? "" : ", ", f.algorithm_id.text());
+    throw ApiError(409, fmt::format("backtest_id '{}' belongs to the runs of algorithm_id {}; "
+                                    "give algorithm_id",
+                                    valid_utf8(backtest_id), valid_utf8(ids)));
+  }
+  read_spans(db, found.front());
+  return std::move(found.front());
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     us.count() % 1000000);
+}
+
+// The receive time of the run's newest row: the newest of each kind's last row.
+std::string last_received(sqlite3* db, const Run& run) {
+  std::string last;
+  for (std::size_t k = 0; k < kinds().size(); ++k) {
+    if (run.kinds[k].records == 0) continue;
+    const auto st = prepare(db, fmt::format("SELECT received_at FROM \"{}\" WHERE id = ?1",
+                                            kinds()[k].name));
+    sqlite3_bind_int64(st.get(), 1, run.kinds[k].last_id);
+    if (step(db, st.get())) {
+      const auto v = Value::read(st.get(), 0);
+      if (v.type == SQLITE_TEXT && v.s > last) last = v.s;
+    }
+  }
+  return last;
+}
+
+bool is_live(const std::string& received) {
+  return !received.empty() &&
+         received >= utc_text(std::chrono::system_clock::now() - live_window);
+}
+
+// The latest values a summary shows, by name.
+struct Summary {
+  std::vector<std::pair<std::string_view, Value>> values;
+};
+
+constexpr std::array<std::string_view, 9> summary_risk = {
+    "alpha",  "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
+    "max_drawdown", "annual_tracking_error", "annual_downside_risk"};
+constexpr std::array<std::string_view, 4> summary_portfolio = {
+    "total_returns", "annualized_returns", "unit_net_value", "total_value"};
+
+Summary read_summary(sqlite3* db, const Run& run) {
+  Summary s;
+  {
+    std::string cols = "calendar_dt";
+    for (auto c : summary_risk) cols += fmt::format(", \"{}\"", c);
+    const auto st = prepare(db, fmt::format("SELECT {} FROM risk_feeds WHERE id = ?3", cols));
+    sqlite3_bind_int64(st.get(), 3, run.span("risk_feeds").last_id);
+    const bool row = run.span("risk_feeds").records > 0 && step(db, st.get());
+    s.values.emplace_back("risk_dt", row ? Value::read(st.get(), 0) : Value{});
+    for (std::size_t c = 0; c < summary_risk.size(); ++c) {
+      s.values.emplace_back(summary_risk[c],
+                            row ? Value::read(st.get(), static_cast<int>(c) + 1) : Value{});
+    }
+  }
+  {
+    std::string cols = "calendar_dt";
+    for (auto c : summary_portfolio) cols += fmt::format(", \"{}\"", c);
+    const auto st = prepare(db, fmt::format("SELECT {} FROM portfolio_feeds WHERE {} AND "
+                                            "is_benchmark = 0 ORDER BY id DESC LIMIT 1",
+                                            cols, run.where("portfolio_feeds")));
+    run.bind(st.get());
+    const bool row = step(db, st.get());
+    s.values.emplace_back("portfolio_dt", row ? Value::read(st.get(), 0) : Value{});
+    for (std::size_t c = 0; c < summary_portfolio.size(); ++c) {
+      s.values.emplace_back(summary_portfolio[c],
+                            row ? Value::read(st.get(), static_cast<int>(c) + 1) : Value{});
+    }
+  }
+  return s;
+}
+
+void put_summary(Writer& w, const Summary& s) {
+  w.StartObject();
+  for (const auto& [name, v] : s.values) {
+    put_key(w, name);
+    put_value(w, v);
+  }
+  w.EndObject();
+}
+
+void put_ids(Writer& w, const Run& run) {
+  w.Key("algorithm_id");
+  put_value(w, run.algorithm_id);
+  w.Key("backtest_id");
+  put_value(w, run.backtest_id);
+}
+
+// Every run of the runs table, in the order of their first date-time.
+std::vector<Run> all_runs(sqlite3* db) {
+  std::vector<Run> runs;
+  const auto st = prepare(db, "SELECT algorithm_id, backtest_id, kind, records, first_dt, "
+                              "last_dt, first_id, last_id FROM runs ORDER BY rowid");
+  while (step(db, st.get())) {
+    const auto kind =
+        find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+    if (!kind) continue;
+    auto a = Value::read(st.get(), 0);
+    auto b = Value::read(st.get(), 1);
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const Run& r) {
+      return r.algorithm_id.type == a.type && r.algorithm_id.text() == a.text() &&
+             r.backtest_id.type == b.type && r.backtest_id.text() == b.text();
+    });
+    if (it == runs.end()) {
+      runs.push_back(Run{std::move(a), std::move(b), {}});
+      it = std::prev(runs.end());
+    }
+    auto& k = it->kinds[*kind];
+    k.records += sqlite3_column_int64(st.get(), 3);
+    k.first_dt = Value::read(st.get(), 4);
+    k.last_dt = Value::read(st.get(), 5);
+    k.first_id = sqlite3_column_int64(st.get(), 6);
+    k.last_id = sqlite3_column_int64(st.get(), 7);
+  }
+  return runs;
+}
+
+// The first and last date-time over the kinds that have one.
+std::pair<Value, Value> run_span(const Run& run) {
+  Value first, last;
+  for (const auto& k : run.kinds) {
+    if (k.first_dt.type == SQLITE_TEXT && (first.type != SQLITE_TEXT || k.first_dt.s < first.s)) {
+      first = k.first_dt;
+    }
+    if (k.last_dt.type == SQLITE_TEXT && (last.type != SQLITE_TEXT || k.last_dt.s > last.s)) {
+      last = k.last_dt;
+    }
+  }
+  return {first, last};
+}
+
+WebReply runs_reply(sqlite3* db, bool csv) {
+  auto runs = all_runs(db);
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    const auto fa = run_span(a).first, fb = run_span(b).first;
+    if ((fa.type == SQLITE_NULL) != (fb.type == SQLITE_NULL)) return fb.type == SQLITE_NULL;
+    return fa.s < fb.s;
+  });
+  if (csv) {
+    std::string out;
+    std::vector<std::string> head = {"algorithm_id", "backtest_id", "first_dt", "last_dt",
+                                     "days", "records", "last_received_at", "live"};
+    for (const auto& k : kinds()) head.emplace_back(k.name);
+    std::vector<std::string> sums;
+    for (const auto& run : runs) {
+      for (const auto& [name, v] : read_summary(db, run).values) {
+        if (std::find(sums.begin(), sums.end(), name) == sums.end()) sums.emplace_back(name);
+      }
+      break;
+    }
+    head.insert(head.end(), sums.begin(), sums.end());
+    csv_row(out, {head.begin(), head.end()});
+    for (const auto& run : runs) {
+      const auto [first, last] = run_span(run);
+      const auto received = last_received(db, run);
+      std::int64_t records = 0;
+      for (const auto& k : run.kinds) records += k.records;
+      std::vector<std::string> row = {run.algorithm_id.text(), run.backtest_id.text(),
+                                      first.type == SQLITE_NULL ? "" : first.text(),
+                                      last.type == SQLITE_NULL ? "" : last.text(),
+                                      fmt::format("{}", run.span("risk_feeds").records),
+                                      fmt::format("{}", records), received,
+                                      is_live(received) ? "true" : "false"};
+      for (const auto& k : run.kinds) row.push_back(fmt::format("{}", k.records));
+      for (const auto& [name, v] : read_summary(db, run).values) row.push_back(plain(v));
+      csv_row(out, {row.begin(), row.end()});
+    }
+    return {200, csv_type, std::move(out)};
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("runs");
+  w.StartArray();
+  for (const auto& run : runs) {
+    w.StartObject();
+    put_ids(w, run);
+    const auto [first, last] = run_span(run);
+    w.Key("first_dt");
+    put_value(w, first);
+    w.Key("last_dt");
+    put_value(w, last);
+    w.Key("days");
+    w.Int64(run.span("risk_feeds").records);
+    w.Key("counts");
+    w.StartObject();
+    std::int64_t records = 0;
+    for (std::size_t k = 0; k < kinds().size(); ++k) {
+      put_key(w, kinds()[k].name);
+      w.Int64(run.kinds[k].records);
+      records += run.kinds[k].records;
+    }
+    w.EndObject();
+    w.Key("records");
+    w.Int64(records);
+    const auto received = last_received(db, run);
+    w.Key("last_received_at");
+    put_string(w, received);
+    w.Key("live");
+    w.Bool(is_live(received));
+    w.Key("summary");
+    put_summary(w, read_summary(db, run));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+// ---- series ----------------------------------------------------------------------------
+
+// Rows read column by column.
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> cols;
+  std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
+  void add_row(sqlite3_stmt* st, const std::vector<int>& from) {
+    for (std::size_t c = 0; c < from.size(); ++c) cols[c].push_back(Value::read(st, from[c]));
+  }
+};
+
+Columns make_columns(std::vector<std::string> names) {
+  Columns c;
+  c.cols.resize(names.size());
+  c.names = std::move(names);
+  return c;
+}
+
+void put_columns(Writer& w, const Columns& c) {
+  w.StartObject();
+  for (std::size_t k = 0; k < c.names.size(); ++k) {
+    put_key(w, c.names[k]);
+    w.StartArray();
+    for (const auto& v : c.cols[k]) put_value(w, v);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+// The fields of a kind after the ids and its date-time.
+std::vector<std::string> value_fields(std::string_view kind, std::string_view skip = {}) {
+  std::vector<std::string> out;
+  const auto& fields = kinds()[kind_index(kind)].fields;
+  for (std::size_t f = 3; f < fields.size(); ++f) {
+    if (fields[f] != skip) out.emplace_back(fields[f]);
+  }
+  return out;
+}
+
+struct Series {
+  Columns risk, portfolio, benchmark, plots;
+  std::array<std::int64_t, 3> next{};  // last ids read: risk, portfolio, plot
+  bool more = false;
+};
+
+Series read_series(sqlite3* db, const Run& run, std::array<std::int64_t, 3> after) {
+  Series s;
+  s.next = after;
+  const auto read_kind = [&](std::string_view kind, std::int64_t from,
+                             const std::vector<std::string>& fields, auto&& on_row) {
+    std::string cols = "id, calendar_dt";
+    for (const auto& f : fields) cols += fmt::format(", \"{}\"", f);
+    const auto st = prepare(db, fmt::format("SELECT {} FROM \"{}\" WHERE {} AND id > ?3 "
+                                            "ORDER BY id LIMIT ?4",
+                                            cols, kind, run.where(kind)));
+    run.bind(st.get());
+    sqlite3_bind_int64(st.get(), 3, from);
+    sqlite3_bind_int64(st.get(), 4, series_rows);
+    std::int64_t rows = 0, last = from;
+    while (step(db, st.get())) {
+      ++rows;
+      last = sqlite3_column_int64(st.get(), 0);
+      on_row(st.get());
+    }
+    if (rows == series_rows) s.more = true;
+    return last;
+  };
+
+  std::vector<std::string> names = {"id", "calendar_dt"};
+  const auto risk_fields = value_fields("risk_feeds");
+  names.insert(names.end(), risk_fields.begin(), risk_fields.end());
+  s.risk = make_columns(names);
+  std::vector<int> all(names.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = static_cast<int>(c);
+  s.next[0] = read_kind("risk_feeds", after[0], risk_fields,
+                        [&](sqlite3_stmt* st) { s.risk.add_row(st, all); });
+
+  // is_benchmark picks the table a row goes to and is not repeated in it.
+  auto pf = value_fields("portfolio_feeds", "is_benchmark");
+  std::vector<std::string> read_fields = {"is_benchmark"};
+  read_fields.insert(read_fields.end(), pf.begin(), pf.end());
+  names = {"id", "calendar_dt"};
+  names.insert(names.end(), pf.begin(), pf.end());
+  s.portfolio = make_columns(names);
+  s.benchmark = make_columns(names);
+  std::vector<int> from = {0, 1};
+  for (std::size_t c = 0; c < pf.size(); ++c) from.push_back(static_cast<int>(c) + 3);
+  s.next[1] = read_kind("portfolio_feeds", after[1], read_fields, [&](sqlite3_stmt* st) {
+    (sqlite3_column_int64(st, 2) == 1 ? s.benchmark : s.portfolio).add_row(st, from);
+  });
+
+  s.plots = make_columns({"id", "calendar_dt", "series_name", "value"});
+  const std::vector<int> plot_cols = {0, 1, 2, 3};
+  s.next[2] = read_kind("plot_feeds", after[2], {"series_name", "value"},
+                        [&](sqlite3_stmt* st) { s.plots.add_row(st, plot_cols); });
+  return s;
+}
+
+std::array<std::int64_t, 3> parse_cursor(const QueryParams& params) {
+  std::array<std::int64_t, 3> after{};
+  const auto text = text_param(params, "after");
+  if (!text) return after;
+  const auto parts = split(*text, ',');
+  bool ok = parts.size() == 3;
+  for (std::size_t k = 0; ok && k < 3; ++k) {
+    const auto* b = parts[k].data();
+    const auto* e = b + parts[k].size();
+    const auto r = std::from_chars(b, e, after[k]);
+    ok = !parts[k].empty() && r.ec == std::errc{} && r.ptr == e && after[k] >= 0;
+  }
+  if (!ok) {
+    throw ApiError(400, fmt::format("query parameter after='{}' must be three row ids "
+                                    "RISK,PORTFOLIO,PLOT as given by \"next\"",
+                                    valid_utf8(*text)));
+  }
+  return after;
+}
+
+// One row per date-time: portfolio values, the benchmark's, risk values, then each plot.
+std::string series_csv(const Series& s) {
+  std::vector<std::string> dts;
+  std::unordered_map<std::string, std::size_t> row_of;
+  const auto row = [&](const Value& dt) {
+    const auto key = dt.text();
+    const auto [it, fresh] = row_of.emplace(key, dts.size());
+    if (fresh) dts.push_back(key);
+    return it->second;
+  };
+  std::vector<std::string> head = {"calendar_dt"};
+  std::vector<std::vector<std::string>> cells;  // [column][row]
+  const auto add_table = [&](const Columns& c, std::string_view prefix) {
+    for (std::size_t k = 2; k < c.names.size(); ++k) {
+      head.push_back(fmt::format("{}{}", prefix, c.names[k]));
+      cells.emplace_back();
+      auto& col = cells.back();
+      for (std::size_t r = 0; r < c.rows(); ++r) {
+        const auto at = row(c.cols[1][r]);
+        if (col.size() <= at) col.resize(at + 1);
+        col[at].clear();
+        csv_value(col[at], c.cols[k][r]);
+      }
+    }
+  };
+  add_table(s.portfolio, "");
+  add_table(s.benchmark, "benchmark_");
+  add_table(s.risk, "");
+  std::vector<std::string> plot_names;
+  for (std::size_t r = 0; r < s.plots.rows(); ++r) {
+    const auto name = s.plots.cols[2][r].text();
+    auto it = std::find(plot_names.begin(), plot_names.end(), name);
+    if (it == plot_names.end()) {
+      plot_names.push_back(name);
+      head.push_back("plot:" + name);
+      cells.emplace_back();
+      it = std::prev(plot_names.end());
+    }
+    auto& col = cells[cells.size() - plot_names.size() + static_cast<std::size_t>(it - plot_names.begin())];
+    const auto at = row(s.plots.cols[1][r]);
+    if (col.size() <= at) col.resize(at + 1);
+    col[at].clear();
+    csv_value(col[at], s.plots.cols[3][r]);
+  }
+  std::vector<std::size_t> order(dts.size());
+  for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return dts[a] < dts[b]; });
+  std::string out;
+  csv_row(out, {head.begin(), head.end()});
+  for (const auto r : order) {
+    csv_cell(out, dts[r]);
+    for (const auto& col : cells) {
+      out += ',';
+      if (r < col.size()) out += col[r];  // already CSV text
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+WebReply series_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+  allow_only(params, {"algorithm_id", "after", "format"});
+  const bool csv = csv_wanted(params);
+  const auto s = read_series(db, run, parse_cursor(params));
+  if (csv) return {200, csv_type, series_csv(s)};
+  const auto received = last_received(db, run);
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  put_ids(w, run);
+  w.Key("live");
+  w.Bool(is_live(received));
+  w.Key("last_received_at");
+  put_string(w, received);
+  w.Key("next");
+  put_string(w, fmt::format("{},{},{}", s.next[0], s.next[1], s.next[2]));
+  w.Key("more");
+  w.Bool(s.more);
+  w.Key("risk");
+  put_columns(w, s.risk);
+  w.Key("portfolio");
+  put_columns(w, s.portfolio);
+  w.Key("benchmark");
+  put_columns(w, s.benchmark);
+  w.Key("plots");
+  put_columns(w, s.plots);
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+// ---- tables: positions, trades, logs ---------------------------------------------------
+
+// Writes the rows of a statement whose columns are id and then `fields`.
+std::string rows_csv(sqlite3* db, sqlite3_stmt* st, std::span<const std::string_view> fields) {
+  std::string out;
+  std::vector<std::string_view> head = {"id"};
+  head.insert(head.end(), fields.begin(), fields.end());
+  csv_row(out, head);
+  const int n = static_cast<int>(head.size());
+  while (step(db, st)) {
+    for (int c = 0; c < n; ++c) {
+      if (c) out += ',';
+      csv_value(out, Value::read(st, c));
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void put_rows(Writer& w, sqlite3* db, sqlite3_stmt* st, std::span<const std::string_view> fields,
+              int boolean_field, bool reverse = false) {
+  std::vector<std::string> rows;  // JSON text of each row, for a reversed order
+  const auto write_row = [&](Writer& out) {
+    out.StartObject();
+    out.Key("id");
+    out.Int64(sqlite3_column_int64(st, 0));
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      put_key(out, fields[f]);
+      const auto v = Value::read(st, static_cast<int>(f) + 1);
+      if (static_cast<int>(f) == boolean_field && v.type == SQLITE_INTEGER && (v.i == 0 || v.i == 1)) {
+        out.Bool(v.i == 1);
+      } else {
+        put_value(out, v);
+      }
+    }
+    out.EndObject();
+  };
+  w.StartArray();
+  while (step(db, st)) {
+    if (!reverse) {
+      write_row(w);
+      continue;
+    }
+    rapidjson::StringBuffer one;
+    Writer ow(one);
+    write_row(ow);
+    rows.push_back(done(one));
+  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    w.RawValue(it->data(), it->size(), rapidjson::kObjectType);
+  }
+  w.EndArray();
+}
+
+std::string field_list(std::string_view kind) {
+  std::string cols = "id";
+  for (auto f : kinds()[kind_index(kind)].fields) cols += fmt::format(", \"{}\"", f);
+  return cols;
+}
+
+bool is_day(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  return true;
+}
+
+WebReply positions_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+  allow_only(params, {"algorithm_id", "day", "format"});
+  const bool csv = csv_wanted(params);
+  auto day = text_param(params, "day");
+  if (day && !is_day(*day)) {
+    throw ApiError(400, fmt::format("query parameter day='{}' must be a date YYYY-MM-DD",
+                                    valid_utf8(*day)));
+  }
+  if (!day) {  // the last day with positions
+    const auto st = prepare(db, fmt::format("SELECT max(calendar_dt) FROM position_feeds "
+                                            "WHERE {}",
+                                            run.where()));
+    run.bind(st.get());
+    if (step(db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT) {
+      day = Value::read(st.get(), 0).s.substr(0, 10);
+    }
+  }
+  const auto& kind = kinds()[kind_index("position_feeds")];
+  // A day's date-times sort between "YYYY-MM-DD" and "YYYY-MM-DD" followed by DEL.
+  const auto st = prepare(db, fmt::format("SELECT {} FROM position_feeds WHERE {} AND "
+                                          "calendar_dt >= ?3 AND calendar_dt < ?4 ORDER BY id",
+                                          field_list("position_feeds"), run.where()));
+  run.bind(st.get());
+  const std::string lo = day.value_or(""), hi = lo + "\x7f";
+  sqlite3_bind_text(st.get(), 3, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.get(), 4, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
+  if (!day) sqlite3_bind_null(st.get(), 3);  // no positions at all: no rows
+  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  put_ids(w, run);
+  w.Key("day");
+  if (day) {
+    put_string(w, *day);
+  } else {
+    w.Null();
+  }
+  w.Key("records");
+  put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+// A filtered, paged table of one kind: WHERE run AND extra, with the values bound from ?5.
+struct Filter {
+  std::string sql;                  // " AND ..." with parameters ?5, ?6, ...
+  std::vector<std::string> values;  // bound in order from ?5
+  void add(std::string_view clause, std::string value) {
+    sql += fmt::format(" AND {}", fmt::format(fmt::runtime(clause), 5 + values.size()));
+    values.push_back(std::move(value));
+  }
+  void bind(sqlite3_stmt* st) const {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      sqlite3_bind_text(st, static_cast<int>(k) + 5, values[k].data(),
+                        static_cast<int>(values[k].size()), SQLITE_TRANSIENT);
+    }
+  }
+};
+
+std::int64_t count_rows(sqlite3* db, const Run& run, std::string_view kind, const Filter& f) {
+  const auto st = prepare(db, fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind,
+                                          run.where(kind), f.sql));
+  run.bind(st.get());
+  f.bind(st.get());
+  step(db, st.get());
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+  allow_only(params,
+             {"algorithm_id", "after", "offset", "limit", "order_book_id", "side", "format"});
+  const bool csv = csv_wanted(params);
+  const auto after = int_param(params, "after", 0, 0, INT64_MAX);
+  const auto offset = int_param(params, "offset", 0, 0, INT64_MAX);
+  // A CSV download is the whole filtered table unless a limit is given.
+  const auto limit = int_param(params, "limit", csv ? INT64_MAX : 100, 1, csv ? INT64_MAX : 1000);
+  Filter f;
+  if (const auto id = text_param(params, "order_book_id"); id && !id->empty()) {
+    f.add("order_book_id = ?{}", *id);
+  }
+  if (const auto side = text_param(params, "side"); side && !side->empty()) {
+    f.add("side = ?{}", *side);
+  }
+  const auto& kind = kinds()[kind_index("trade_feeds")];
+  const auto st = prepare(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
+                                          "ORDER BY id LIMIT ?4 OFFSET {}",
+                                          field_list("trade_feeds"), run.where("trade_feeds"), f.sql,
+                                          offset));
+  run.bind(st.get());
+  sqlite3_bind_int64(st.get(), 3, after);
+  sqlite3_bind_int64(st.get(), 4, limit);
+  f.bind(st.get());
+  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  put_ids(w, run);
+  w.Key("total");
+  w.Int64(count_rows(db, run, "trade_feeds", f));
+  w.Key("offset");
+  w.Int64(offset);
+  w.Key("records");
+  put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+  allow_only(params,
+             {"algorithm_id", "after", "before", "limit", "level", "tag", "q", "format"});
+  const bool csv = csv_wanted(params);
+  const auto after = int_param(params, "after", -1, 0, INT64_MAX);
+  const auto before = int_param(params, "before", -1, 1, INT64_MAX);
+  if (after >= 0 && before >= 0) {
+    throw ApiError(400, "query parameters after and before exclude each other");
+  }
+  const auto limit = int_param(params, "limit", csv ? INT64_MAX : 500, 1, csv ? INT64_MAX : 5000);
+  Filter f;
+  if (auto level = text_param(params, "level"); level && !level->empty()) {
+    const bool word = std::all_of(level->begin(), level->end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    if (!word) {
+      throw ApiError(400, fmt::format("query parameter level='{}' must be a level word such "
+                                      "as INFO or WARNING",
+                                      valid_utf8(*level)));
+    }
+    std::transform(level->begin(), level->end(), level->begin(),
+                   [](char c) { return static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c); });
+    // A line is "DATE-TIME LEVEL message": the word is among the first ones.
+    f.add("instr(substr(text, 1, 40), ?{}) > 0", fmt::format(" {} ", *level));
+  }
+  if (const auto tag = text_param(params, "tag"); tag && !tag->empty()) {
+    const auto t = int_param(params, "tag", 0, 0, INT64_MAX);
+    f.add("log_tag = CAST(?{} AS INTEGER)", fmt::format("{}", t));
+  }
+  if (const auto q = text_param(params, "q"); q && !q->empty()) {
+    std::string pattern = "%";
+    for (char c : *q) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    f.add("text LIKE ?{} ESCAPE '\\'", pattern);
+  }
+  // Without after: the newest lines (before the given id), answered oldest first.
+  const bool newest = after < 0;
+  const auto& kind = kinds()[kind_index("log_feeds")];
+  const auto st = prepare(
+      db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
+                      "ORDER BY id {} LIMIT {}",
+                      field_list("log_feeds"), run.where("log_feeds"), f.sql,
+                      newest && !csv ? "DESC" : "",
+                      limit));
+  run.bind(st.get());
+  sqlite3_bind_int64(st.get(), 3, std::max<std::int64_t>(after, 0));
+  sqlite3_bind_int64(st.get(), 4, before >= 0 ? before : INT64_MAX);
+  f.bind(st.get());
+  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  put_ids(w, run);
+  w.Key("total");
+  w.Int64(count_rows(db, run, "log_feeds", f));
+  w.Key("records");
+  put_rows(w, db, st.get(), kind.fields, kind.boolean_field, newest);
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+// ---- compare ---------------------------------------------------------------------------
+
+WebReply compare_reply(sqlite3* db, const QueryParams& params) {
+  allow_only(params, {"runs", "algorithm_ids", "format"});
+  const bool csv = csv_wanted(params);
+  const auto list = text_param(params, "runs");
+  if (!list || list->empty()) {
+    throw ApiError(400, "query parameter runs is missing: give backtest ids, e.g. runs=17,18");
+  }
+  const auto ids = split(*list, ',');
+  if (ids.size() > 20 || std::any_of(ids.begin(), ids.end(), [](auto& s) { return s.empty(); })) {
+    throw ApiError(400, fmt::format("query parameter runs='{}' must be 1 to 20 backtest ids "
+                                    "separated by commas",
+                                    valid_utf8(*list)));
+  }
+  std::vector<std::string> algs(ids.size());
+  if (const auto a = text_param(params, "algorithm_ids")) {
+    algs = split(*a, ',');
+    if (algs.size() != ids.size()) {
+      throw ApiError(400, fmt::format("query parameter algorithm_ids='{}' must have one entry "
+                                      "(possibly empty) per run",
+                                      valid_utf8(*a)));
+    }
+  }
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    runs.push_back(find_run(db, ids[k], algs[k].empty() ? std::nullopt
+                                                        : std::optional<std::string>(algs[k])));
+  }
+  std::vector<Columns> equity;
+  for (const auto& run : runs) {
+    auto c = make_columns({"calendar_dt", "unit_net_value"});
+    const auto st = prepare(db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
+                                            "portfolio_feeds WHERE {} AND is_benchmark = 0 "
+                                            "ORDER BY id",
+                                            run.where("portfolio_feeds")));
+    run.bind(st.get());
+    while (step(db, st.get())) c.add_row(st.get(), {0, 1});
+    equity.push_back(std::move(c));
+  }
+  if (csv) {
+    std::string out;
+    // One column of unit net values per run, by date-time.
+    std::vector<std::string> head = {"calendar_dt"};
+    std::map<std::string, std::vector<std::string>> rows;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      head.push_back(fmt::format("unit_net_value:{}", runs[k].backtest_id.text()));
+      for (std::size_t r = 0; r < equity[k].rows(); ++r) {
+        auto& row = rows[equity[k].cols[0][r].text()];
+        row.resize(runs.size());
+        row[k].clear();
+        csv_value(row[k], equity[k].cols[1][r]);
+      }
+    }
+    csv_row(out, {head.begin(), head.end()});
+    for (auto& [dt, cells] : rows) {
+      csv_cell(out, dt);
+      cells.resize(runs.size());
+      for (const auto& c : cells) out += "," + c;
+      out += "\r\n";
+    }
+    return {200, csv_type, std::move(out)};
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("runs");
+  w.StartArray();
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    w.StartObject();
+    put_ids(w, runs[k]);
+    w.Key("live");
+    w.Bool(is_live(last_received(db, runs[k])));
+    w.Key("summary");
+    put_summary(w, read_summary(db, runs[k]));
+    w.Key("equity");
+    put_columns(w, equity[k]);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return {200, json_type, done(buf)};
+}
+
+WebReply error_reply(int status, std::string_view what) {
+  return {status, json_type, dashboard_error_json(what)};
+}
+
+// Runs a query in one read transaction, so all its statements see the same posts.
+template <typename F>
+WebReply guarded(sqlite3* db, F&& f) {
+  struct Read {
+    sqlite3* db;
+    explicit Read(sqlite3* d) : db(d) { sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
+    ~Read() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } read{db};
+  try {
+    return f();
+  } catch (const ApiError& e) {
+    return error_reply(e.status, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+}  // namespace
+
+std::string dashboard_error_json(std::string_view what) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("error");
+  put_string(w, what);
+  w.Key("field");
+  w.Null();
+  w.Key("record");
+  w.Null();
+  w.EndObject();
+  return done(buf);
+}
+
+WebReply dashboard_runs(sqlite3* db, const QueryParams& params) {
+  return guarded(db, [&] {
+    allow_only(params, {"format"});
+    return runs_reply(db, csv_wanted(params));
+  });
+}
+
+WebReply dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::string_view view,
+                            const QueryParams& params) {
+  return guarded(db, [&]() -> WebReply {
+    using Fn = WebReply (*)(sqlite3*, const Run&, const QueryParams&);
+    static constexpr std::array<std::pair<std::string_view, Fn>, 4> views = {{
+        {"series", series_reply},
+        {"positions", positions_reply},
+        {"trades", trades_reply},
+        {"logs", logs_reply},
+    }};
+    const auto it = std::find_if(views.begin(), views.end(),
+                                 [&](const auto& v) { return v.first == view; });
+    if (it == views.end()) {
+      throw ApiError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
+                                      "logs",
+                                      valid_utf8(view)));
+    }
+    const auto run = find_run(db, backtest_id, text_param(params, "algorithm_id"));
+    return it->second(db, run, params);
+  });
+}
+
+WebReply dashboard_compare(sqlite3* db, const QueryParams& params) {
+  return guarded(db, [&] { return compare_reply(db, params); });
+}
+
+int dashboard_run_status(sqlite3* db, std::string_view backtest_id, const QueryParams& params) {
+  return guarded(db, [&] {
+           find_run(db, backtest_id, text_param(params, "algorithm_id"));
+           return WebReply{};
+         })
+      .status;
+}
+
+}  // namespace veltra_feedd
