@@ -54,7 +54,8 @@ void write_files(const fs::path& dir, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
-    const std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos + 1);
+    const std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos + 1);
     pos = end == std::string_view::npos ? text.size() : end + 1;
     if (line.substr(0, 4) == "--- ") {
       flush();
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto b = veltra::runner::Bundle::load(dir);
     const auto& dates = b.trading_dates();
-    for (std::size_t i = 1; i < dates.size(); ++i) FUZZ_CHECK(dates[i - 1] < dates[i], "trading dates not ascending");
+    for (std::size_t i = 1; i < dates.size(); ++i)
+      FUZZ_CHECK(dates[i - 1] < dates[i], "trading dates not ascending");
     for (std::size_t i = 0; i < b.instruments().size(); ++i) {
       const auto& ins = b.instruments()[i];
       FUZZ_CHECK(b.index_of(ins.order_book_id) == static_cast<std::ptrdiff_t>(i), "index_of");

@@ -47,8 +47,10 @@ void read(const std::string& text, bool checked) {
                "dalvex_port is not an integer");
   } catch (const veltra::ConfigError& e) {
     const std::string what = e.what();
-    FUZZ_CHECK(what.find(file) != std::string::npos, "message does not name the file: " + veltra_fuzz::shown(what));
-    FUZZ_CHECK(!checked || what.find("SECRET") == std::string::npos, "message shows the password: " + veltra_fuzz::shown(what));
+    FUZZ_CHECK(what.find(file) != std::string::npos,
+               "message does not name the file: " + veltra_fuzz::shown(what));
+    FUZZ_CHECK(!checked || what.find("SECRET") == std::string::npos,
+               "message shows the password: " + veltra_fuzz::shown(what));
   }
 }
 

@@ -21,9 +21,11 @@ using veltra_fuzz::json::Node;
 
 // A message that goes to a client and to standard error: UTF-8, no control bytes.
 void check_message(const std::string& what) {
-  FUZZ_CHECK(!what.empty() && veltra_fuzz::utf8::valid(what), "message is not UTF-8: " + shown(what));
+  FUZZ_CHECK(!what.empty() && veltra_fuzz::utf8::valid(what),
+             "message is not UTF-8: " + shown(what));
   for (char c : what)
-    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in a message: " + shown(what));
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+               "control byte in a message: " + shown(what));
 }
 
 void percent(std::string_view text, bool plus) {
@@ -45,7 +47,8 @@ void int_param(std::string_view text, std::int64_t lo, std::int64_t hi) {
   std::optional<std::int64_t> want;
   const std::size_t lead = !text.empty() && text[0] == '-' ? 1 : 0;
   bool digits = text.size() > lead;
-  for (std::size_t i = lead; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+  for (std::size_t i = lead; i < text.size(); ++i)
+    digits = digits && text[i] >= '0' && text[i] <= '9';
   if (digits) {
     errno = 0;
     const std::string t(text);
@@ -68,12 +71,13 @@ void error_reply(std::string_view what, std::string_view field, std::optional<st
   const auto doc = veltra_fuzz::json::read(body, veltra_fuzz::json::Dialect::rfc, &error);
   FUZZ_CHECK(doc.has_value(), "error reply is not JSON (" + error + "): " + shown(body));
   FUZZ_CHECK(veltra_fuzz::utf8::valid(body), "error reply is not UTF-8: " + shown(body));
-  FUZZ_CHECK(doc->type == Node::Type::object && doc->names.size() == 3 && doc->names[0] == "error" &&
-                 doc->names[1] == "field" && doc->names[2] == "record",
+  FUZZ_CHECK(doc->type == Node::Type::object && doc->names.size() == 3 &&
+                 doc->names[0] == "error" && doc->names[1] == "field" && doc->names[2] == "record",
              "error reply members: " + shown(body));
   const Node& e = doc->items[0];
   FUZZ_CHECK(e.type == Node::Type::string && !e.unpaired_surrogate, "error is not text");
-  if (veltra_fuzz::utf8::valid(what)) FUZZ_CHECK(e.text == what, "error text changed: " + shown(e.text));
+  if (veltra_fuzz::utf8::valid(what))
+    FUZZ_CHECK(e.text == what, "error text changed: " + shown(e.text));
   const Node& f = doc->items[1];
   if (field.empty()) {
     FUZZ_CHECK(f.type == Node::Type::null, "field is not null");
@@ -83,7 +87,8 @@ void error_reply(std::string_view what, std::string_view field, std::optional<st
   }
   const Node& r = doc->items[2];
   if (record) {
-    FUZZ_CHECK(r.type == Node::Type::number && r.text == std::to_string(*record), "record differs: " + r.text);
+    FUZZ_CHECK(r.type == Node::Type::number && r.text == std::to_string(*record),
+               "record differs: " + r.text);
   } else {
     FUZZ_CHECK(r.type == Node::Type::null, "record is not null");
   }
@@ -96,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned pick = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (pick % 3) {
-    case 0: percent(text, (pick & 4) != 0); break;
+    case 0:
+      percent(text, (pick & 4) != 0);
+      break;
     case 1: {
       static constexpr std::int64_t bounds[][2] = {
           {1, 10000}, {0, INT64_MAX}, {INT64_MIN, INT64_MAX}, {-5, -5}};
@@ -109,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto what = text.substr(0, cut);
       const auto field = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
       const std::optional<std::size_t> record =
-          (pick & 4) ? std::optional<std::size_t>(static_cast<std::size_t>(pick) * 977) : std::nullopt;
+          (pick & 4) ? std::optional<std::size_t>(static_cast<std::size_t>(pick) * 977)
+                     : std::nullopt;
       error_reply(what, field, record);
     }
   }

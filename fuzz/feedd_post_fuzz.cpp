@@ -30,8 +30,8 @@ struct RefKind {
   std::string_view name;
   std::size_t width;
 };
-constexpr RefKind ref_kinds[] = {{"risk_feeds", 12},   {"portfolio_feeds", 15}, {"plot_feeds", 5},
-                                 {"log_feeds", 5},     {"position_feeds", 24},  {"account_feeds", 9},
+constexpr RefKind ref_kinds[] = {{"risk_feeds", 12}, {"portfolio_feeds", 15}, {"plot_feeds", 5},
+                                 {"log_feeds", 5},   {"position_feeds", 24},  {"account_feeds", 9},
                                  {"trade_feeds", 13}};
 
 struct RefCell {
@@ -102,18 +102,22 @@ std::optional<RefBatch> check_field(const std::string& name, const std::string& 
   RefBatch b;
   b.kind = name;
   for (const Node& rec : doc->items) {
-    if (rec.type != Node::Type::array) return why.why = name + ": a record is not an array", std::nullopt;
+    if (rec.type != Node::Type::array)
+      return why.why = name + ": a record is not an array", std::nullopt;
     if (rec.items.size() != width) return why.why = name + ": a record's length", std::nullopt;
     bool lossy = false, unsure = false;
     for (const Node& v : rec.items) {
       RefCell c;
       switch (v.type) {
-        case Node::Type::null: break;
+        case Node::Type::null:
+          break;
         case Node::Type::boolean:
           c.type = RefCell::Type::integer;
           c.i = v.boolean ? 1 : 0;
           break;
-        case Node::Type::nonfinite: lossy = true; break;
+        case Node::Type::nonfinite:
+          lossy = true;
+          break;
         case Node::Type::number: {
           auto n = number_cell(v.text, lossy, unsure);
           if (!n) return why.why = name + ": a real beyond the range of a double", std::nullopt;
@@ -125,7 +129,8 @@ std::optional<RefBatch> check_field(const std::string& name, const std::string& 
           c.type = RefCell::Type::text;
           c.text = v.text;
           break;
-        default: return why.why = name + ": a value is an array or an object", std::nullopt;
+        default:
+          return why.why = name + ": a value is an array or an object", std::nullopt;
       }
       b.cells.push_back(std::move(c));
     }
@@ -137,8 +142,7 @@ std::optional<RefBatch> check_field(const std::string& name, const std::string& 
 }
 
 std::optional<std::vector<RefBatch>> reference_check(std::string_view body,
-                                                     std::string_view content_type,
-                                                     Refusal& why) {
+                                                     std::string_view content_type, Refusal& why) {
   if (!is_form(content_type)) return why.why = "not a form content type", std::nullopt;
   const auto fields = veltra_fuzz::form::decode(body);
   if (!fields) return why.why = "not a form", std::nullopt;
@@ -164,7 +168,8 @@ std::optional<std::vector<RefBatch>> reference_check(std::string_view body,
   return batches;
 }
 
-void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref, std::string_view body) {
+void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref,
+             std::string_view body) {
   using veltra_feedd::Cell;
   FUZZ_CHECK(post.body_bytes == body.size(), "body_bytes");
   FUZZ_CHECK(post.batches.size() == ref.size(), "number of kinds differs");
@@ -181,7 +186,9 @@ void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref, s
       const RefCell& w = want.cells[i];
       const std::string at = where + " value " + std::to_string(i);
       switch (w.type) {
-        case RefCell::Type::null: FUZZ_CHECK(g.type == Cell::Type::null, at + ": null expected"); break;
+        case RefCell::Type::null:
+          FUZZ_CHECK(g.type == Cell::Type::null, at + ": null expected");
+          break;
         case RefCell::Type::integer:
           FUZZ_CHECK(g.type == Cell::Type::integer && g.i == w.i,
                      at + ": integer " + std::to_string(w.i) + " expected");
@@ -210,7 +217,8 @@ void check_refusal(const veltra_feedd::PostError& e) {
   const std::string what = e.what();
   FUZZ_CHECK(!what.empty() && veltra_fuzz::utf8::valid(what),
              "refusal text is not valid UTF-8: " + shown(what));
-  FUZZ_CHECK(veltra_fuzz::utf8::valid(e.field), "refusal field is not valid UTF-8: " + shown(e.field));
+  FUZZ_CHECK(veltra_fuzz::utf8::valid(e.field),
+             "refusal field is not valid UTF-8: " + shown(e.field));
 }
 
 // The result of the server's check as the server runs it, in the body's own bytes (which
@@ -247,9 +255,10 @@ void check_journal(const veltra_feedd::Post& post) {
       // Field by field: a cell's padding bytes are not part of it.
       const auto& p = x.cells[c];
       const auto& q = y.cells[c];
-      FUZZ_CHECK(p.type == q.type && p.len == q.len &&
-                     (p.type == veltra_feedd::Cell::Type::null || p.i == q.i),
-                 "journal entry batch " + std::to_string(b) + " value " + std::to_string(c) + " differs");
+      FUZZ_CHECK(
+          p.type == q.type && p.len == q.len &&
+              (p.type == veltra_feedd::Cell::Type::null || p.i == q.i),
+          "journal entry batch " + std::to_string(b) + " value " + std::to_string(c) + " differs");
     }
   }
 }
@@ -263,8 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bytes(body);
   const auto post = server_check(bytes, "", server_why);
   const auto ref = reference_check(body, "", ref_why);
-  if (post && !ref) veltra_fuzz::fail("the server accepts a post the reference refuses (" + ref_why.why + ")");
-  if (!post && ref) veltra_fuzz::fail("the server refuses a post the reference accepts: " + server_why);
+  if (post && !ref)
+    veltra_fuzz::fail("the server accepts a post the reference refuses (" + ref_why.why + ")");
+  if (!post && ref)
+    veltra_fuzz::fail("the server refuses a post the reference accepts: " + server_why);
   if (post) {
     compare(*post, *ref, body);
     check_journal(*post);

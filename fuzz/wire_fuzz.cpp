@@ -39,7 +39,8 @@ double awkward_real(FuzzedDataProvider& in) {
       std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
       std::numeric_limits<double>::epsilon(), 9007199254740992.0, 9007199254740994.0,
       -9007199254740993.0, 1e16, 9999999999999998.0, 1e-4, 9.999999999999999e-05, 0.1, 0.5,
-      1125899906.842624, 1125899906.842623, 123456.789, 1e22, 1e23, 5e-324, 2.2250738585072009e-308};
+      1125899906.842624, 1125899906.842623, 123456.789, 1e22, 1e23, 5e-324,
+      2.2250738585072009e-308};
   return table[in.ConsumeIntegralInRange<std::size_t>(0, std::size(table) - 1)];
 }
 
@@ -51,7 +52,8 @@ double random_real(FuzzedDataProvider& in) {
       std::memcpy(&d, &bits, sizeof d);
       return d;
     }
-    case 1: return awkward_real(in);
+    case 1:
+      return awkward_real(in);
     case 2: {  // a few decimals: prices, quantities
       const auto n = in.ConsumeIntegral<std::int64_t>() % 100000000000000;
       return static_cast<double>(n) / std::pow(10.0, in.ConsumeIntegralInRange(0, 8));
@@ -65,11 +67,16 @@ double random_real(FuzzedDataProvider& in) {
 
 Value random_value(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0: return veltra::Null{};
-    case 1: return in.ConsumeBool();
-    case 2: return in.ConsumeIntegral<std::int64_t>();
-    case 3: return random_real(in);
-    default: return in.ConsumeRandomLengthString(48);
+    case 0:
+      return veltra::Null{};
+    case 1:
+      return in.ConsumeBool();
+    case 2:
+      return in.ConsumeIntegral<std::int64_t>();
+    case 3:
+      return random_real(in);
+    default:
+      return in.ConsumeRandomLengthString(48);
   }
 }
 
@@ -92,63 +99,71 @@ std::string significant_digits(std::string_view t) {
 // otherwise d[.ddd]e[+-]XX.
 void check_real(const Node& n, double want, const std::string& where) {
   if (std::isnan(want)) {
-    FUZZ_CHECK(n.type == Node::Type::nonfinite && n.text == "NaN", where + ": NaN written as " + n.text);
+    FUZZ_CHECK(n.type == Node::Type::nonfinite && n.text == "NaN",
+               where + ": NaN written as " + n.text);
     return;
   }
   if (std::isinf(want)) {
     FUZZ_CHECK(n.type == Node::Type::nonfinite && n.text == (want > 0 ? "Infinity" : "-Infinity"),
-          where + ": infinity written as " + n.text);
+               where + ": infinity written as " + n.text);
     return;
   }
   FUZZ_CHECK(n.type == Node::Type::number, where + ": a real is not a number");
   const std::string& t = n.text;
   const bool exponent = t.find('e') != std::string::npos;
-  FUZZ_CHECK(exponent || t.find('.') != std::string::npos, where + ": real without '.' or 'e': " + t);
+  FUZZ_CHECK(exponent || t.find('.') != std::string::npos,
+             where + ": real without '.' or 'e': " + t);
   const double back = std::strtod(t.c_str(), nullptr);
   FUZZ_CHECK(std::memcmp(&back, &want, sizeof back) == 0,
-        where + ": real " + t + " does not read back to the bits written");
+             where + ": real " + t + " does not read back to the bits written");
   const double a = std::fabs(want);
-  FUZZ_CHECK(exponent == (a != 0 && (a < 1e-4 || a >= 1e16)), where + ": exponent form is wrong: " + t);
+  FUZZ_CHECK(exponent == (a != 0 && (a < 1e-4 || a >= 1e16)),
+             where + ": exponent form is wrong: " + t);
   if (exponent) {
     const auto e = t.find('e');
-    FUZZ_CHECK(t.find('.') == std::string::npos || t[e - 1] != '0', where + ": trailing zero: " + t);
+    FUZZ_CHECK(t.find('.') == std::string::npos || t[e - 1] != '0',
+               where + ": trailing zero: " + t);
     FUZZ_CHECK(t[e + 1] == '+' || t[e + 1] == '-', where + ": exponent without a sign: " + t);
     FUZZ_CHECK(t.size() - (e + 2) >= 2, where + ": exponent with one digit: " + t);
   } else {
     const auto dot = t.find('.');
     FUZZ_CHECK(dot + 1 < t.size() && (t.back() != '0' || t.size() == dot + 2),
-          where + ": fraction layout: " + t);
+               where + ": fraction layout: " + t);
   }
   // Shortest: as many significant digits as the shortest round-trip text of libstdc++.
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, want, std::chars_format::scientific);
   FUZZ_CHECK(significant_digits(t) == significant_digits(std::string_view(buf, r.ptr - buf)),
-        where + ": not the shortest digits: " + t + " vs " + std::string(buf, r.ptr));
+             where + ": not the shortest digits: " + t + " vs " + std::string(buf, r.ptr));
 }
 
 void check_value(const Node& n, const Value& want, const std::string& where) {
   switch (want.index()) {
-    case 0: FUZZ_CHECK(n.type == Node::Type::null, where + ": null expected"); break;
+    case 0:
+      FUZZ_CHECK(n.type == Node::Type::null, where + ": null expected");
+      break;
     case 1:
       FUZZ_CHECK(n.type == Node::Type::boolean && n.boolean == std::get<bool>(want),
-            where + ": boolean differs");
+                 where + ": boolean differs");
       break;
     case 2: {
       FUZZ_CHECK(n.type == Node::Type::number && n.text.find_first_of(".eE") == std::string::npos,
-            where + ": integer expected, got " + n.text);
+                 where + ": integer expected, got " + n.text);
       std::int64_t back = 0;
       const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), back);
       FUZZ_CHECK(r.ec == std::errc{} && back == std::get<std::int64_t>(want),
-            where + ": integer differs: " + n.text);
+                 where + ": integer differs: " + n.text);
       break;
     }
-    case 3: check_real(n, std::get<double>(want), where); break;
+    case 3:
+      check_real(n, std::get<double>(want), where);
+      break;
     default: {
       const auto& bytes = std::get<std::string>(want);
       FUZZ_CHECK(n.type == Node::Type::string && !n.unpaired_surrogate, where + ": text expected");
       const std::string expected = veltra_fuzz::utf8::replace_invalid(bytes);
       FUZZ_CHECK(n.text == expected, where + ": text " + shown(bytes) + " came back as " +
-                                    shown(n.text) + ", expected " + shown(expected));
+                                         shown(n.text) + ", expected " + shown(expected));
     }
   }
 }
@@ -166,7 +181,7 @@ void check_records(const std::string& json, const std::vector<wire::Record>& rec
   for (std::size_t r = 0; r < records.size(); ++r) {
     const Node& rec = doc.items[r];
     FUZZ_CHECK(rec.type == Node::Type::array && rec.items.size() == records[r].size(),
-          "record " + std::to_string(r) + " length");
+               "record " + std::to_string(r) + " length");
     for (std::size_t v = 0; v < records[r].size(); ++v)
       check_value(rec.items[v], records[r][v],
                   "record " + std::to_string(r) + " value " + std::to_string(v));
@@ -183,7 +198,7 @@ void check_form_alphabet(const std::string& body) {
     if (plain) continue;
     auto upper_hex = [](char h) { return (h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'); };
     FUZZ_CHECK(c == '%' && i + 2 < body.size() && upper_hex(body[i + 1]) && upper_hex(body[i + 2]),
-          "form body byte " + std::to_string(i) + " is not urlencode's: " + shown(body));
+               "form body byte " + std::to_string(i) + " is not urlencode's: " + shown(body));
     i += 2;
   }
 }
@@ -215,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char a[wire::kMaxRealLength], b[wire::kMaxRealLength];
         const std::string fmt_text(a, wire::detail::write_real_fmt(a, *d));
         const std::string ryu_text(b, wire::detail::write_real_to_chars(b, *d));
-        FUZZ_CHECK(fmt_text == ryu_text, "digit generators differ: " + fmt_text + " vs " + ryu_text);
+        FUZZ_CHECK(fmt_text == ryu_text,
+                   "digit generators differ: " + fmt_text + " vs " + ryu_text);
       }
     }
   }
@@ -232,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string escaped_json;
   wire::append_form_escaped(escaped_json, json);
   FUZZ_CHECK(body.substr(body.find('=') + 1, escaped_json.size()) == escaped_json,
-        "the one-pass form escape differs from escaping the JSON");
+             "the one-pass form escape differs from escaping the JSON");
   const auto fields = veltra_fuzz::form::decode(body);
   FUZZ_CHECK(fields && fields->size() == 2, "form body does not decode: " + shown(body));
   FUZZ_CHECK((*fields)[0].first == name, "field name differs: " + shown((*fields)[0].first));
@@ -240,8 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((*fields)[1].second == "[]", "empty records are not []");
 
   // form_body of random fields.
-  std::vector<std::pair<std::string, std::string>> pairs(in.ConsumeIntegralInRange<std::size_t>(0, 3));
-  for (auto& [n, v] : pairs) n = in.ConsumeRandomLengthString(12), v = in.ConsumeRandomLengthString(24);
+  std::vector<std::pair<std::string, std::string>> pairs(
+      in.ConsumeIntegralInRange<std::size_t>(0, 3));
+  for (auto& [n, v] : pairs)
+    n = in.ConsumeRandomLengthString(12), v = in.ConsumeRandomLengthString(24);
   const std::string fb = wire::form_body(pairs);
   check_form_alphabet(fb);
   const auto back = veltra_fuzz::form::decode(fb);
@@ -257,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(obj.type == Node::Type::object && obj.items.size() == members.size(), "member count");
   for (std::size_t m = 0; m < members.size(); ++m) {
     FUZZ_CHECK(obj.names[m] == veltra_fuzz::utf8::replace_invalid(members[m].first),
-          "member name differs: " + shown(members[m].first));
+               "member name differs: " + shown(members[m].first));
     check_value(obj.items[m], members[m].second, "member " + std::to_string(m));
   }
   return 0;

@@ -27,7 +27,7 @@ struct Node {
   enum class Type { null, boolean, number, nonfinite, string, array, object };
   Type type = Type::null;
   bool boolean = false;
-  std::string text;  // number: its text; nonfinite: the word; string: decoded UTF-8
+  std::string text;                 // number: its text; nonfinite: the word; string: decoded UTF-8
   bool unpaired_surrogate = false;  // string: a \u escape of an unpaired surrogate
   std::vector<Node> items;          // array items, or object member values
   std::vector<std::string> names;   // object member names
@@ -237,7 +237,8 @@ class Reader {
         return true;
       }
       if (c < 0x20) return fail("control byte in a string");
-      if (c >= 0x7f && _dialect == Dialect::python) return fail("byte outside ' '..'~' in a string");
+      if (c >= 0x7f && _dialect == Dialect::python)
+        return fail("byte outside ' '..'~' in a string");
       if (c >= 0x80) {
         // A raw UTF-8 sequence: copied when well formed.
         const int n = utf8::announced_length(c);
@@ -258,23 +259,37 @@ class Reader {
       const char e = peek();
       ++_i;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
         case '/':
           if (_dialect == Dialect::python) return fail("json.dumps does not escape '/'");
           out.push_back('/');
           break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t u = 0;
           if (!unit(u)) return false;
           if (_dialect == Dialect::python) {
-            const bool short_form = u == '"' || u == '\\' || u == '\b' || u == '\f' ||
-                                    u == '\n' || u == '\r' || u == '\t';
+            const bool short_form = u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' ||
+                                    u == '\r' || u == '\t';
             if (short_form || (u >= 0x20 && u <= 0x7e))
               return fail("json.dumps writes this unit plainly or as a short escape");
           }
@@ -297,7 +312,8 @@ class Reader {
           }
           break;
         }
-        default: return fail("bad escape");
+        default:
+          return fail("bad escape");
       }
     }
   }
@@ -309,7 +325,8 @@ class Reader {
   std::string _error;
 };
 
-inline std::optional<Node> read(std::string_view text, Dialect dialect, std::string* error = nullptr) {
+inline std::optional<Node> read(std::string_view text, Dialect dialect,
+                                std::string* error = nullptr) {
   Reader r(text, dialect);
   auto n = r.read();
   if (!n && error) *error = r.error();

@@ -14,8 +14,9 @@ class TempDir {
  public:
   explicit TempDir(const std::string& name) {
     std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
     _path = base / (name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(_path, ec);
     std::filesystem::create_directories(_path);

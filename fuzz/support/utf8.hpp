@@ -84,7 +84,8 @@ inline std::string replace_invalid(std::string_view bytes, std::size_t* bad = nu
     int k = 0;
     if (n > 0 && completable(s + i, 1, n)) {
       k = 1;
-      while (k < n && i + k < size && is_continuation(s[i + k]) && completable(s + i, k + 1, n)) ++k;
+      while (k < n && i + k < size && is_continuation(s[i + k]) && completable(s + i, k + 1, n))
+        ++k;
     }
     if (n > 0 && k == n) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));

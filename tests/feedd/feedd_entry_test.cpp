@@ -45,7 +45,8 @@ TEST(FeeddJournalEntry, PostsReadBackAsTheyWere) {
   const std::vector<std::string> bodies = {
       "",
       "trade_feeds=%5B%5D",  // a kind with no records
-      log_body + "&plot_feeds=%5B%5B1%2C+%22b%22%2C+%22c%22%2C+%22s%22%2C+NaN%5D%5D&risk_feeds=%5B%5D",
+      log_body +
+          "&plot_feeds=%5B%5B1%2C+%22b%22%2C+%22c%22%2C+%22s%22%2C+NaN%5D%5D&risk_feeds=%5B%5D",
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
