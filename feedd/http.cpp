@@ -228,7 +228,9 @@ struct HttpServer::Impl {
   const HttpLimits limits;
   RefusalSink on_refused;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor and stop() meet on this strand (the loops run on two threads).
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   asio::thread_pool workers;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> running{false};
@@ -250,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
     _peer = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     // Without it a keep-alive client waits about 40 ms per post (Nagle with delayed ACK).
     _stream.socket().set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      fmt::print(stderr, "veltra-feedd: {}: cannot set TCP_NODELAY: {}\n", _peer, ec.message());
+    }
   }
   ~Session() {
     if (_counted) --_server.open;
@@ -479,7 +484,8 @@ class Session : public std::enable_shared_from_this<Session> {
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
       asio::post(self->_stream.get_executor(),
                  [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
-                   self->respond(std::move(res), !keep_alive || res.close);
+                   const bool close = !keep_alive || res.close;  // before res is moved
+                   self->respond(std::move(res), close);
                    work.reset();
                  });
     });
@@ -548,7 +554,8 @@ void HttpServer::Impl::accept() {
     if (ec) {
       if (!acceptor.is_open()) return;
       // Out of descriptors and the like: try again shortly rather than stop serving.
-      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto timer =
+          std::make_shared<asio::steady_timer>(accept_strand, std::chrono::milliseconds(50));
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
@@ -597,6 +604,7 @@ int HttpServer::bind(const ListenAddress& a) {
   // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same address and
   // silently take a share of the posts.
   acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) throw fail("SO_REUSEADDR");
   acc.bind(ep, ec);
   if (ec) throw fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -623,7 +631,7 @@ bool HttpServer::is_running() const { return _impl->running; }
 void HttpServer::stop() {
   auto& s = *_impl;
   s.stop_asked = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     std::lock_guard lock(s.sessions_mutex);

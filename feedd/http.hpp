@@ -91,7 +91,7 @@ struct HttpLimits {
   std::chrono::milliseconds header_time{5000};   // from a request's first byte to its blank line
   std::chrono::milliseconds idle_time{60000};    // a keep-alive connection with no request
   std::chrono::milliseconds body_grace{5000};    // the body may start this late, then ...
-  std::size_t body_min_rate = 256 * 1024;        // ... must come at this many bytes/s
+  std::size_t body_min_rate = std::size_t{256} << 10;  // ... must come at this many bytes/s
   std::chrono::milliseconds write_time{30000};   // to send a response
 };
 

@@ -14,6 +14,7 @@
 
 #include "feedd/form.hpp"
 #include "feedd/kinds.hpp"
+#include "veltra_feed/utf8.hpp"
 
 namespace veltra_feedd {
 
@@ -23,43 +24,8 @@ std::size_t Post::records() const {
   return n;
 }
 
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3, cp = c & 0x07;
-    }
-    bool ok = n > 0 && i + n < s.size();
-    for (std::size_t k = 1; ok && k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
-    ok = ok && !(n == 2 && cp < 0x800) && !(n == 3 && cp < 0x10000) && cp <= 0x10ffff &&
-         !(cp >= 0xd800 && cp <= 0xdfff);
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
+// The shared replacement (veltra_feed/utf8.hpp): one U+FFFD per maximal bad subpart.
+std::string valid_utf8(std::string_view s) { return veltra_feed::utf8::replace_invalid(s); }
 
 namespace {
 
@@ -519,25 +485,10 @@ class FastRecords {
 
   // Length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
   std::size_t utf8_length(const char* p) const {
-    const auto at = [&](std::size_t k) {
-      return p + k < _end ? static_cast<unsigned char>(p[k]) : 0u;
-    };
-    const auto c = at(0);
-    const auto cont = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
-    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-      const auto c1 = at(1);
-      if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
-      if (c == 0xed && c1 >= 0xa0) return 0;  // a surrogate
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-      const auto c1 = at(1);
-      if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-      if (c == 0xf4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
+    char32_t cp = 0;
+    const int n = veltra_feed::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                            static_cast<std::size_t>(_end - p), 0, cp);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   KindBatch& _b;

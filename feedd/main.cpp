@@ -95,6 +95,8 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
 
 }  // namespace
 
+// CLI11's set-up throws only on a mistake in these lines; what a run throws is caught below.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
                "record in SQLite"};

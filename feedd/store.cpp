@@ -14,6 +14,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -112,21 +113,23 @@ void write_value(Writer& w, const SqlValue& v) {
   }
 }
 
+// A bind's result: anything but SQLITE_OK (a text over SQLite's limit, no memory) fails the
+// statement's use with the reason.
+void bound(sqlite3_stmt* st, int rc) {
+  if (rc != SQLITE_OK)
+    throw StoreError(
+        fmt::format("binding a value of \"{}\": {}", sqlite3_sql(st), sqlite3_errstr(rc)));
+}
+
 void bind_cell(sqlite3_stmt* st, int index, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
-    case Cell::Type::null:
-      sqlite3_bind_null(st, index);
-      break;
-    case Cell::Type::integer:
-      sqlite3_bind_int64(st, index, cell.i);
-      break;
-    case Cell::Type::real:
-      sqlite3_bind_double(st, index, cell.d);
-      break;
+    case Cell::Type::null: bound(st, sqlite3_bind_null(st, index)); break;
+    case Cell::Type::integer: bound(st, sqlite3_bind_int64(st, index, cell.i)); break;
+    case Cell::Type::real: bound(st, sqlite3_bind_double(st, index, cell.d)); break;
     case Cell::Type::text:
       // Bound without a copy: the batch outlives the statement's use of it.
-      sqlite3_bind_text(st, index, batch.text.data() + cell.i, static_cast<int>(cell.len),
-                        SQLITE_STATIC);
+      bound(st, sqlite3_bind_text(st, index, batch.text.data() + cell.i, static_cast<int>(cell.len),
+                                  SQLITE_STATIC));
       break;
   }
 }
@@ -223,7 +226,7 @@ FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) 
         cols += sql_name(f) + ", ";
         row += "?, ";
       }
-      row = "(" + row + "?, ?)";
+      row = fmt::format("({}?, ?)", row);
       const auto insert = fmt::format("INSERT INTO {} ({}\"received_at\", \"raw_json\") VALUES ",
                                       sql_name(kind.name), cols);
       std::string rows = row;
@@ -276,14 +279,18 @@ FeedStore::~FeedStore() {
   // checkpoints the whole log and removes it.
 }
 
-int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+// noexcept: SQLite calls it from C. A lock that fails leaves the checkpoint to the next
+// commit; the commit itself has succeeded.
+int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept {
   auto* store = static_cast<FeedStore*>(self);
   if (pages >= writer_checkpoint_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= checkpoint_pages) {
-    {
+    try {
       std::lock_guard lock(store->_checkpoint_mutex);
       store->_checkpoint_due = true;
+    } catch (const std::system_error&) {
+      return SQLITE_OK;
     }
     store->_checkpoint_wanted.notify_one();
   }
@@ -381,7 +388,8 @@ void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t
     for (const auto& p : posts) {
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
     }
-    sqlite3_bind_int64(_set_applied.get(), 1, static_cast<std::int64_t>(seq));
+    bound(_set_applied.get(),
+          sqlite3_bind_int64(_set_applied.get(), 1, static_cast<std::int64_t>(seq)));
     const int rc = sqlite3_step(_set_applied.get());
     sqlite3_reset(_set_applied.get());
     if (rc != SQLITE_DONE) fail(*_db, "recording the last applied journal entry");
@@ -418,14 +426,14 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
     for (std::size_t k = 0; k < rows; ++k) {
       const int base = static_cast<int>(k) * per_row;
       for (int j = 1; j <= width; ++j, ++cell) bind_cell(st, base + j, batch, *cell);
-      sqlite3_bind_text(st, base + width + 1, received_at.data(),
-                        static_cast<int>(received_at.size()), SQLITE_STATIC);
+      bound(st, sqlite3_bind_text(st, base + width + 1, received_at.data(),
+                                  static_cast<int>(received_at.size()), SQLITE_STATIC));
       const auto raw = batch.raw_of(r + k);
       if (raw.empty()) {
-        sqlite3_bind_null(st, base + width + 2);
+        bound(st, sqlite3_bind_null(st, base + width + 2));
       } else {
-        sqlite3_bind_text(st, base + width + 2, raw.data(), static_cast<int>(raw.size()),
-                          SQLITE_STATIC);
+        bound(st, sqlite3_bind_text(st, base + width + 2, raw.data(), static_cast<int>(raw.size()),
+                                    SQLITE_STATIC));
       }
     }
     const int rc = sqlite3_step(st);
@@ -465,13 +473,13 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
     for (sqlite3_stmt* st : {_run_update.get(), _run_insert.get()}) {
       bind_cell(st, 1, batch, *run.algorithm_id);
       bind_cell(st, 2, batch, *run.backtest_id);
-      sqlite3_bind_text(st, 3, kind.name.data(), static_cast<int>(kind.name.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int64(st, 4, run.records);
+      bound(st, sqlite3_bind_text(st, 3, kind.name.data(), static_cast<int>(kind.name.size()),
+                                  SQLITE_STATIC));
+      bound(st, sqlite3_bind_int64(st, 4, run.records));
       bind_cell(st, 5, batch, run.first_dt ? *run.first_dt : null_cell);
       bind_cell(st, 6, batch, run.last_dt ? *run.last_dt : null_cell);
-      sqlite3_bind_int64(st, 7, run.first_id);
-      sqlite3_bind_int64(st, 8, run.last_id);
+      bound(st, sqlite3_bind_int64(st, 7, run.first_id));
+      bound(st, sqlite3_bind_int64(st, 8, run.last_id));
       const int rc = sqlite3_step(st);
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
@@ -526,6 +534,7 @@ std::string FeedStore::runs_json() {
   }
   // Runs in the order of their first date-time; runs without one last.
   std::vector<const std::pair<const std::pair<SqlValue, SqlValue>, Run>*> order;
+  order.reserve(runs.size());
   for (const auto& r : runs) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
     const bool an = a->second.first.type == SQLITE_NULL, bn = b->second.first.type == SQLITE_NULL;
@@ -593,16 +602,16 @@ std::string FeedStore::records_json(std::string_view backtest_id, std::size_t ki
   {
     std::lock_guard lock(_read_mutex);
     const auto st = prepare(*_reader, sql);
-    sqlite3_bind_text(st.get(), 1, backtest_id.data(), static_cast<int>(backtest_id.size()),
-                      SQLITE_STATIC);
+    bound(st.get(), sqlite3_bind_text(st.get(), 1, backtest_id.data(),
+                                      static_cast<int>(backtest_id.size()), SQLITE_STATIC));
     if (integral) {
-      sqlite3_bind_int64(st.get(), 2, as_int);
+      bound(st.get(), sqlite3_bind_int64(st.get(), 2, as_int));
     } else {
-      sqlite3_bind_text(st.get(), 2, backtest_id.data(), static_cast<int>(backtest_id.size()),
-                        SQLITE_STATIC);
+      bound(st.get(), sqlite3_bind_text(st.get(), 2, backtest_id.data(),
+                                        static_cast<int>(backtest_id.size()), SQLITE_STATIC));
     }
-    sqlite3_bind_int64(st.get(), 3, after);
-    sqlite3_bind_int64(st.get(), 4, limit);
+    bound(st.get(), sqlite3_bind_int64(st.get(), 3, after));
+    bound(st.get(), sqlite3_bind_int64(st.get(), 4, limit));
     const int width = static_cast<int>(kind.width());
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {

@@ -72,7 +72,7 @@ class FeedStore {
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
                            std::int64_t limit);
 
-  const std::string path;
+  const std::string path;  // NOLINT(misc-non-private-member-variables-in-classes): read-only
 
  private:
   struct StmtDeleter {
@@ -86,7 +86,7 @@ class FeedStore {
   Stmt prepare(SQLite::Database& db, const std::string& sql);
   [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
-  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages);
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
 
   // Statements are declared after their connection so that they are finalised first.

@@ -1,5 +1,6 @@
 #include "veltra_pro/mod.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -124,20 +125,32 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
     // Post once more so the exception's record reaches the feed server.
     step([&] { _run_context->feeds_writer().flush(); });
   }
-  // Last: a run whose records the feed server refused must not end as a success.
+  // Last: a run whose records the feed server refused must not end as a success, neither
+  // for the host nor in its results row (which keeps the run's own exception if it had one).
   step([&] {
     const std::int64_t refused = _run_context->feeds_writer().refused_records();
-    if (refused > 0)
-      throw veltra::Error(fmt::format(
-          "the feed server refused {} feed record{} of this run, which are not stored; the "
-          "system log names each refused post",
-          refused, refused == 1 ? "" : "s"));
+    if (refused == 0) return;
+    const auto refusal = std::make_exception_ptr(veltra::Error(fmt::format(
+        "the feed server refused {} feed record{} of this run, which are not stored; the "
+        "system log names each refused post",
+        refused, refused == 1 ? "" : "s")));
+    if (!first_failure) first_failure = refusal;
+    if (!exception && _active) step([&] { _run_context->save_exception(refusal); });
   });
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace veltra_pro
 
-extern "C" veltra::AbstractMod* veltra_mod_create() {
-  return std::make_unique<veltra_pro::VeltraProMod>().release();
+// noexcept: the host calls it through C. A mod that cannot be made is reported here and
+// by the host, which refuses the null mod with the library's name.
+extern "C" veltra::AbstractMod* veltra_mod_create() noexcept {
+  try {
+    return std::make_unique<veltra_pro::VeltraProMod>().release();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltra-pro: cannot create the mod: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "veltra-pro: cannot create the mod\n");
+  }
+  return nullptr;
 }

@@ -53,4 +53,4 @@ class VELTRA_PRO_API VeltraProMod : public veltra::AbstractMod {
 
 }  // namespace veltra_pro
 
-extern "C" VELTRA_PRO_API veltra::AbstractMod* veltra_mod_create();
+extern "C" VELTRA_PRO_API veltra::AbstractMod* veltra_mod_create() noexcept;

@@ -53,12 +53,8 @@ void bind_value(SQLite::Statement& st, int index, const Value& v) {
           st.bind(index);
         else if constexpr (std::is_same_v<T, bool>)
           st.bind(index, static_cast<std::int32_t>(x ? 1 : 0));
-        else if constexpr (std::is_same_v<T, std::int64_t>)
-          st.bind(index, x);
-        else if constexpr (std::is_same_v<T, double>)
-          st.bind(index, x);
         else
-          st.bind(index, x);  // text, copied by SQLite
+          st.bind(index, x);  // an integer, a real, or a text (copied by SQLite)
       },
       v);
 }

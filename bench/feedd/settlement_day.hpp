@@ -29,9 +29,9 @@ inline std::vector<Write> settlement_day(int day) {
   std::vector<Write> w;
   for (int t = 0; t < 50; ++t) {
     w.push_back({"trade_feeds",
-                 {{algo, bt, dt, fmt::format("{:06}.XSHE", t * 7), std::int64_t{day * 1000 + t},
+                 {{algo, bt, dt, fmt::format("{:06}.XSHE", t * 7), std::int64_t{day} * 1000 + t,
                    std::string(t % 2 ? "SELL" : "BUY"), std::string(t % 2 ? "CLOSE" : "OPEN"),
-                   fmt::format("{}-{}", day, t), 5.0 + t * 0.25, std::int64_t{100 * (t + 1)},
+                   fmt::format("{}-{}", day, t), 5.0 + t * 0.25, 100 * std::int64_t{t + 1},
                    10.5 + t * 0.01, 5.0 + t * 0.25, t % 2 ? Value{0.001 * t} : Value{}}}});
   }
   for (int l = 0; l < 20; ++l) {
@@ -60,7 +60,7 @@ inline std::vector<Write> settlement_day(int day) {
   for (int p = 0; p < 200; ++p) {
     const double price = 10.0 + p * 0.37;
     pos.records.push_back({algo, bt, dt, fmt::format("{:06}.XSHE", p * 7), std::string("CS"),
-                           std::int64_t{100 * (p + 1)}, price, price * 0.98,
+                           100 * std::int64_t{p + 1}, price, price * 0.98,
                            price * 100 * (p + 1), Value{}, Value{}, Value{}, Value{}, Value{},
                            Value{}, Value{}, Value{}, Value{}, Value{}, Value{},
                            price * 2.5 - 1.0, 5.0 + p * 0.01, Value{}, Value{}});

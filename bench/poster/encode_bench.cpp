@@ -153,6 +153,26 @@ BENCHMARK(BM_Form100Positions_RapidJSON);
 BENCHMARK(BM_Form100Trades_Compact);
 BENCHMARK(BM_Form100Trades_RapidJSON);
 
+// Log lines of mostly non-ASCII text (Chinese, a symbol, an emoji): the UTF-8 decoding on
+// the encoder's path.
+const std::vector<Record>& logs() {
+  static const auto r = [] {
+    std::vector<Record> out;
+    for (int i = 0; i < 100; ++i) {
+      std::string text = "2024-01-02 15:00:00 INFO 买入 AAPL ";
+      text.append(std::to_string(i)).append(" 股，成交价 10.5 元 ✓ 😀");
+      out.push_back({std::int64_t{7}, std::int64_t{42}, std::string("2024-01-02 15:00:00"),
+                     std::move(text), std::int64_t{0}});
+    }
+    return out;
+  }();
+  return r;
+}
+void BM_Encode100Logs_Ours(benchmark::State& s) { ours(s, logs()); }
+void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs()); }
+BENCHMARK(BM_Encode100Logs_Ours);
+BENCHMARK(BM_Form100Logs_Compact);
+
 BENCHMARK(BM_Encode100Positions_Ours);
 BENCHMARK(BM_Encode100Positions_RapidJSON);
 BENCHMARK(BM_Encode100Trades_Ours);

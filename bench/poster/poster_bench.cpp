@@ -34,7 +34,7 @@ void BM_WriteOneRecordNoPost(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) args[i] = {templates[i]};
     auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) poster.write("trade_feeds", std::move(args[i]));
+    for (int i = 0; i < kBatch; ++i) poster.write("trade_feeds", args[i]);
     auto stop = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     poster.flush();  // outside the timed stretch
@@ -78,7 +78,7 @@ double poster_pass(const std::vector<Record>& templates) {
   for (int done = 0; done < kRecords; done += kChunk) {
     for (int i = 0; i < kChunk; ++i) args[i] = {templates[i]};
     auto start = Clock::now();
-    for (int i = 0; i < kChunk; ++i) poster.write("trade_feeds", std::move(args[i]));
+    for (int i = 0; i < kChunk; ++i) poster.write("trade_feeds", args[i]);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   auto start = Clock::now();
@@ -138,7 +138,10 @@ void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
     state.SetIterationTime(p);
   }
   const double n = static_cast<double>(state.iterations());
-  const double poster_posts = static_cast<double>(server().request_count() - posts_before) / n - kRecords / kChunk;
+  const int whole_chunks = kRecords / kChunk;  // per iteration
+  const auto chunks = static_cast<double>(whole_chunks);
+  const double poster_posts =
+      static_cast<double>(server().request_count() - posts_before) / n - chunks;
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.counters["poster_rec_per_s"] = kRecords * n / poster_s;
   state.counters["raw_rec_per_s"] = kRecords * n / raw_s;
@@ -146,7 +149,7 @@ void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
   state.counters["posts"] = poster_posts;
   state.counters["poster_body_bytes"] =
       (static_cast<double>(server().body_bytes() - bytes_before) / n -
-       static_cast<double>(raw.body_size()) * (kRecords / kChunk)) / poster_posts;
+       static_cast<double>(raw.body_size()) * chunks) / poster_posts;
   state.counters["raw_body_bytes"] = static_cast<double>(raw.body_size());
 }
 

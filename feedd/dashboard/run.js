@@ -78,7 +78,7 @@
   let pickedTrade = null; // the trade marked on the equity chart
   const charts = [];
 
-  const specs = [
+  const defs = [
     { id: 'equity', title: 'Equity: unit net value', height: 260, fmt: (v) => v.toFixed(4), log: true,
       lines: () => [['strategy', D.port.unit_net_value], ['benchmark', D.bench.unit_net_value]] },
     { id: 'drawdown', title: 'Drawdown', height: 150, fmt: (v) => pct(v), axis: (v) => pct(v, 0), fill: true,
@@ -95,7 +95,7 @@
       lines: () => [['alpha', D.risk.alpha], ['beta', D.risk.beta]] },
   ];
 
-  const dataOf = (spec) => [D.ts, ...spec.lines().map(([, v]) => v || new Array(D.ts.length).fill(null))];
+  const dataOf = (def) => [D.ts, ...def.lines().map(([, v]) => v || new Array(D.ts.length).fill(null))];
 
   function onScale(u, key) {
     if (key !== 'x' || syncing) return;
@@ -109,7 +109,7 @@
     syncing = false;
   }
 
-  function drawMarks(spec) {
+  function drawMarks(def) {
     return (u) => {
       const ctx = u.ctx, { left, top, width, height } = u.bbox;
       ctx.save();
@@ -124,7 +124,7 @@
           ctx.stroke();
         }
       }
-      if (spec.id === 'equity' && pickedTrade) {
+      if (def.id === 'equity' && pickedTrade) {
         const i = D.at.get(pickedTrade.calendar_dt);
         const v = i === undefined ? null : (D.port.unit_net_value || [])[i];
         if (isNum(v)) {
@@ -143,26 +143,26 @@
     };
   }
 
-  function build(spec, target) {
+  function build(def, target) {
     const width = Math.max(320, target.clientWidth || 600);
-    const bars = spec.bars ? uPlot.paths.bars({ size: [0.9, 6] }) : null;
+    const bars = def.bars ? uPlot.paths.bars({ size: [0.9, 6] }) : null;
     const series = [{}];
-    spec.lines().forEach(([label], k) => series.push({
+    def.lines().forEach(([label], k) => series.push({
       label, stroke: colors[k % colors.length], width: 1.5, spanGaps: true,
-      fill: spec.fill ? colors[k % colors.length] + '22' : bars ? colors[k % colors.length] + 'aa' : undefined,
+      fill: def.fill ? colors[k % colors.length] + '22' : bars ? colors[k % colors.length] + 'aa' : undefined,
       paths: bars || undefined, points: { show: false },
-      value: (u, v) => (isNum(v) ? spec.fmt(v) : '–'),
+      value: (u, v) => (isNum(v) ? def.fmt(v) : '–'),
     }));
     const opts = {
-      title: spec.title, width, height: spec.height, series,
+      title: def.title, width, height: def.height, series,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
-      scales: { x: { time: true }, y: spec.log && logScale ? { distr: 3 } : {} },
-      axes: [{}, { size: 60, values: spec.axis ? (u, vals) => vals.map(spec.axis) : undefined }],
+      scales: { x: { time: true }, y: def.log && logScale ? { distr: 3 } : {} },
+      axes: [{}, { size: 60, values: def.axis ? (u, vals) => vals.map(def.axis) : undefined }],
       cursor: { sync: { key: 'run-' + backtestId }, drag: { x: true, y: false } },
-      hooks: { setScale: [onScale], draw: [drawMarks(spec)] },
+      hooks: { setScale: [onScale], draw: [drawMarks(def)] },
     };
     target.replaceChildren();
-    const u = new uPlot(opts, dataOf(spec), target);
+    const u = new uPlot(opts, dataOf(def), target);
     // A click that is not a drag picks the day under the pointer.
     let downX = 0;
     u.over.addEventListener('mousedown', (e) => { downX = e.clientX; });
@@ -171,29 +171,29 @@
       const i = u.posToIdx(e.clientX - u.over.getBoundingClientRect().left);
       if (i >= 0 && i < D.dts.length) pickDay(day(D.dts[i]));
     });
-    const chart = { spec, u, target };
+    const chart = { def, u, target };
     if (view) { syncing = true; u.setScale('x', view); syncing = false; }
     return chart;
   }
 
-  function plotSpec(name) {
+  function plotDef(name) {
     return { id: 'plot:' + name, title: name, height: 170, fmt: (v) => plain(v), lines: () => [[name, D.plots.get(name)]] };
   }
 
   function drawCharts() {
     if (!charts.length) {
-      for (const s of specs) charts.push(build(s, $('chart-' + s.id)));
+      for (const s of defs) charts.push(build(s, $('chart-' + s.id)));
     }
     for (const name of D.plots.keys()) {
-      if (charts.some((c) => c.spec.id === 'plot:' + name)) continue;
+      if (charts.some((c) => c.def.id === 'plot:' + name)) continue;
       const box = el('div', { class: 'chart', 'data-plot': name });
       $('plots').append(box);
-      charts.push(build(plotSpec(name), box));
+      charts.push(build(plotDef(name), box));
     }
     $('no-plots').hidden = D.plots.size > 0;
     syncing = true;
     for (const c of charts) {
-      c.u.setData(dataOf(c.spec), !view);
+      c.u.setData(dataOf(c.def), !view);
       if (view) c.u.setScale('x', view);
     }
     syncing = false;
@@ -220,12 +220,12 @@
   $('log-scale').addEventListener('click', () => {
     logScale = !logScale;
     $('log-scale').classList.toggle('on', logScale);
-    const k = charts.findIndex((c) => c.spec.id === 'equity');
+    const k = charts.findIndex((c) => c.def.id === 'equity');
     charts[k].u.destroy();
-    charts[k] = build(specs[0], $('chart-equity'));
+    charts[k] = build(defs[0], $('chart-equity'));
   });
   window.addEventListener('resize', () => {
-    for (const c of charts) c.u.setSize({ width: Math.max(320, c.target.clientWidth), height: c.spec.height });
+    for (const c of charts) c.u.setSize({ width: Math.max(320, c.target.clientWidth), height: c.def.height });
   });
 
   // ---- summary ------------------------------------------------------------------------
@@ -454,12 +454,18 @@
     $('series-csv').href = csvUrl(base + '/series', withRun());
     drawAll();
     await Promise.all([loadPositions(), loadTrades(), loadLog()]);
+    // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn,
+    // each redraw of new days, each whole poll.
+    performance.measure('veltra:first-render', { start: 0 });
     let wasLive = D.live;
     poll(async () => {
+      const started = performance.now();
       const before = D.dts.length, next = D.next;
       await loadSeries();
       const grew = D.next !== next;
+      const drawing = performance.now();
       if (grew) drawAll(); else drawSummary();
+      if (grew) performance.measure('veltra:redraw', { start: drawing });
       // The other views follow while the run streams, and once more when it has finished.
       if (D.live || wasLive) {
         const days = D.dts.length !== before;
@@ -470,6 +476,7 @@
         ]);
       }
       wasLive = D.live;
+      if (grew) performance.measure('veltra:poll', { start: started });
       $('status').textContent = D.live ? `streaming · last post ${D.received.slice(11, 19)} UTC` : '';
       $('status').className = 'muted';
     }, () => (D.live ? 1000 : 5000));

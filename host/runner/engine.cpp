@@ -203,7 +203,7 @@ void Backtest::advance_to(Date day) {
   for (std::size_t i = 0; i < _cursor.size(); ++i) {
     const auto& s = _bundle->series(i);
     while (_cursor[i] < s.dates.size() && s.dates[_cursor[i]] <= day) ++_cursor[i];
-    _bar_today[i] = _cursor[i] > 0 && s.dates[_cursor[i] - 1] == day;
+    _bar_today[i] = static_cast<char>(_cursor[i] > 0 && s.dates[_cursor[i] - 1] == day);
     if (_bar_today[i])
       _day_bars.push_back(DayBar{&_bundle->instruments()[i].order_book_id, bar_today(i)});
   }

@@ -415,7 +415,7 @@ struct LuaAccess {
       lua_createtable(L, static_cast<int>(s._history_buffer.size()), 0);
       for (std::size_t i = 0; i < s._history_buffer.size(); ++i) {
         lua_pushnumber(L, s._history_buffer[i]);
-        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
       }
       return 1;
     });

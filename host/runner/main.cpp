@@ -31,6 +31,8 @@ veltra::Date date_option(const std::string& text, const char* option) {
 
 }  // namespace
 
+// CLI11's set-up throws only on a mistake in these lines; what a run throws is caught below.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"veltra: daily-bar backtests of Lua strategies on a data bundle", "veltra"};
   app.require_subcommand(1);

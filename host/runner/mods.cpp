@@ -44,7 +44,7 @@ fs::path find_mod_library(const ModSpec& wanted) {
   dirs.push_back((executable_dir() / ".." / "lib").lexically_normal());
   std::string searched;
   for (const auto& d : dirs) {
-    const fs::path candidate = d / file;
+    fs::path candidate = d / file;
     if (fs::is_regular_file(candidate, ec)) return candidate;
     searched += (searched.empty() ? "" : ", ") + d.string();
   }

@@ -75,7 +75,8 @@ class Reader {
   // Mirrors a TOML table into the tree under prefix.
   void mirror(const toml::table& t, const std::string& prefix) {
     for (const auto& [key, node] : in_file_order(t)) {
-      const std::string path = prefix.empty() ? key : prefix + "." + key;
+      const std::string path =
+          prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
       if (key.empty() || key.find('.') != std::string::npos)
         fail(node, path, "keys may not be empty or contain '.'");
       if (const auto* sub = node->as_table()) {

@@ -94,7 +94,7 @@ test('the run page draws every chart with the stored data and sums up the last r
   const strategy = portfolio.filter((r) => !r.is_benchmark), benchmark = portfolio.filter((r) => r.is_benchmark);
   await withPage(`/runs/${id}`, async (page) => {
     await runPageReady(page);
-    const charts = await page.evaluate(() => Object.fromEntries(window.veltraRun.charts.map((c) => [c.spec.id, c.u.data])));
+    const charts = await page.evaluate(() => Object.fromEntries(window.veltraRun.charts.map((c) => [c.def.id, c.u.data])));
     const days = strategy.map((r) => r.calendar_dt);
     const equity = charts.equity;
     assert.equal(equity[0].length, days.length, 'one point per stored day');

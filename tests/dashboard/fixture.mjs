@@ -61,10 +61,10 @@ export function runExample(dir) {
   if (run.status !== 0) throw new Error(`veltra run failed (${run.status}): ${run.stderr}`);
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(args = []) {
   const { chromium } = require('playwright-core');
   // Debian's chromium; as root it needs --no-sandbox. playwright-core never downloads one.
-  return chromium.launch({ executablePath: process.env.VELTRA_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  return chromium.launch({ executablePath: process.env.VELTRA_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', ...args] });
 }
 
 // A page that records console errors, page errors and requests to any other host.
@@ -118,7 +118,7 @@ export function tradingDays(from, n) {
 }
 
 // The records of day k of a run holding `stocks` stocks, with `plots` plotted series.
-export function dayRecords(ids, days, k, { stocks = 3, plots = 1, trades = 2, logs = 1 } = {}) {
+export function dayRecords(ids, days, k, { stocks = 3, plots = 1, trades = 2, logs = 1, plotNames = [] } = {}) {
   const [a, b] = ids, d = dt(days[k]);
   const unv = 1 + 0.1 * Math.sin(k / 20) + k * 0.0004, prev = k ? 1 + 0.1 * Math.sin((k - 1) / 20) + (k - 1) * 0.0004 : 1;
   const bench = 1 + 0.08 * Math.sin(k / 33) + k * 0.0003, bprev = k ? 1 + 0.08 * Math.sin((k - 1) / 33) + (k - 1) * 0.0003 : 1;
@@ -134,7 +134,7 @@ export function dayRecords(ids, days, k, { stocks = 3, plots = 1, trades = 2, lo
     trade_feeds: [],
     log_feeds: [],
   };
-  for (let p = 0; p < plots; p++) r.plot_feeds.push([a, b, d, `series ${p}`, 100 + p + Math.sin(k / (5 + p))]);
+  for (let p = 0; p < plots; p++) r.plot_feeds.push([a, b, d, plotNames[p] ?? `series ${p}`, 100 + p + Math.sin(k / (5 + p))]);
   for (let s = 0; s < stocks; s++) {
     const id = `S${String(s).padStart(4, '0')}`, price = 50 + s + Math.sin((k + s) / 9);
     r.position_feeds.push([a, b, d, id, 'CS', 100 + s, price, 50, (100 + s) * price, null, null, null, null, null,

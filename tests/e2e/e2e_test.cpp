@@ -381,7 +381,9 @@ end
                          .feedd_args = {"--max-body", "200k"}});
   EXPECT_EQ(o.exit_code, 1) << context(o);
   EXPECT_NE(o.err.find("refused 1 feed record of this run"), std::string::npos) << context(o);
-  EXPECT_FALSE(o.exception.has_value());
+  ASSERT_TRUE(o.exception.has_value()) << "the refusal is the exception of the run's row";
+  EXPECT_NE(o.exception->find("refused 1 feed record of this run"), std::string::npos)
+      << *o.exception;
   int days = 0;
   bool big = false;
   for (const auto& l : o.logs) {

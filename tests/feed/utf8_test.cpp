@@ -38,7 +38,7 @@ const std::vector<Utf8Case>& cases() {
       {"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", {0x1f600}},
       {"highest_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", {0x10ffff}},
       {"last_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf", {0xd7ff}},
-      {"lone_continuation", "a\x80z", "a" + r(1) + "z", {}},
+      {"lone_continuation", "a\x80z", std::string("a").append(r(1)).append("z"), {}},
       {"two_continuations", "\x80\xbf", r(2), {}},
       {"c0_c1_never_start", "\xc0\xaf\xc1\xbf", r(4), {}},
       {"overlong_three_bytes", "\xe0\x80\xaf", r(3), {}},

@@ -115,7 +115,7 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
   ASSERT_TRUE(server.running()) << server.stderr_text();
   EXPECT_TRUE(cut_seen);
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
 
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(d.execAndGet("PRAGMA integrity_check").getString(), "ok");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/feeder/feed_capture.hpp"
+#include "tests/support/feeder_access.hpp"
 #include "veltra/risk.hpp"
 
 namespace {

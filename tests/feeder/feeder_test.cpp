@@ -515,7 +515,7 @@ TEST(FeederSnapshots, HostClassesGiveTheRecordsTheirAttributesGive) {
   }
 
   auto day = [&](bool mirrored) {
-    auto as = [mirrored](std::shared_ptr<const veltra::AttrObject> o) {
+    auto as = [mirrored](const std::shared_ptr<const veltra::AttrObject>& o) {
       return mirrored ? mirror(*o) : o;
     };
     FeedHarness h;

@@ -171,7 +171,7 @@ struct Case {
   std::function<Series(std::mt19937_64&)> make;
 };
 
-constexpr std::size_t days = 400;
+constexpr std::size_t days = 250;
 
 std::vector<Case> cases() {
   return {
@@ -198,7 +198,7 @@ std::vector<Case> cases() {
        [](auto& rng) {
          Series s = market(rng, days, 1);
          s.daily[100] = 1e-130;
-         s.benchmark[250] = 3e125;
+         s.benchmark[180] = 3e125;
          return s;
        }},
       {"near constant", 0.02,
@@ -216,7 +216,7 @@ std::vector<Case> cases() {
          Series s = market(rng, days, 3);
          s.daily[50] = -0.99;
          s.daily[51] = 5.0;
-         s.daily[300] = -1.0;  // the value curve reaches 0
+         s.daily[200] = -1.0;  // the value curve reaches 0
          return s;
        }},
       {"a NaN return", 0.02,

@@ -322,6 +322,27 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
   EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u)
       << "the system log's entry on the refused post is captured as a log record";
 
+  // A recorded run: the refusal is also the exception of its results row.
+  create_results_db();
+  std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
+  env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
+  env.config.set("base.start_date", parse_date("2020-01-02"));
+  env.config.set("base.end_date", parse_date("2020-02-28"));
+  section().erase("algorithm_id");
+  section().erase("backtest_id");
+  VeltraProMod recorded;
+  recorded.start_up(env, section());
+  ASSERT_TRUE(recorded.active());
+  capture(recorded);
+  env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+  EXPECT_THROW(recorded.tear_down(0, nullptr), Error);
+  {
+    SQLite::Database db((_dir / "db" / "results.sqlite").string());
+    const std::string stored =
+        db.execAndGet("SELECT exception FROM backtests WHERE id = 1").getString();
+    EXPECT_NE(stored.find("refused 1 feed record of this run"), std::string::npos) << stored;
+  }
+
   // Nothing refused: a clean tear-down.
   server.set_reply(veltra_test::Reply{});
   VeltraProMod clean;

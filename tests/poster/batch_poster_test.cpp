@@ -69,7 +69,7 @@ class BatchPosterTest : public ::testing::Test {
 
 TEST_F(BatchPosterTest, ConstructionSetsTheFieldsAndMakesNoContact) {
   BatchPoster poster(server.url(), options());
-  EXPECT_EQ(poster.url, server.url());
+  EXPECT_EQ(poster.url(), server.url());
   EXPECT_EQ(poster.cnt(), 0);
   EXPECT_EQ(poster.portfolio_feed_counter(), 0);
   EXPECT_EQ(poster.last_flush_time(), clock.now.load());
@@ -233,7 +233,7 @@ TEST_F(BatchPosterTest, KeepsOneConnectionAndSendsCookiesBackWithoutExpect) {
   server.push_reply(with_cookie);
   auto poster = make_poster();
   poster->flush();
-  poster->write("log_feeds", {{std::string(2 * 1024 * 1024, 'x')}});  // over 1 MiB
+  poster->write("log_feeds", {{std::string(std::size_t{2} * 1024 * 1024, 'x')}});  // over 1 MiB
   poster->flush();
   poster->flush();
   auto reqs = server.requests();

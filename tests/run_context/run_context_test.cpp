@@ -118,7 +118,7 @@ TEST(RunContextDecision, TableOfCases) {
     EXPECT_EQ(rc->pid_path(), scene.pids.string());
     ASSERT_TRUE(access::conn(*rc) && access::statements(*rc) &&
                 access::feeds_writer(*rc));
-    EXPECT_EQ(rc->feeds_writer().url, "http://127.0.0.1:10300/api/v1/feedgroup");
+    EXPECT_EQ(rc->feeds_writer().url(), "http://127.0.0.1:10300/api/v1/feedgroup");
     EXPECT_TRUE(fs::is_regular_file(scene.db));  // opened and created in every case
 
     if (!c.records) {

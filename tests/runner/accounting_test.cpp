@@ -15,7 +15,8 @@ using namespace veltra;
 using namespace veltra::runner;
 
 Date day(int y, unsigned m, unsigned d) {
-  return Date{std::chrono::sys_days{std::chrono::year{y} / m / d}.time_since_epoch()};
+  return Date{std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}
+                  .time_since_epoch()};
 }
 
 constexpr double eps = 1e-9;

@@ -1153,11 +1153,11 @@ TEST_F(RunnerTest, StrategiesLoadTextOnly) {
 TEST_F(RunnerTest, BundleFilesFollowOneSetOfRules) {
   const std::string bom = "\xEF\xBB\xBF";
   using Edit = std::function<void(const fs::path&)>;
-  auto prepend = [](const char* file, std::string text) -> Edit {
+  auto prepend = [](const char* file, const std::string& text) -> Edit {
     return [=](const fs::path& b) { write_file(b / file, text + read_file(b / file)); };
   };
   // Adds text at the end of the file's first line after the header (or its first line).
-  auto append_to_line = [](const char* file, std::size_t line, std::string text) -> Edit {
+  auto append_to_line = [](const char* file, std::size_t line, const std::string& text) -> Edit {
     return [=](const fs::path& b) {
       std::string s = read_file(b / file);
       std::size_t at = 0;

@@ -83,7 +83,7 @@ TEST(HttpTestServer, RecordsAFormPost) {
 // httplib's plain handlers refuse form bodies over 8 KiB; the fixture must not.
 TEST(HttpTestServer, RecordsLargeFormBodies) {
   HttpTestServer server;
-  std::string body = "k=" + std::string(3 * 1024 * 1024, 'x');
+  std::string body = "k=" + std::string(std::size_t{3} * 1024 * 1024, 'x');
   CurlResult r = post(server.url(), body);
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(server.requests().size(), 1u);
@@ -158,7 +158,7 @@ TEST(HttpTestServer, ServesSeveralClientsAtOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(server.wait_for_requests(kThreads * kPosts, 1s));
+  EXPECT_TRUE(server.wait_for_requests(static_cast<std::size_t>(kThreads) * kPosts, 1s));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), static_cast<size_t>(kThreads * kPosts));
   int per_thread[kThreads] = {};

@@ -42,6 +42,8 @@ bool iequals(std::string_view a, std::string_view b) {
 // range of a double, where from_chars gives no value but Python gives inf or 0.0.
 double strtod_c(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale == locale_t{})
+    throw veltra::Error("cannot read the number '" + text + "': newlocale(\"C\") failed");
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 

@@ -26,7 +26,7 @@ class VELTRA_PRO_API JournalSink : public veltra::logging::Handler,
   explicit JournalSink(SendJournalSink send_journal_sink,
                        veltra::logging::Level level = veltra::logging::Level::NOTSET,
                        std::optional<std::string> format_string = std::nullopt,
-                       std::optional<std::string> encoding = std::nullopt,
+                       const std::optional<std::string>& encoding = std::nullopt,
                        veltra::logging::Filter filter = {}, bool bubble = false);
 
   void emit(const veltra::logging::LogRecord& record) override;

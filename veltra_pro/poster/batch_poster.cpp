@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -33,10 +34,16 @@ struct SlistDeleter {
 
 // The start of the reply is kept for messages; the rest is read and dropped.
 constexpr std::size_t kReplyKept = 4096;
-size_t keep_reply(char* data, size_t size, size_t n, void* user) {
+// noexcept: libcurl calls it from C. The reply is kept only for messages, so a reply that
+// cannot be kept does not fail the post.
+size_t keep_reply(char* data, size_t size, size_t n, void* user) noexcept {
   auto& reply = *static_cast<std::string*>(user);
   const std::size_t bytes = size * n;
-  if (reply.size() < kReplyKept) reply.append(data, std::min(bytes, kReplyKept - reply.size()));
+  try {
+    if (reply.size() < kReplyKept) reply.append(data, std::min(bytes, kReplyKept - reply.size()));
+  } catch (const std::bad_alloc&) {
+    reply.clear();
+  }
   return bytes;
 }
 
@@ -318,9 +325,9 @@ struct BatchPoster::Impl {
 };
 
 BatchPoster::BatchPoster(std::string url_, BatchPosterOptions options)
-    : url(std::move(url_)), _impl(std::make_unique<Impl>()) {
+    : _url(std::move(url_)), _impl(std::make_unique<Impl>()) {
   _impl->options = std::move(options);
-  _impl->open_session(url);
+  _impl->open_session(_url);
   _impl->last_flush_time = _impl->now();
 }
 
@@ -370,7 +377,7 @@ void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
   std::exception_ptr post_failure;
   std::vector<std::string> entries;
   _impl->write(
-      url, key, [&arr](wire::Records& queue) { for (const Record& r : arr) queue.append(r); },
+      _url, key, [&arr](wire::Records& queue) { for (const Record& r : arr) queue.append(r); },
       post_failure, entries);
   log_errors(entries, post_failure);
 }
@@ -378,7 +385,7 @@ void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
 void BatchPoster::write_records(std::string_view key, const wire::Records& records) {
   std::exception_ptr post_failure;
   std::vector<std::string> entries;
-  _impl->write(url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
+  _impl->write(_url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
                entries);
   log_errors(entries, post_failure);
 }
@@ -394,7 +401,7 @@ void BatchPoster::flush() {
   {
     std::lock_guard lock(_impl->mutex);
     try {
-      _impl->flush(url, entries);
+      _impl->flush(_url, entries);
     } catch (...) {
       post_failure = std::current_exception();
     }

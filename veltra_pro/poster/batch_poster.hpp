@@ -79,7 +79,7 @@ class VELTRA_PRO_API BatchPoster {
   // Posts every non-empty queue now (an empty body when all are empty).
   void flush();
 
-  const std::string url;
+  const std::string& url() const { return _url; }
   // As given at construction; they never change.
   const BatchPosterOptions& options() const;
   // Read-only views for callers and tests; they take the lock.
@@ -95,6 +95,7 @@ class VELTRA_PRO_API BatchPoster {
   static Delivery delivery_of(long status);
 
  private:
+  std::string _url;
   static void log_errors(const std::vector<std::string>& entries, std::exception_ptr post_failure);
   struct Impl;
   std::unique_ptr<Impl> _impl;

@@ -13,6 +13,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "veltra_feed/utf8.hpp"
+
 namespace veltra_pro::wire {
 namespace {
 
@@ -100,38 +102,6 @@ constexpr std::array<FormJsonEscape, 128> make_form_json_escapes() {
 }
 constexpr std::array<FormJsonEscape, 128> kFormJsonEscapes = make_form_json_escapes();
 
-inline bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80). On success sets cp and
-// returns its length; on failure returns -(length of the maximal subpart), at least 1,
-// which is what a decoder replacing errors consumes for one U+FFFD.
-int decode_utf8(const unsigned char* s, std::size_t n, std::size_t i, char32_t& cp) {
-  unsigned char b0 = s[i];
-  int len;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (in(b0, 0xc2, 0xdf)) {
-    len = 2;
-  } else if (in(b0, 0xe0, 0xef)) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (in(b0, 0xf0, 0xf4)) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return -1;  // 0x80..0xc1, 0xf5..0xff never start a sequence
-  }
-  char32_t v = b0 & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= n) return -k;
-    unsigned char b = s[i + k];
-    if (k == 1 ? !in(b, lo, hi) : !in(b, 0x80, 0xbf)) return -k;
-    v = (v << 6) | (b & 0x3f);
-  }
-  cp = v;
-  return len;
-}
 
 // Digits buffers are read 24 bytes at a time and outputs written past their end (inside
 // the kMaxRealLength room): fixed-size copies instead of calls to memcpy.
@@ -203,7 +173,9 @@ inline int count_digits(std::uint64_t n) {
   return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
 }
 
-inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
+inline void write_pair(char* p, std::uint32_t v) {
+  std::memcpy(p, kPairs + 2 * std::size_t{v}, 2);
+}
 
 // Exactly 8 digits of v < 10^8, leading zeros kept; the four pairs do not wait on each
 // other.
@@ -284,12 +256,15 @@ inline char* write_short_decimal(char* p, double d) {
   // branches: the last byte that is not '0' ends the text.
   auto pair = [](std::uint32_t v) {
     std::uint16_t two;
-    std::memcpy(&two, kPairs + 2 * v, 2);
+    std::memcpy(&two, kPairs + 2 * std::size_t{v}, 2);
     return std::uint64_t{two};
   };
+  // a is positive and below 2^50 / 10^k: adding 0.5 and truncating rounds to nearest, and
+  // the check after each makes the result exact. Signed: cheaper.
   std::uint64_t ip, w, zeros;
   if (a < kTwo50 / 1e8) {
-    const auto n0 = static_cast<std::int64_t>(a * 1e8 + 0.5);  // signed: cheaper
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    const auto n0 = static_cast<std::int64_t>(a * 1e8 + 0.5);
     if (static_cast<double>(n0) / 1e8 != a) return nullptr;
     ip = static_cast<std::uint64_t>(n0) / 100000000;
     const auto fp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n0) % 100000000);
@@ -298,6 +273,7 @@ inline char* write_short_decimal(char* p, double d) {
         pair(fp % 100) << 48;
     zeros = 0x3030303030303030ull;
   } else {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const auto n0 = static_cast<std::int64_t>(a * 1e6 + 0.5);
     if (static_cast<double>(n0) / 1e6 != a) return nullptr;
     ip = static_cast<std::uint64_t>(n0) / 1000000;
@@ -381,12 +357,13 @@ inline char* put_u_escape(char* p, unsigned unit) {
 inline std::size_t max_json_string_size(std::string_view utf8) { return 6 * utf8.size() + 2; }
 
 // Writes the non-ASCII UTF-8 sequence at s[i] as its UTF-16 units (a surrogate pair above
-// U+FFFF, one U+FFFD for a bad sequence) through put_unit; gives the bytes consumed.
+// U+FFFF) through put_unit; gives the bytes consumed. Not UTF-8: one U+FFFD for the maximal
+// bad subpart, the wire's policy (veltra_feed/utf8.hpp).
 template <class PutUnit>
 inline std::size_t put_utf16_units(char*& p, const unsigned char* s, std::size_t n,
                                    std::size_t i, PutUnit put_unit) {
   char32_t cp = 0;
-  const int len = decode_utf8(s, n, i, cp);
+  const int len = veltra_feed::utf8::decode(s, n, i, cp);
   if (len <= 0) {
     p = put_unit(p, 0xfffd);
     return static_cast<std::size_t>(-len);

@@ -6,9 +6,9 @@
 //   Python's decode(errors="replace") does, so one bad byte never makes a post fail;
 // - the results database (veltra_pro/results_db.cpp) refuses such text: the strategy's
 //   source is stored as it is read, and a replacement would change the code;
-// - veltra-feedd (feedd/ingest.cpp) refuses a post whose records hold such text (its JSON
-//   reader checks them); the posted names it echoes in a message go through
-//   replace_invalid, so the message itself is UTF-8.
+// - veltra-feedd (feedd/ingest.cpp) refuses a post whose records hold such text (its
+//   record reader decodes with decode()); what it echoes of a post in a message goes
+//   through replace_invalid, so the message itself is UTF-8.
 //
 // UTF-8 here is what Unicode allows: no overlong forms, no surrogates (U+D800..U+DFFF),
 // nothing above U+10FFFF.

@@ -19,7 +19,8 @@
 // zero denominator. A constant series has a variance of exactly 0.
 //
 // Risk computes the metrics from all the returns it is given (O(n)); RiskSeries gives the
-// same metrics for a run that grows a day at a time in O(1) per day.
+// same bits for a run that grows a day at a time in O(1) per day. Both fold the days into
+// the same running sums (risk.cpp states how close they stay to the formulas' two passes).
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ struct Wide {
 // The running sums behind RiskSeries over the returns folded in so far (risk.cpp).
 struct RiskSums {
   std::size_t n = 0;
-  // Summed in order like Risk's own means, so the means agree to the last bit.
+  // Summed in order, like the formulas' two passes, so the means agree to the last bit.
   double sum_r = 0, sum_b = 0, sum_x = 0, sum_a = 0, down = 0;
   // The value curve: value, peak, deepest drawdown so far.
   double value = 1, peak = 1, drawdown = 0;
@@ -74,8 +75,8 @@ struct RiskSums {
 
 // Risk of a run's returns as they grow a day at a time, in constant time per day.
 //
-// update(daily, benchmark, rate, days) returns what Risk(daily, benchmark, rate, days) gives
-// (within the bounds stated in risk.cpp). It keeps running sums over every position but the
+// update(daily, benchmark, rate, days) returns what Risk(daily, benchmark, rate, days) gives,
+// bit for bit. It keeps running sums over every position but the
 // last one of its previous call. When the arrays extend those of the previous call (the same
 // storage, the same rate, longer or as long: positions appended, including zero-filled
 // gaps, or the last one rewritten) it folds in only the new positions. Anything else (other
