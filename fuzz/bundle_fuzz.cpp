@@ -31,7 +31,7 @@ fs::path inside(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '/') return {};
   for (char c : name)
     if (c == '\0') return {};
-  const fs::path p = fs::path(name).lexically_normal();
+  fs::path p = fs::path(name).lexically_normal();
   for (const auto& part : p)
     if (part == "..") return {};
   return p;

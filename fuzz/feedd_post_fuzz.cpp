@@ -3,6 +3,7 @@
 // accepts, with the same values: the reference follows the rules of docs/feedd.md with
 // this target's own form and JSON readers, one plain step at a time.
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -194,7 +195,7 @@ void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref,
                      at + ": integer " + std::to_string(w.i) + " expected");
           break;
         case RefCell::Type::real:
-          FUZZ_CHECK(g.type == Cell::Type::real && std::memcmp(&g.d, &w.d, sizeof w.d) == 0,
+          FUZZ_CHECK(g.type == Cell::Type::real && std::bit_cast<std::uint64_t>(g.d) == std::bit_cast<std::uint64_t>(w.d),
                      at + ": real expected");
           break;
         case RefCell::Type::text:

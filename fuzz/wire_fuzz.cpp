@@ -4,6 +4,7 @@
 // readers. Every value must come back as it went in (text as its replacement-decoded
 // form, reals bit for bit), in exactly the layout json.dumps and urlencode write.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -114,7 +115,7 @@ void check_real(const Node& n, double want, const std::string& where) {
   FUZZ_CHECK(exponent || t.find('.') != std::string::npos,
              where + ": real without '.' or 'e': " + t);
   const double back = std::strtod(t.c_str(), nullptr);
-  FUZZ_CHECK(std::memcmp(&back, &want, sizeof back) == 0,
+  FUZZ_CHECK(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(want),
              where + ": real " + t + " does not read back to the bits written");
   const double a = std::fabs(want);
   FUZZ_CHECK(exponent == (a != 0 && (a < 1e-4 || a >= 1e16)),
@@ -231,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string fmt_text(a, wire::detail::write_real_fmt(a, *d));
         const std::string ryu_text(b, wire::detail::write_real_to_chars(b, *d));
         FUZZ_CHECK(fmt_text == ryu_text,
-                   "digit generators differ: " + fmt_text + " vs " + ryu_text);
+                   std::string("digit generators differ: ").append(fmt_text).append(" vs ").append(ryu_text));
       }
     }
   }
