@@ -161,6 +161,13 @@ test('a drag on one chart zooms all of them, a double-click resets, presets set 
     for (const s of zoomed) assert.deepEqual(s, zoomed[0], 'every chart shows the same range');
     await page.mouse.dblclick(box.x + box.width / 2, y);
     for (const [min, max] of await scales()) assert.ok(min <= full[0] && max >= full[1], 'reset to everything');
+    // The log scale rebuilds the equity chart on the same range.
+    await page.click('#log-scale');
+    const equity = await page.evaluate(() => {
+      const u = window.veltraRun.charts[0].u;
+      return [u.scales.y.distr, u.scales.x.min, u.data[1].length === window.veltraRun.D.ts.length];
+    });
+    assert.deepEqual(equity, [3, full[0], true]);
     await page.click('#ranges [data-range="3M"]');
     for (const [min, max] of await scales()) {
       assert.ok(Math.abs((max - min) / 86400 - 92) < 4, `3M shows about three months (${(max - min) / 86400} days)`);
@@ -228,10 +235,13 @@ test('the trade filter and the log filter show what the stored records hold', as
 });
 
 test('a live run appears on the runs list and grows on its open page without a reload', async () => {
-  await postDays(base, live.ids, live.days, 0, 5);
+  // The runs list is open before the run posts anything.
   const list = await watchedPage(browser, base);
   await list.goto(base + '/');
+  await list.waitForSelector('#runs-table tbody tr');
+  await postDays(base, live.ids, live.days, 0, 5);
   await list.waitForSelector(`#runs-table tbody tr[data-id="900\tlive-1"]`);
+  assert.match(await list.textContent(`#runs-table tbody tr[data-id="900\tlive-1"]`), /live/);
   const page = await watchedPage(browser, base);
   await page.goto(base + '/runs/live-1');
   await page.waitForFunction(() => window.veltraRun?.D.dts.length === 5 && document.querySelectorAll('#log div').length === 5);

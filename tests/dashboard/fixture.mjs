@@ -62,7 +62,12 @@ export function runExample(dir) {
 }
 
 export async function launchBrowser(args = []) {
-  const { chromium } = require('playwright-core');
+  let chromium;
+  try {
+    ({ chromium } = require('playwright-core'));
+  } catch (e) {
+    throw new Error(`playwright-core is not installed (${e.message}): run scripts/install-deps, which runs npm ci`);
+  }
   // Debian's chromium; as root it needs --no-sandbox. playwright-core never downloads one.
   return chromium.launch({ executablePath: process.env.VELTRA_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', ...args] });
 }

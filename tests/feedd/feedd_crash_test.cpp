@@ -56,7 +56,9 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   bool held_before = false;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db.string()};
+    if (round == 3) args.emplace_back("--fsync");  // the same rules with a sync per group
+    FeeddProcess server(dir.path(), args);
     ASSERT_TRUE(server.running()) << server.stderr_text();
     const auto err = server.stderr_text();
     if (round > 0) {

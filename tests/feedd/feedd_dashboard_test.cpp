@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -201,6 +205,45 @@ TEST_F(DashboardQueries, RunsListAndCompareCarryTheLatestSummary) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1]["algorithm_id"], 8);
   EXPECT_EQ(c[0]["equity"]["unit_net_value"], json({1.0, 1.01, 1.02}));
+}
+
+// Pages of several tabs polling while a run posts: every answer is whole and the series
+// grows day by day, never losing one.
+TEST_F(DashboardQueries, QueriesFromSeveralClientsWhilePostsArrive) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::size_t days = 0;
+      while (!done) {
+        const char* views[] = {"series", "positions", "trades?side=BUY", "logs?level=info"};
+        const auto r = get(server->port(), std::string("/api/v1/dashboard/runs/a/") + views[t]);
+        const auto j = json::parse(r.body, nullptr, false);
+        std::string fault;
+        if (r.status != 200 || j.is_discarded()) fault = fmt::format("{}: {} {}", views[t], r.status, r.body);
+        if (t == 0 && fault.empty()) {
+          const auto n = j["risk"]["id"].size();
+          if (n < days || j["portfolio"]["id"].size() != n) fault = fmt::format("series of {} days after {}", n, days);
+          days = n;
+        }
+        if (!fault.empty()) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(fault);
+          return;
+        }
+        ++answers;
+      }
+    });
+  }
+  for (int d = 3; d < 23; ++d) post_day(7, "a", d);
+  done = true;
+  for (auto& r : readers) r.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(answers.load(), 8);
+  EXPECT_EQ(get_json("/api/v1/dashboard/runs/a/series")["risk"]["id"].size(), 23u);
 }
 
 }  // namespace

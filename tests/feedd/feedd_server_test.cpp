@@ -5,7 +5,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -534,6 +538,35 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     ASSERT_NO_THROW(j = json::parse(r.body)) << r.body;  // also: the text is valid UTF-8
     EXPECT_NE(j["error"].get<std::string>().find(c.what), std::string::npos) << j["error"];
   }
+  EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+}
+
+// Connections beyond the cap get a 503 they can read; idle ones are closed by the limit.
+TEST_F(FeeddTest, ConnectionLimits) {
+  auto server = start({"--max-connections", "2", "--idle-timeout", "0.5"});
+  const auto open_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int a = open_one(), b = open_one();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
+  const auto over = raw_request(server->port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(over.status, 503) << over.body << over.error;
+  EXPECT_NE(over.body.find("too many connections (at most 2)"), std::string::npos) << over.body;
+  // The idle two are closed after half a second; then there is room again.
+  for (int fd : {a, b}) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server did not close an idle connection";
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
 }
 
