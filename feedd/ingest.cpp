@@ -5,6 +5,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -500,7 +501,7 @@ class FastRecords {
 
 }  // namespace
 
-KindBatch parse_records(std::size_t kind, std::string_view json) {
+KindBatch parse_records_general(std::size_t kind, std::string_view json) {
   const auto& k = kinds()[kind];
   KindBatch batch;
   batch.kind = kind;
@@ -512,15 +513,6 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   }
   batch.cells.reserve(json.size() / 12);
   batch.text.reserve(json.size() / 4);
-  if (FastRecords(batch, json, k.width()).run()) {
-    batch.cells.shrink_to_fit();
-    batch.json = json;
-    return batch;
-  }
-  batch.cells.clear();
-  batch.text.clear();
-  batch.raw.clear();
-  batch.records = 0;
   Stream stream(json.data(), json.size());
   RecordsHandler handler(batch, json, k.width(), stream);
   rapidjson::Reader reader;
@@ -547,6 +539,26 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   batch.cells.shrink_to_fit();
   batch.json = json;
   return batch;
+}
+
+KindBatch parse_records(std::size_t kind, std::string_view json) {
+  KindBatch batch;
+  batch.kind = kind;
+  // Values are at most one more than the commas: room for all of them at once, so that
+  // the cells are never moved (a move holds two copies of them for a moment).
+  batch.cells.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
+  batch.text.reserve(json.size() / 4);
+  // A NUL byte anywhere makes the one-pass reader give up (it is no JSON whitespace and
+  // no text byte), and the general reader names it.
+  if (FastRecords(batch, json, kinds()[kind].width()).run()) {
+    // Commas inside texts leave room over; give it back only when it is much.
+    if (batch.cells.capacity() > batch.cells.size() + batch.cells.size() / 4 + 64) {
+      batch.cells.shrink_to_fit();
+    }
+    batch.json = json;
+    return batch;
+  }
+  return parse_records_general(kind, json);
 }
 
 Post parse_post(std::string_view body, std::string_view content_type) {

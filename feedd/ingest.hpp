@@ -92,6 +92,9 @@ Post parse_post(std::string_view body, std::string_view content_type);
 
 // Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
 KindBatch parse_records(std::size_t kind, std::string_view json);
+// The same with the general JSON reader only, which parse_records uses for what its
+// one-pass reader does not take (and for the messages); both must agree.
+KindBatch parse_records_general(std::size_t kind, std::string_view json);
 
 // A checked post as one journal entry: its received_at time and each field's JSON text
 // (KindBatch::json, so while the body lives). The pieces are written one after another;

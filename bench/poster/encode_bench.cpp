@@ -117,12 +117,16 @@ wire::Records compact(const std::vector<Record>& records) {
   for (const Record& r : records) out.append(r);
   return out;
 }
-void form_compact(benchmark::State& state, const std::vector<Record>& records) {
+// cold: the body forgets the reals' texts before each encoding (each real is new, as on a
+// run's first day); warm: it keeps them (every real seen before, as for values that stay
+// the same from day to day).
+void form_compact(benchmark::State& state, const std::vector<Record>& records, bool warm) {
   const wire::Records queue = compact(records);
   wire::Body body;
   std::size_t bytes = 0;
   for (auto _ : state) {
     body.clear();
+    if (!warm) body.forget_reals();
     wire::append_records_form_escaped(body, queue, 0, queue.size());
     benchmark::DoNotOptimize(body.data());
     bytes += body.size();
@@ -144,13 +148,17 @@ void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions()); }
+void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions(), false); }
+void BM_Form100Positions_CompactWarm(benchmark::State& s) { form_compact(s, positions(), true); }
 void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
-void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades()); }
+void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades(), false); }
+void BM_Form100Trades_CompactWarm(benchmark::State& s) { form_compact(s, trades(), true); }
 void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
 BENCHMARK(BM_Form100Positions_Compact);
+BENCHMARK(BM_Form100Positions_CompactWarm);
 BENCHMARK(BM_Form100Positions_RapidJSON);
 BENCHMARK(BM_Form100Trades_Compact);
+BENCHMARK(BM_Form100Trades_CompactWarm);
 BENCHMARK(BM_Form100Trades_RapidJSON);
 
 // Log lines of mostly non-ASCII text (Chinese, a symbol, an emoji): the UTF-8 decoding on
@@ -169,7 +177,7 @@ const std::vector<Record>& logs() {
   return r;
 }
 void BM_Encode100Logs_Ours(benchmark::State& s) { ours(s, logs()); }
-void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs()); }
+void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs(), false); }
 BENCHMARK(BM_Encode100Logs_Ours);
 BENCHMARK(BM_Form100Logs_Compact);
 
