@@ -19,9 +19,9 @@ using veltra_bench::Record;
 
 namespace {
 
-using RapidWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>,
-                                      rapidjson::ASCII<>, rapidjson::CrtAllocator,
-                                      rapidjson::kWriteNanAndInfFlag>;
+using RapidWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>,
+                      rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>;
 
 void rapid_records(RapidWriter& w, const std::vector<Record>& records) {
   w.StartArray();
@@ -243,10 +243,14 @@ void rapid_real(benchmark::State& state, const std::vector<double>& ds) {
 const std::vector<double> kFeed = feed_doubles();
 const std::vector<double> kRandom = random_doubles();
 void BM_RealFeed_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kFeed); }
-void BM_RealFeed_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kFeed); }
+void BM_RealFeed_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kFeed);
+}
 void BM_RealFeed_RapidJSON(benchmark::State& s) { rapid_real(s, kFeed); }
 void BM_RealRandom_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kRandom); }
-void BM_RealRandom_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kRandom); }
+void BM_RealRandom_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kRandom);
+}
 void BM_RealRandom_RapidJSON(benchmark::State& s) { rapid_real(s, kRandom); }
 BENCHMARK(BM_RealFeed_Fmt);
 BENCHMARK(BM_RealFeed_ToChars);
