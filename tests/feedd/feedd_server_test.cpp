@@ -411,6 +411,9 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
       {"overlong UTF-8", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" +
                              form_escape("\", 0]]"),
        "", "log_feeds", 0, "not valid UTF-8"},
+      {"UTF-8 sequence cut at the end of the field",
+       "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"" + std::string(40, 'x')) + "%F3", "",
+       "log_feeds", 0, "not valid UTF-8"},
       {"unpaired surrogate escape", form({{"log_feeds", "[[1, \"b\", \"d\", \"\\udc00\", 0]]"}}),
        "", "log_feeds", 0, "surrogate"},
       // One rule for every real beyond a double, whether the reader or the check sees it.

@@ -1,0 +1,296 @@
+// veltra-feedd's check of a post (form decoding and record validation) on raw bodies. It
+// must never crash, and must accept exactly the bodies that the reference check below
+// accepts, with the same values: the reference follows the rules of docs/feedd.md with
+// this target's own form and JSON readers, one plain step at a time.
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
+#include "fuzz/support/check.hpp"
+#include "fuzz/support/form.hpp"
+#include "fuzz/support/json.hpp"
+#include "fuzz/support/utf8.hpp"
+
+namespace {
+
+using veltra_fuzz::shown;
+using veltra_fuzz::json::Node;
+
+// The seven kinds and their record lengths, as docs/feedd.md lists them.
+struct RefKind {
+  std::string_view name;
+  std::size_t width;
+};
+constexpr RefKind ref_kinds[] = {{"risk_feeds", 12}, {"portfolio_feeds", 15}, {"plot_feeds", 5},
+                                 {"log_feeds", 5},   {"position_feeds", 24},  {"account_feeds", 9},
+                                 {"trade_feeds", 13}};
+
+struct RefCell {
+  enum class Type { null, integer, real, text } type = Type::null;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string text;
+};
+
+struct RefBatch {
+  std::string kind;
+  std::size_t records = 0;
+  std::vector<RefCell> cells;
+  // Per record: its JSON text when a column cannot hold a value of it (NaN, Infinity,
+  // -Infinity, an integer beyond 64 bits); empty otherwise. unsure: a real below the
+  // smallest normal double, where keeping the text is the server's choice.
+  std::vector<std::string> raw;
+  std::vector<bool> unsure;
+};
+
+struct Refusal {
+  std::string why;
+};
+
+bool is_form(std::string_view content_type) {
+  if (content_type.empty()) return true;  // no header
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  constexpr std::string_view form = "application/x-www-form-urlencoded";
+  if (t.size() != form.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != form[i]) return false;
+  }
+  return true;
+}
+
+// A JSON number as its column holds it; none when it is beyond the range of a double.
+std::optional<RefCell> number_cell(const std::string& t, bool& lossy, bool& unsure) {
+  RefCell c;
+  if (t.find_first_of(".eE") == std::string::npos) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') {
+      c.type = RefCell::Type::integer;
+      c.i = v;
+      return c;
+    }
+    lossy = true;  // beyond 64 bits: the nearest real
+  }
+  c.type = RefCell::Type::real;
+  errno = 0;
+  c.d = std::strtod(t.c_str(), nullptr);
+  if (std::isinf(c.d)) return std::nullopt;
+  if (errno == ERANGE) unsure = true;  // below the smallest normal double
+  return c;
+}
+
+std::optional<RefBatch> check_field(const std::string& name, const std::string& json,
+                                    std::size_t width, Refusal& why) {
+  std::string error;
+  const auto doc = veltra_fuzz::json::read(json, veltra_fuzz::json::Dialect::rfc, &error);
+  if (!doc) return why.why = name + ": not JSON: " + error, std::nullopt;
+  if (doc->type != Node::Type::array) return why.why = name + ": not an array", std::nullopt;
+  RefBatch b;
+  b.kind = name;
+  for (const Node& rec : doc->items) {
+    if (rec.type != Node::Type::array)
+      return why.why = name + ": a record is not an array", std::nullopt;
+    if (rec.items.size() != width) return why.why = name + ": a record's length", std::nullopt;
+    bool lossy = false, unsure = false;
+    for (const Node& v : rec.items) {
+      RefCell c;
+      switch (v.type) {
+        case Node::Type::null:
+          break;
+        case Node::Type::boolean:
+          c.type = RefCell::Type::integer;
+          c.i = v.boolean ? 1 : 0;
+          break;
+        case Node::Type::nonfinite:
+          lossy = true;
+          break;
+        case Node::Type::number: {
+          auto n = number_cell(v.text, lossy, unsure);
+          if (!n) return why.why = name + ": a real beyond the range of a double", std::nullopt;
+          c = std::move(*n);
+          break;
+        }
+        case Node::Type::string:
+          if (v.unpaired_surrogate) return why.why = name + ": an unpaired surrogate", std::nullopt;
+          c.type = RefCell::Type::text;
+          c.text = v.text;
+          break;
+        default:
+          return why.why = name + ": a value is an array or an object", std::nullopt;
+      }
+      b.cells.push_back(std::move(c));
+    }
+    b.raw.push_back(lossy ? json.substr(rec.begin, rec.end - rec.begin) : std::string());
+    b.unsure.push_back(unsure);
+    ++b.records;
+  }
+  return b;
+}
+
+std::optional<std::vector<RefBatch>> reference_check(std::string_view body,
+                                                     std::string_view content_type, Refusal& why) {
+  if (!is_form(content_type)) return why.why = "not a form content type", std::nullopt;
+  const auto fields = veltra_fuzz::form::decode(body);
+  if (!fields) return why.why = "not a form", std::nullopt;
+  std::vector<std::string> seen;
+  std::vector<RefBatch> batches;
+  for (const auto& [name, value] : *fields) {
+    const RefKind* kind = nullptr;
+    for (const auto& k : ref_kinds)
+      if (k.name == name) kind = &k;
+    if (!kind) return why.why = "unknown kind " + shown(name), std::nullopt;
+    for (const auto& s : seen)
+      if (s == name) return why.why = "duplicate field " + name, std::nullopt;
+    seen.push_back(name);
+  }
+  for (const auto& [name, value] : *fields) {
+    std::size_t width = 0;
+    for (const auto& k : ref_kinds)
+      if (k.name == name) width = k.width;
+    auto b = check_field(name, value, width, why);
+    if (!b) return std::nullopt;
+    batches.push_back(std::move(*b));
+  }
+  return batches;
+}
+
+void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref,
+             std::string_view body) {
+  using veltra_feedd::Cell;
+  FUZZ_CHECK(post.body_bytes == body.size(), "body_bytes");
+  FUZZ_CHECK(post.batches.size() == ref.size(), "number of kinds differs");
+  for (std::size_t b = 0; b < ref.size(); ++b) {
+    const auto& got = post.batches[b];
+    const auto& want = ref[b];
+    const std::string where = want.kind;
+    FUZZ_CHECK(veltra_feedd::kinds()[got.kind].name == want.kind, where + ": kind differs");
+    FUZZ_CHECK(got.records == want.records, where + ": record count differs");
+    FUZZ_CHECK(got.cells.size() == want.cells.size(), where + ": value count differs");
+    FUZZ_CHECK(got.raw.size() == want.records, where + ": raw_json count differs");
+    for (std::size_t i = 0; i < want.cells.size(); ++i) {
+      const Cell& g = got.cells[i];
+      const RefCell& w = want.cells[i];
+      const std::string at = where + " value " + std::to_string(i);
+      switch (w.type) {
+        case RefCell::Type::null:
+          FUZZ_CHECK(g.type == Cell::Type::null, at + ": null expected");
+          break;
+        case RefCell::Type::integer:
+          FUZZ_CHECK(g.type == Cell::Type::integer && g.i == w.i,
+                     at + ": integer " + std::to_string(w.i) + " expected");
+          break;
+        case RefCell::Type::real:
+          FUZZ_CHECK(g.type == Cell::Type::real && std::bit_cast<std::uint64_t>(g.d) == std::bit_cast<std::uint64_t>(w.d),
+                     at + ": real expected");
+          break;
+        case RefCell::Type::text:
+          FUZZ_CHECK(g.type == Cell::Type::text && got.text_of(g) == w.text,
+                     at + ": text " + shown(w.text) + " expected");
+          break;
+      }
+    }
+    for (std::size_t r = 0; r < want.records; ++r) {
+      if (want.unsure[r]) continue;
+      FUZZ_CHECK(got.raw_of(r) == want.raw[r], where + " record " + std::to_string(r) +
+                                                   ": raw_json " + shown(got.raw_of(r)) +
+                                                   ", expected " + shown(want.raw[r]));
+    }
+  }
+}
+
+// What a refusal says goes into a JSON reply: it must be valid UTF-8, and so must the field.
+void check_refusal(const veltra_feedd::PostError& e) {
+  const std::string what = e.what();
+  FUZZ_CHECK(!what.empty() && veltra_fuzz::utf8::valid(what),
+             "refusal text is not valid UTF-8: " + shown(what));
+  FUZZ_CHECK(veltra_fuzz::utf8::valid(e.field),
+             "refusal field is not valid UTF-8: " + shown(e.field));
+}
+
+// The result of the server's check as the server runs it, in the body's own bytes (which
+// must outlive the post: its batches point into them): the post, or none (refused).
+std::optional<veltra_feedd::Post> server_check(std::string& bytes, std::string_view content_type,
+                                               std::string& why) {
+  try {
+    return veltra_feedd::parse_post_in_place(bytes, content_type);
+  } catch (const veltra_feedd::PostError& e) {
+    check_refusal(e);
+    why = e.what();
+    return std::nullopt;
+  }
+}
+
+// A checked post goes through the journal before it is stored: the entry must read back
+// as the same post.
+void check_journal(const veltra_feedd::Post& post) {
+  const std::string at = "2026-12-18 10:00:00.000001";
+  std::string scratch, entry;
+  for (const auto piece : veltra_feedd::entry_pieces(post, at, scratch)) entry += piece;
+  veltra_feedd::Post back;
+  std::string back_at;
+  veltra_feedd::decode_entry(entry, back, back_at);
+  FUZZ_CHECK(back_at == at && back.batches.size() == post.batches.size(),
+             "journal entry does not read back");
+  for (std::size_t b = 0; b < post.batches.size(); ++b) {
+    const auto& x = post.batches[b];
+    const auto& y = back.batches[b];
+    FUZZ_CHECK(x.kind == y.kind && x.records == y.records && x.text == y.text && x.raw == y.raw &&
+                   x.cells.size() == y.cells.size(),
+               "journal entry batch " + std::to_string(b) + " differs");
+    for (std::size_t c = 0; c < x.cells.size(); ++c) {
+      // Field by field: a cell's padding bytes are not part of it.
+      const auto& p = x.cells[c];
+      const auto& q = y.cells[c];
+      FUZZ_CHECK(
+          p.type == q.type && p.len == q.len &&
+              (p.type == veltra_feedd::Cell::Type::null || p.i == q.i),
+          "journal entry batch " + std::to_string(b) + " value " + std::to_string(c) + " differs");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string server_why;
+  Refusal ref_why;
+  std::string bytes(body);
+  const auto post = server_check(bytes, "", server_why);
+  const auto ref = reference_check(body, "", ref_why);
+  if (post && !ref)
+    veltra_fuzz::fail("the server accepts a post the reference refuses (" + ref_why.why + ")");
+  if (!post && ref)
+    veltra_fuzz::fail("the server refuses a post the reference accepts: " + server_why);
+  if (post) {
+    compare(*post, *ref, body);
+    check_journal(*post);
+  }
+
+  // The Content-Type rule: a form type (any case, with parameters) reads the same; any
+  // other type is refused.
+  static constexpr std::string_view types[] = {"application/x-www-form-urlencoded",
+                                               " Application/X-WWW-Form-URLEncoded ; charset=utf-8",
+                                               "application/json", "text/plain; a=b"};
+  const auto type = types[size % std::size(types)];
+  std::string again(body);
+  const bool accepted = server_check(again, type, server_why).has_value();
+  FUZZ_CHECK(accepted == (post.has_value() && is_form(type)),
+             "Content-Type '" + std::string(type) + "' decides wrongly");
+  return 0;
+}
