@@ -19,9 +19,9 @@ using veltra_bench::Record;
 
 namespace {
 
-using RapidWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>,
-                                      rapidjson::ASCII<>, rapidjson::CrtAllocator,
-                                      rapidjson::kWriteNanAndInfFlag>;
+using RapidWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>,
+                      rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>;
 
 void rapid_records(RapidWriter& w, const std::vector<Record>& records) {
   w.StartArray();
@@ -117,16 +117,12 @@ wire::Records compact(const std::vector<Record>& records) {
   for (const Record& r : records) out.append(r);
   return out;
 }
-// cold: the body forgets the reals' texts before each encoding (each real is new, as on a
-// run's first day); warm: it keeps them (every real seen before, as for values that stay
-// the same from day to day).
-void form_compact(benchmark::State& state, const std::vector<Record>& records, bool warm) {
+void form_compact(benchmark::State& state, const std::vector<Record>& records) {
   const wire::Records queue = compact(records);
   wire::Body body;
   std::size_t bytes = 0;
   for (auto _ : state) {
     body.clear();
-    if (!warm) body.forget_reals();
     wire::append_records_form_escaped(body, queue, 0, queue.size());
     benchmark::DoNotOptimize(body.data());
     bytes += body.size();
@@ -148,17 +144,13 @@ void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions(), false); }
-void BM_Form100Positions_CompactWarm(benchmark::State& s) { form_compact(s, positions(), true); }
+void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions()); }
 void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
-void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades(), false); }
-void BM_Form100Trades_CompactWarm(benchmark::State& s) { form_compact(s, trades(), true); }
+void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades()); }
 void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
 BENCHMARK(BM_Form100Positions_Compact);
-BENCHMARK(BM_Form100Positions_CompactWarm);
 BENCHMARK(BM_Form100Positions_RapidJSON);
 BENCHMARK(BM_Form100Trades_Compact);
-BENCHMARK(BM_Form100Trades_CompactWarm);
 BENCHMARK(BM_Form100Trades_RapidJSON);
 
 // Log lines of mostly non-ASCII text (Chinese, a symbol, an emoji): the UTF-8 decoding on
@@ -177,7 +169,7 @@ const std::vector<Record>& logs() {
   return r;
 }
 void BM_Encode100Logs_Ours(benchmark::State& s) { ours(s, logs()); }
-void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs(), false); }
+void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs()); }
 BENCHMARK(BM_Encode100Logs_Ours);
 BENCHMARK(BM_Form100Logs_Compact);
 
@@ -232,10 +224,14 @@ void rapid_real(benchmark::State& state, const std::vector<double>& ds) {
 const std::vector<double> kFeed = feed_doubles();
 const std::vector<double> kRandom = random_doubles();
 void BM_RealFeed_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kFeed); }
-void BM_RealFeed_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kFeed); }
+void BM_RealFeed_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kFeed);
+}
 void BM_RealFeed_RapidJSON(benchmark::State& s) { rapid_real(s, kFeed); }
 void BM_RealRandom_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kRandom); }
-void BM_RealRandom_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kRandom); }
+void BM_RealRandom_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kRandom);
+}
 void BM_RealRandom_RapidJSON(benchmark::State& s) { rapid_real(s, kRandom); }
 BENCHMARK(BM_RealFeed_Fmt);
 BENCHMARK(BM_RealFeed_ToChars);
