@@ -237,7 +237,7 @@ struct KindSpan {
 
 struct Run {
   Value algorithm_id, backtest_id;
-  std::array<KindSpan, 7> kinds{};
+  std::array<KindSpan, kind_count> kinds{};
 
   // "backtest_id = ?1 AND algorithm_id = ?2", with IS NULL for a missing algorithm id.
   std::string where() const {

@@ -583,7 +583,7 @@ Post parse_post_in_place(std::string& body, std::string_view content_type) {
   } catch (const FormError& e) {
     throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
   }
-  std::array<bool, 7> seen{};
+  std::array<bool, kind_count> seen{};
   for (auto& f : fields) {
     const auto kind = find_kind(f.name);
     if (!kind) {

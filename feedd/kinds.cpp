@@ -17,9 +17,8 @@ constexpr int index_of(const veltra_feed::FeedKind& kind, std::string_view field
 // The shared table in its order, so a kind's index is the same on every side. The log
 // date-time ("datetime", not calendar_dt) may be "None" or the wall clock of a notice, so
 // it does not mark the span of a run.
-constexpr std::array<Kind, 7> all_kinds = [] {
-  static_assert(veltra_feed::feed_kinds.size() == 7);
-  std::array<Kind, 7> out{};
+constexpr std::array<Kind, kind_count> all_kinds = [] {
+  std::array<Kind, kind_count> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto& k = veltra_feed::feed_kinds[i];
     out[i] = {k.name, k.fields, index_of(k, "is_benchmark"), index_of(k, "calendar_dt")};
@@ -29,7 +28,7 @@ constexpr std::array<Kind, 7> all_kinds = [] {
 
 }  // namespace
 
-const std::array<Kind, 7>& kinds() { return all_kinds; }
+const std::array<Kind, kind_count>& kinds() { return all_kinds; }
 
 std::optional<std::size_t> find_kind(std::string_view name) {
   return veltra_feed::find_feed_kind(name);

@@ -9,7 +9,12 @@
 #include <span>
 #include <string_view>
 
+#include "veltra_feed/kinds.hpp"
+
 namespace veltra_feedd {
+
+// The number of kinds: size every per-kind array with it.
+inline constexpr std::size_t kind_count = veltra_feed::feed_kinds.size();
 
 struct Kind {
   std::string_view name;                   // table name and form field name
@@ -23,7 +28,7 @@ struct Kind {
 };
 
 // In the order the poster visits them.
-const std::array<Kind, 7>& kinds();
+const std::array<Kind, kind_count>& kinds();
 
 // The kind of that name, or none.
 std::optional<std::size_t> find_kind(std::string_view name);

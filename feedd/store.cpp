@@ -491,7 +491,7 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
 
 std::string FeedStore::runs_json() {
   struct Run {
-    std::array<std::int64_t, 7> counts{};
+    std::array<std::int64_t, kind_count> counts{};
     SqlValue first, last;  // NULL when no kind has a date-time
   };
   std::map<std::pair<SqlValue, SqlValue>, Run> runs;

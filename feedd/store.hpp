@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -92,7 +93,7 @@ class FeedStore {
   // Statements are declared after their connection so that they are finalised first.
   std::mutex _write_mutex;
   std::unique_ptr<SQLite::Database> _db;
-  std::array<std::array<Stmt, 5>, 7> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
+  std::array<std::array<Stmt, 5>, kind_count> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
   Stmt _run_update, _run_insert;      // the runs table
   Stmt _set_applied;
   std::mutex _read_mutex;

@@ -106,12 +106,23 @@ comment = "render benchmark"
   const s = await page.evaluate(() => ({
     redraw: performance.getEntriesByName('veltra:redraw').map((e) => e.duration),
     poll: performance.getEntriesByName('veltra:poll').map((e) => e.duration),
+    views: performance.getEntriesByName('veltra:views').map((e) => e.duration),
     heap: performance.memory.usedJSHeapSize, days: window.veltraRun.D.dts.length,
+    // Each request's time from sending to the last byte, by view.
+    requests: Object.fromEntries(['series', 'positions', 'trades', 'logs'].map((v) => [v,
+      performance.getEntriesByType('resource').filter((e) => /\/(series|positions|trades|logs)(\?|$)/.test(e.name) && e.name.includes('/' + v) && e.startTime > 3000)
+        .map((e) => e.responseEnd - e.requestStart)])),
+    queued: performance.getEntriesByType('resource').filter((e) => e.name.includes('/dashboard/runs/') && e.startTime > 3000).map((e) => Math.round(e.requestStart - e.startTime)),
+    long: performance.getEntriesByType('longtask').map((e) => Math.round(e.duration)),
   }));
   console.log(`streaming ${days.length} days (${stocks} positions, 50 trades, 20 log lines each) over ` +
     `${streamSeconds} s: ${s.redraw.length} redraws, now ${s.days} days`);
   console.log(`  redraw of new days: median ${ms(median(s.redraw))}, max ${ms(Math.max(...s.redraw))}`);
+  console.log(`  the other views (positions, trades, log: requests and drawing): median ${ms(median(s.views))}`);
   console.log(`  whole poll (all views' requests and drawing): median ${ms(median(s.poll))}, max ${ms(Math.max(...s.poll))}`);
+  console.log('  requests while streaming (send to last byte), median: ' +
+    Object.entries(s.requests).map(([v, xs]) => `${v} ${xs.length ? ms(median(xs)) : '-'}`).join(', '));
+  console.log('  queued before sending: ' + s.queued.join(' '));
   console.log(`  JS heap: ${(heapBefore / 1e6).toFixed(1)} MB before, ${(s.heap / 1e6).toFixed(1)} MB after`);
   await page.close();
 } finally {

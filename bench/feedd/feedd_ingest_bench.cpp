@@ -7,6 +7,7 @@
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
+//   BM_StoreGroup/N     N posts per transaction, as the writer stores the journal
 //
 // Counters: records/s stored. BM_ServerDayPosts also reports the server's own time per post
 // (read, check, store in ms, from its --verbose lines), so the rest is HTTP and the client.
@@ -303,6 +304,33 @@ void BM_Store(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The writer's way: many posts in one transaction (as many as state.range(0)).
+void BM_StoreGroup(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  {
+    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    std::vector<veltra_feedd::Post> posts;
+    for (const auto& b : day_bodies()) {
+      posts.push_back(veltra_feedd::parse_post(b, "application/x-www-form-urlencoded"));
+    }
+    const auto at = veltra_feedd::utc_now_text();
+    std::vector<veltra_feedd::StoredPost> group;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      group.push_back({&posts[static_cast<std::size_t>(i) % posts.size()], at});
+    }
+    std::size_t records = 0;
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+      store.insert_group(group, ++seq);
+      for (const auto& g : group) records += g.post->records();
+    }
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StoreGroup)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_ParseAndStore(benchmark::State& state) {
   const auto dir = scratch_dir();

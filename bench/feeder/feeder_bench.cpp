@@ -62,13 +62,7 @@ std::shared_ptr<veltra::Portfolio> portfolio(double base) {
   return p;
 }
 
-// Appended, not "S" + text: GCC 12 warns falsely (-Wrestrict) on a literal plus a string
-// in a Release build.
-std::string stock_id(int i) {
-  std::string id = std::to_string(100000 + i);
-  id.insert(0, 1, 'S');
-  return id.append(".XSHE");
-}
+std::string stock_id(int i) { return "S" + std::to_string(100000 + i) + ".XSHE"; }
 
 std::shared_ptr<const veltra::AttrObject> stock_position(int i, bool as_dict) {
   const std::string id = stock_id(i);

@@ -19,9 +19,9 @@ using veltra_bench::Record;
 
 namespace {
 
-using RapidWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>,
-                                      rapidjson::ASCII<>, rapidjson::CrtAllocator,
-                                      rapidjson::kWriteNanAndInfFlag>;
+using RapidWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>,
+                      rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>;
 
 void rapid_records(RapidWriter& w, const std::vector<Record>& records) {
   w.StartArray();
@@ -117,16 +117,23 @@ wire::Records compact(const std::vector<Record>& records) {
   for (const Record& r : records) out.append(r);
   return out;
 }
-// cold: the body forgets the reals' texts before each encoding (each real is new, as on a
-// run's first day); warm: it keeps them (every real seen before, as for values that stay
-// the same from day to day).
-void form_compact(benchmark::State& state, const std::vector<Record>& records, bool warm) {
-  const wire::Records queue = compact(records);
+// cold: the records come from 64 sets with other values in turn, so the reals' texts the
+// body remembers from one encoding never serve the next (as on a run's first days, or
+// for values that change every day); warm: the same set every time (every real seen
+// before, as for values that stay the same from day to day).
+constexpr std::size_t kColdSets = 64;
+void form_compact(benchmark::State& state, const std::vector<Record>& records, bool warm,
+                  std::vector<Record> (*make)(std::size_t, std::uint64_t) = nullptr) {
+  std::vector<wire::Records> sets;
+  sets.push_back(compact(records));
+  if (!warm && make)
+    for (std::uint64_t seed = 100; sets.size() < kColdSets; ++seed)
+      sets.push_back(compact(make(records.size(), seed)));
   wire::Body body;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, turn = 0;
   for (auto _ : state) {
+    const wire::Records& queue = sets[turn++ % sets.size()];
     body.clear();
-    if (!warm) body.forget_reals();
     wire::append_records_form_escaped(body, queue, 0, queue.size());
     benchmark::DoNotOptimize(body.data());
     bytes += body.size();
@@ -148,10 +155,14 @@ void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions(), false); }
+void BM_Form100Positions_Compact(benchmark::State& s) {
+  form_compact(s, positions(), false, veltra_bench::position_records);
+}
 void BM_Form100Positions_CompactWarm(benchmark::State& s) { form_compact(s, positions(), true); }
 void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
-void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades(), false); }
+void BM_Form100Trades_Compact(benchmark::State& s) {
+  form_compact(s, trades(), false, veltra_bench::trade_records);
+}
 void BM_Form100Trades_CompactWarm(benchmark::State& s) { form_compact(s, trades(), true); }
 void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
 BENCHMARK(BM_Form100Positions_Compact);
@@ -232,10 +243,14 @@ void rapid_real(benchmark::State& state, const std::vector<double>& ds) {
 const std::vector<double> kFeed = feed_doubles();
 const std::vector<double> kRandom = random_doubles();
 void BM_RealFeed_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kFeed); }
-void BM_RealFeed_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kFeed); }
+void BM_RealFeed_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kFeed);
+}
 void BM_RealFeed_RapidJSON(benchmark::State& s) { rapid_real(s, kFeed); }
 void BM_RealRandom_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kRandom); }
-void BM_RealRandom_ToChars(benchmark::State& s) { reals<wire::detail::write_real_to_chars>(s, kRandom); }
+void BM_RealRandom_ToChars(benchmark::State& s) {
+  reals<wire::detail::write_real_to_chars>(s, kRandom);
+}
 void BM_RealRandom_RapidJSON(benchmark::State& s) { rapid_real(s, kRandom); }
 BENCHMARK(BM_RealFeed_Fmt);
 BENCHMARK(BM_RealFeed_ToChars);

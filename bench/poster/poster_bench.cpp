@@ -41,9 +41,9 @@ void BM_WriteOneRecordNoPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   // Seconds per write, printed with an SI prefix ("95n" is 95 ns).
-  state.counters["per_write"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_write"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // ns per write_records() of one trade record in the compact form the feeder builds; the
@@ -61,9 +61,9 @@ void BM_WriteRecordsOneRecordNoPost(benchmark::State& state) {
     poster.flush();  // outside the timed stretch
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["per_write"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_write"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 constexpr int kRecords = 200'000;
@@ -149,7 +149,8 @@ void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
   state.counters["posts"] = poster_posts;
   state.counters["poster_body_bytes"] =
       (static_cast<double>(server().body_bytes() - bytes_before) / n -
-       static_cast<double>(raw.body_size()) * chunks) / poster_posts;
+       static_cast<double>(raw.body_size()) * chunks) /
+      poster_posts;
   state.counters["raw_body_bytes"] = static_cast<double>(raw.body_size());
 }
 

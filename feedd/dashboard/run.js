@@ -104,8 +104,12 @@
     const full = !D.ts.length || (min <= D.ts[0] && max >= D.ts[D.ts.length - 1]);
     view = full ? null : { min, max };
     for (const b of document.querySelectorAll('#ranges [data-range]')) b.classList.toggle('on', full && b.dataset.range === 'all');
+    // uPlot calls this hook when it draws, in a microtask after setScale: a chart already on
+    // the range is left alone, or every chart would redraw every other one.
     syncing = true;
-    for (const c of charts) if (c.u !== u) c.u.setScale('x', { min, max });
+    for (const c of charts) {
+      if (c.u !== u && (c.u.scales.x.min !== min || c.u.scales.x.max !== max)) c.u.setScale('x', { min, max });
+    }
     syncing = false;
   }
 
@@ -171,9 +175,29 @@
       const i = u.posToIdx(e.clientX - u.over.getBoundingClientRect().left);
       if (i >= 0 && i < D.dts.length) pickDay(day(D.dts[i]));
     });
-    const chart = { def, u, target };
+    const chart = { def, u, target, fresh: true, visible: false, stale: false };
     if (view) { syncing = true; u.setScale('x', view); syncing = false; }
+    sight.observe(target);
     return chart;
+  }
+
+  // A chart out of sight takes new days when it comes into sight: drawing every chart of a
+  // long run at each poll would keep the page busy for much of every second.
+  const sight = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const c = charts.find((x) => x.target === e.target);
+      if (!c) continue;
+      c.visible = e.isIntersecting;
+      if (c.visible && c.stale) refresh(c);
+    }
+  }, { rootMargin: '200px' });
+
+  function refresh(c) {
+    c.stale = false;
+    syncing = true;
+    c.u.setData(dataOf(c.def), !view);
+    if (view) c.u.setScale('x', view);
+    syncing = false;
   }
 
   function plotDef(name) {
@@ -191,15 +215,19 @@
       charts.push(build(plotDef(name), box));
     }
     $('no-plots').hidden = D.plots.size > 0;
-    syncing = true;
     for (const c of charts) {
-      c.u.setData(dataOf(c.def), !view);
-      if (view) c.u.setScale('x', view);
+      if (c.fresh) c.fresh = false; // built with these data
+      else if (c.visible) refresh(c);
+      else c.stale = true;
     }
-    syncing = false;
   }
 
-  function redrawMarks() { for (const c of charts) c.u.redraw(false, false); }
+  function redrawMarks() {
+    for (const c of charts) {
+      if (c.visible) c.u.redraw(false, false);
+      else c.stale = true;
+    }
+  }
 
   function setRange(range) {
     if (!D.ts.length) return;
@@ -321,10 +349,13 @@
     $('pos-day').textContent = res.day || 'no day yet';
     $('pos-count').textContent = `${res.records.length} position${res.records.length === 1 ? '' : 's'}` + (pickedDay ? '' : ' · last day');
     $('positions-csv').href = csvUrl(base + '/positions', withRun({ day: res.day }));
-    pickedTs = res.day && pickedDay ? toTs(res.day) : null;
+    const ts = res.day && pickedDay ? toTs(res.day) : null;
     for (const r of res.records) instruments.add(String(r.order_book_id));
     drawInstruments();
-    redrawMarks();
+    if (ts !== pickedTs) {
+      pickedTs = ts;
+      redrawMarks();
+    }
   }
   function pickDay(d) {
     pickedDay = d;
@@ -455,7 +486,10 @@
     drawAll();
     await Promise.all([loadPositions(), loadTrades(), loadLog()]);
     // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn,
-    // each redraw of new days, each whole poll.
+    // each redraw of new days, each whole poll. uPlot draws in a microtask: a macrotask later
+    // the drawing is done.
+    const drawn = () => new Promise((r) => setTimeout(r, 0));
+    await drawn();
     performance.measure('veltra:first-render', { start: 0 });
     let wasLive = D.live;
     poll(async () => {
@@ -465,7 +499,11 @@
       const grew = D.next !== next;
       const drawing = performance.now();
       if (grew) drawAll(); else drawSummary();
-      if (grew) performance.measure('veltra:redraw', { start: drawing });
+      if (grew) {
+        await drawn();
+        performance.measure('veltra:redraw', { start: drawing });
+      }
+      const views = performance.now();
       // The other views follow while the run streams, and once more when it has finished.
       if (D.live || wasLive) {
         const days = D.dts.length !== before;
@@ -476,13 +514,17 @@
         ]);
       }
       wasLive = D.live;
-      if (grew) performance.measure('veltra:poll', { start: started });
+      if (grew) {
+        await drawn();
+        performance.measure('veltra:views', { start: views });
+        performance.measure('veltra:poll', { start: started });
+      }
       $('status').textContent = D.live ? `streaming · last post ${D.received.slice(11, 19)} UTC` : '';
       $('status').className = 'muted';
     }, () => (D.live ? 1000 : 5000));
   }
 
   // For tests and the console: the charts and the data they draw.
-  window.veltraRun = { D, charts, setRange, pickDay };
+  window.veltraRun = { D, charts, setRange, pickDay, drawAll };
   start().catch((e) => { console.error(e); report(e); });
 })();

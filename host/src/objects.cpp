@@ -7,9 +7,7 @@
 namespace veltra {
 
 const char* to_string(SIDE v) { return v == SIDE::BUY ? "BUY" : "SELL"; }
-const char* to_string(POSITION_EFFECT v) {
-  return v == POSITION_EFFECT::OPEN ? "OPEN" : "CLOSE";
-}
+const char* to_string(POSITION_EFFECT v) { return v == POSITION_EFFECT::OPEN ? "OPEN" : "CLOSE"; }
 const char* to_string(INSTRUMENT_TYPE v) {
   switch (v) {
     case INSTRUMENT_TYPE::CS: return "CS";
@@ -61,7 +59,8 @@ void DictObject::set(std::string name, Value value) {
 }
 
 bool DictObject::erase(std::string_view name) {
-  auto it = std::find_if(_attrs.begin(), _attrs.end(), [&](const auto& a) { return a.first == name; });
+  auto it =
+      std::find_if(_attrs.begin(), _attrs.end(), [&](const auto& a) { return a.first == name; });
   if (it == _attrs.end()) return false;
   _attrs.erase(it);
   return true;

@@ -217,7 +217,15 @@ test('the trade filter and the log filter show what the stored records hold', as
     const before = await colourPixels(page, 'chart-equity', [200, 55, 45]);
     await page.click('#trades-table tbody tr:first-child');
     assert.equal(await page.getAttribute('#trades-table tbody tr:first-child', 'class'), 'sel');
-    assert.ok(await colourPixels(page, 'chart-equity', [200, 55, 45]) > before + 20, 'a sell marker drawn');
+    // A chart out of sight is drawn again when it comes into sight.
+    await page.locator('#chart-equity').scrollIntoViewIfNeeded();
+    await page.waitForFunction(([before]) => {
+      const c = document.querySelector('#chart-equity canvas');
+      const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < px.length; i += 4) if (Math.abs(px[i] - 200) < 30 && Math.abs(px[i + 1] - 55) < 30 && Math.abs(px[i + 2] - 45) < 30 && px[i + 3] > 100) n++;
+      return n > before + 20;
+    }, [before]);
 
     await page.selectOption('#log-tag', '1');
     const reports = logs.filter((l) => l.log_tag === 1);

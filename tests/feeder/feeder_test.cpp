@@ -36,9 +36,9 @@ Record with(Record head, const std::vector<Value>& rest) {
 Record risk_record(Record head, const std::vector<double>& daily,
                    const std::vector<double>& benchmark, std::int64_t days) {
   const veltra::Risk r(daily, benchmark, 0.02, days);
-  for (const double m : {r.alpha, r.beta, r.sharpe, r.sortino, r.information_ratio,
-                         r.annual_volatility, r.max_drawdown, r.annual_tracking_error,
-                         r.annual_downside_risk})
+  for (const double m :
+       {r.alpha, r.beta, r.sharpe, r.sortino, r.information_ratio, r.annual_volatility,
+        r.max_drawdown, r.annual_tracking_error, r.annual_downside_risk})
     head.push_back(Feeder::none_if_nan(m));
   return head;
 }
@@ -59,11 +59,15 @@ const Write& only(const std::vector<Write>& writes, const std::string& kind) {
 // State and POST_SYSTEM_INIT
 
 TEST(FeederNoneIfNan, NanBecomesNullEverythingElseStays) {
-  const std::vector<std::pair<Value, Value>> cases = {
-      {nan, Null{}},        {-nan, Null{}},     {0.0, 0.0},
-      {-2.5, -2.5},         {inf, inf},         {-inf, -inf},
-      {std::int64_t{3}, std::int64_t{3}}, {std::string("x"), std::string("x")},
-      {Null{}, Null{}}};
+  const std::vector<std::pair<Value, Value>> cases = {{nan, Null{}},
+                                                      {-nan, Null{}},
+                                                      {0.0, 0.0},
+                                                      {-2.5, -2.5},
+                                                      {inf, inf},
+                                                      {-inf, -inf},
+                                                      {std::int64_t{3}, std::int64_t{3}},
+                                                      {std::string("x"), std::string("x")},
+                                                      {Null{}, Null{}}};
   for (const auto& [in, out] : cases)
     EXPECT_EQ(show(Feeder::none_if_nan(in)), show(out)) << show(in);
 }
@@ -143,8 +147,8 @@ TEST_P(FeederSettlement, SendsRiskThenSnapshotWithExactRecords) {
   FeedHarness h;
   auto portfolio = numbered_portfolio(0);  // daily_returns 10
   portfolio->positions = {{"AAPL", stock("AAPL", 100, 10)}};
-  portfolio->accounts = {{veltra::DEFAULT_ACCOUNT_TYPE::STOCK,
-                          account(veltra::DEFAULT_ACCOUNT_TYPE::STOCK, 1000, 0)}};
+  portfolio->accounts = {
+      {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, account(veltra::DEFAULT_ACCOUNT_TYPE::STOCK, 1000, 0)}};
   h.env.portfolio = portfolio;
   if (GetParam().benchmark) h.env.benchmark_portfolio = numbered_portfolio(100);
   h.env.plot_store = std::make_shared<veltra::PlotStore>();
@@ -157,9 +161,8 @@ TEST_P(FeederSettlement, SendsRiskThenSnapshotWithExactRecords) {
   const double b1 = GetParam().benchmark ? 110.0 : 0.0;
 
   const auto day1 = h.take_writes();
-  ASSERT_EQ(kinds(day1), (std::vector<std::string>{"risk_feeds", "portfolio_feeds",
-                                                   "plot_feeds", "position_feeds",
-                                                   "account_feeds"}));
+  ASSERT_EQ(kinds(day1), (std::vector<std::string>{"risk_feeds", "portfolio_feeds", "plot_feeds",
+                                                   "position_feeds", "account_feeds"}));
   const Record risk1 = risk_record(head, {10.0}, {b1}, 1);
   ASSERT_EQ(risk1.size(), 12u);
   EXPECT_TRUE(veltra::is_null(risk1[3])) << "one return: alpha is NaN and goes as null";
@@ -171,10 +174,9 @@ TEST_P(FeederSettlement, SendsRiskThenSnapshotWithExactRecords) {
   for (const auto& r : day1[1].records) EXPECT_EQ(r.size(), 15u);
 
   EXPECT_EQ(show(day1[2].records), show(std::vector<Record>{with(head, {"ma", 1.5})}));
-  const Record position =
-      with(head, {"AAPL", "CS", 100.0, 10.0, 9.0, 1000.0, Null{}, Null{}, Null{}, Null{},
-                  Null{}, Null{}, Null{}, Null{}, Null{}, Null{}, Null{}, 100.0, 0.5, Null{},
-                  Null{}});
+  const Record position = with(
+      head, {"AAPL", "CS",   100.0,  10.0,   9.0,    1000.0, Null{}, Null{}, Null{}, Null{}, Null{},
+             Null{}, Null{}, Null{}, Null{}, Null{}, Null{}, 100.0,  0.5,    Null{}, Null{}});
   ASSERT_EQ(position.size(), 24u);
   EXPECT_EQ(show(day1[3].records), show(std::vector<Record>{position}));
   const Record stock_account = with(head, {"STOCK", 1000.0, 3.0, 4.0, 1004.0, Null{}});
@@ -255,20 +257,19 @@ TEST_P(FeederCalendar, StoresAtLowerBoundOrFailsBeyondTheCalendar) {
   daily.resize(*c.index + 1);
   benchmark.resize(*c.index + 1);
   const auto days = veltra_pro::run_days(d("2024-01-02"), d(c.trading_date));
-  EXPECT_EQ(show(writes[0].records),
-            show(std::vector<Record>{
-                risk_record(h.head("2024-01-02 15:00:00"), daily, benchmark, days)}));
+  EXPECT_EQ(show(writes[0].records), show(std::vector<Record>{risk_record(
+                                         h.head("2024-01-02 15:00:00"), daily, benchmark, days)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dates, FeederCalendar,
-    ::testing::Values(CalendarCase{"first_date", "2024-01-02", 0},
-                      CalendarCase{"date_in_calendar", "2024-01-04", 2},
-                      CalendarCase{"weekend_between_two_dates", "2024-01-06", 4},
-                      CalendarCase{"before_the_first_date", "2023-12-29", 0},
-                      CalendarCase{"after_the_last_date_unchanged_calendar", "2024-01-09",
-                                   std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dates, FeederCalendar,
+                         ::testing::Values(CalendarCase{"first_date", "2024-01-02", 0},
+                                           CalendarCase{"date_in_calendar", "2024-01-04", 2},
+                                           CalendarCase{"weekend_between_two_dates", "2024-01-06",
+                                                        4},
+                                           CalendarCase{"before_the_first_date", "2023-12-29", 0},
+                                           CalendarCase{"after_the_last_date_unchanged_calendar",
+                                                        "2024-01-09", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FeederRunDays, CalendarDaysWithBothEndsCounted) {
   const struct {
@@ -322,7 +323,8 @@ TEST(FeederCalendarGrowth, CalendarGrownTooLittleStillFails) {
   } catch (const veltra::IndexError& e) {
     EXPECT_NE(std::string(e.what()).find("2024-01-12"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(*Access::daily_returns(*h.feeder), std::vector<double>(6, 0.0));  // grown, nothing stored
+  EXPECT_EQ(*Access::daily_returns(*h.feeder),
+            std::vector<double>(6, 0.0));  // grown, nothing stored
   EXPECT_TRUE(h.take_writes().empty());
 }
 
@@ -384,13 +386,30 @@ TEST(FeederParseFloat, ReadsTextAsPythonFloatDoes) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"2.5", 2.5},       {"  2.5\t\n", 2.5}, {"+1e5", 1e5},       {"-.5", -0.5},
-      {"5.", 5.0},        {"1_000.5", 1000.5}, {"1e1_0", 1e10},    {"INF", inf},
-      {"-Infinity", -inf}, {"1e400", inf},    {"1e-400", 0.0},     {"0", 0.0},
-      {"", std::nullopt}, {"   ", std::nullopt}, {"abc", std::nullopt}, {"1e", std::nullopt},
-      {"0x10", std::nullopt}, {"1__0", std::nullopt}, {"_1", std::nullopt},
-      {"1_", std::nullopt}, {"2.5 3", std::nullopt}, {"--1", std::nullopt},
-      {"nan(1)", std::nullopt}, {"infinit", std::nullopt},
+      {"2.5", 2.5},
+      {"  2.5\t\n", 2.5},
+      {"+1e5", 1e5},
+      {"-.5", -0.5},
+      {"5.", 5.0},
+      {"1_000.5", 1000.5},
+      {"1e1_0", 1e10},
+      {"INF", inf},
+      {"-Infinity", -inf},
+      {"1e400", inf},
+      {"1e-400", 0.0},
+      {"0", 0.0},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"2.5 3", std::nullopt},
+      {"--1", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = veltra_pro::parse_float(c.text);
@@ -410,18 +429,18 @@ TEST(FeederParseFloat, ReadsTextAsPythonFloatDoes) {
 TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
   FeedHarness h;
   auto custom = std::make_shared<veltra::DictObject>(
-      "CustomPosition", std::vector<std::pair<std::string, Value>>{
-                            {"type", std::string("OPTION")},
-                            {"quantity", std::int64_t{4}},
-                            {"margin", 8.0},
-                            {"sell_quantity", 1.0}});
+      "CustomPosition", std::vector<std::pair<std::string, Value>>{{"type", std::string("OPTION")},
+                                                                   {"quantity", std::int64_t{4}},
+                                                                   {"margin", 8.0},
+                                                                   {"sell_quantity", 1.0}});
   h.env.portfolio->positions = {
       {"AAPL", stock("AAPL", 100, 10)},
       {"IF2401", future("IF2401", 2, 1, 3000)},
       {"OPT1", custom},  // between two stocks: what one class lacks says nothing of another
       {"OPT2", std::make_shared<veltra::DictObject>(  // same class as OPT1, other attributes
-                   "CustomPosition", std::vector<std::pair<std::string, Value>>{
-                                         {"type", std::string("OPTION")}, {"last_price", 2.0}})},
+                   "CustomPosition",
+                   std::vector<std::pair<std::string, Value>>{{"type", std::string("OPTION")},
+                                                              {"last_price", 2.0}})},
       {"TSLA", stock("TSLA", 5, 200)},
   };
   h.env.portfolio->accounts = {
@@ -436,16 +455,16 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
     const Record head = h.head("2024-01-02 15:00:00");
     const Value n = Null{};
     const std::vector<Record> positions = {
-        with(head, {"AAPL", "CS", 100.0, 10.0, 9.0, 1000.0, n, n, n, n, n, n, n, n, n, n, n,
-                    100.0, 0.5, n, n}),
-        with(head, {"IF2401", "FUTURE", 1.0, 3000.0, n, 3000.0, 30.0, 4.0, 20.0, 2.0, 2998.0,
-                    2.0, 10.0, 1.0, 3002.0, 6000.0, 3000.0, 6.0, 2.0, 1.25, 0.75}),
-        with(head, {"OPT1", "OPTION", std::int64_t{4}, n, n, n, 8.0, n, n, n, n, n, n, 1.0, n,
-                    n, n, n, n, n, n}),
-        with(head, {"OPT2", "OPTION", n, 2.0, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n,
-                    n}),
-        with(head, {"TSLA", "CS", 5.0, 200.0, 199.0, 1000.0, n, n, n, n, n, n, n, n, n, n, n,
-                    5.0, 0.5, n, n}),
+        with(head, {"AAPL", "CS", 100.0, 10.0, 9.0, 1000.0, n,     n,   n, n, n,
+                    n,      n,    n,     n,    n,   n,      100.0, 0.5, n, n}),
+        with(head, {"IF2401", "FUTURE", 1.0, 3000.0, n,      3000.0, 30.0, 4.0, 20.0, 2.0, 2998.0,
+                    2.0,      10.0,     1.0, 3002.0, 6000.0, 3000.0, 6.0,  2.0, 1.25, 0.75}),
+        with(head,
+             {"OPT1", "OPTION", std::int64_t{4}, n, n, n, 8.0, n, n, n, n, n, n, 1.0, n, n, n, n, n,
+              n,      n}),
+        with(head, {"OPT2", "OPTION", n, 2.0, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n}),
+        with(head, {"TSLA", "CS", 5.0, 200.0, 199.0, 1000.0, n,   n,   n, n, n,
+                    n,      n,    n,   n,     n,     n,      5.0, 0.5, n, n}),
     };
     EXPECT_EQ(show(only(writes, "position_feeds").records), show(positions)) << "day " << day;
     const std::vector<Record> accounts = {
@@ -460,13 +479,36 @@ TEST(FeederPositions, OptionalAttributesAbsentGiveNullInExactlyThoseFields) {
 // both give the same records. Each host object here has a distinct value in every field
 // (NaN in some), and its mirror is a DictObject holding exactly what try_attr() gives.
 std::shared_ptr<veltra::DictObject> mirror(const veltra::AttrObject& object) {
-  static constexpr const char* names[] = {
-      "type", "order_book_id", "quantity", "last_price", "avg_price", "market_value", "margin",
-      "buy_pnl", "buy_margin", "buy_quantity", "buy_avg_open_price", "sell_pnl", "sell_margin",
-      "sell_quantity", "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
-      "transaction_cost", "buy_transaction_cost", "sell_transaction_cost", "cash",
-      "total_value", "order_id", "exec_id", "side", "position_effect", "last_quantity",
-      "commission", "tax"};
+  static constexpr const char* names[] = {"type",
+                                          "order_book_id",
+                                          "quantity",
+                                          "last_price",
+                                          "avg_price",
+                                          "market_value",
+                                          "margin",
+                                          "buy_pnl",
+                                          "buy_margin",
+                                          "buy_quantity",
+                                          "buy_avg_open_price",
+                                          "sell_pnl",
+                                          "sell_margin",
+                                          "sell_quantity",
+                                          "sell_avg_open_price",
+                                          "buy_market_value",
+                                          "sell_market_value",
+                                          "pnl",
+                                          "transaction_cost",
+                                          "buy_transaction_cost",
+                                          "sell_transaction_cost",
+                                          "cash",
+                                          "total_value",
+                                          "order_id",
+                                          "exec_id",
+                                          "side",
+                                          "position_effect",
+                                          "last_quantity",
+                                          "commission",
+                                          "tax"};
   auto out = std::make_shared<veltra::DictObject>(object.type_name());
   for (const char* name : names) {
     Value v;
@@ -490,8 +532,8 @@ TEST(FeederSnapshots, HostClassesGiveTheRecordsTheirAttributesGive) {
   auto& f = *future_pos;
   fill({&f.last_price, &f.buy_quantity, &f.buy_avg_open_price, &f.buy_margin, &f.buy_pnl,
         &f.buy_market_value, &f.buy_transaction_cost, &f.sell_quantity, &f.sell_avg_open_price,
-        &f.sell_margin, &f.sell_pnl, &f.sell_market_value, &f.sell_transaction_cost,
-        &f.quantity, &f.market_value, &f.margin, &f.pnl, &f.transaction_cost});
+        &f.sell_margin, &f.sell_pnl, &f.sell_market_value, &f.sell_transaction_cost, &f.quantity,
+        &f.market_value, &f.margin, &f.pnl, &f.transaction_cost});
   f.sell_pnl = nan;
   std::vector<std::shared_ptr<veltra::Account>> accounts;
   for (const auto type :
@@ -566,8 +608,7 @@ TEST(FeederPositions, PositionWithoutTypeFailsAfterPortfolioAndPlotWereHandedOve
   h.env.portfolio->accounts = {
       {veltra::DEFAULT_ACCOUNT_TYPE::STOCK, account(veltra::DEFAULT_ACCOUNT_TYPE::STOCK, 1, 0)}};
   h.prepare();
-  EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)),
-               veltra::AttributeError);
+  EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)), veltra::AttributeError);
   EXPECT_EQ(kinds(h.take_writes()),
             (std::vector<std::string>{"risk_feeds", "portfolio_feeds", "plot_feeds"}));
 }
@@ -579,8 +620,7 @@ TEST(FeederPositions, AccountWithoutRequiredValueFails) {
        std::make_shared<veltra::DictObject>(
            "Account", std::vector<std::pair<std::string, Value>>{{"cash", 1.0}})}};
   h.prepare();
-  EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)),
-               veltra::AttributeError);
+  EXPECT_THROW(h.feeder->_on_pre_settlement(event(EVENT::PRE_SETTLEMENT)), veltra::AttributeError);
   EXPECT_EQ(kinds(h.take_writes()), (std::vector<std::string>{"risk_feeds", "portfolio_feeds"}));
 }
 
@@ -642,8 +682,7 @@ TEST(FeederSendLog, EachKindOfDateTimeAndText) {
     Value field2;
   } cases[] = {
       {"date_time", dt("2024-01-02 15:00:00"), "hello", 0, "2024-01-02 15:00:00"},
-      {"microseconds", dt("2024-01-02 15:00:00.000123"), "hello", 0,
-       "2024-01-02 15:00:00.000123"},
+      {"microseconds", dt("2024-01-02 15:00:00.000123"), "hello", 0, "2024-01-02 15:00:00.000123"},
       {"text", std::string("yesterday noon"), "x", 1, "yesterday noon"},
       {"null", Null{}, "x", 0, "None"},
       {"empty_text", dt("2024-01-02 09:30:05"), "", 0, "2024-01-02 09:30:05"},
@@ -655,8 +694,8 @@ TEST(FeederSendLog, EachKindOfDateTimeAndText) {
     const auto writes = h.take_writes();
     ASSERT_EQ(kinds(writes), std::vector<std::string>{"log_feeds"}) << c.name;
     EXPECT_EQ(show(writes[0].records),
-              show(std::vector<Record>{Record{std::int64_t{7}, std::string("bt-42"), c.field2,
-                                              *c.text, c.tag}}))
+              show(std::vector<Record>{
+                  Record{std::int64_t{7}, std::string("bt-42"), c.field2, *c.text, c.tag}}))
         << c.name;
   }
 }

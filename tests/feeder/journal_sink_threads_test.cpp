@@ -45,12 +45,8 @@ TEST(JournalSinkThreads, TwoSinksSeveralThreadsWhileTheHostSettles) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        // Appended, not "t" + text: GCC 12 warns falsely (-Wrestrict) on that in Release.
-        std::string line(1, 't');
-        line.append(std::to_string(t)).append(" #").append(std::to_string(i));
-        (i % 2 ? user : system).info(line);
-      }
+      for (int i = 0; i < per_thread; ++i)
+        (i % 2 ? user : system).info("t" + std::to_string(t) + " #" + std::to_string(i));
       --running;
     });
   // The host thread settles days meanwhile, moving calendar_dt that the sinks read.

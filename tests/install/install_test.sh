@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # install_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX: see CMakeLists.txt beside this file.
 set -euo pipefail
+trap 'echo "install_test: line $LINENO: $BASH_COMMAND failed" >&2' ERR
+# The plug-in posts to the fixed 127.0.0.1:10300: in a network namespace of its own when
+# one can be made, so that other programs on the machine holding that port do not matter.
+if [ -z "${INSTALL_TEST_NETNS:-}" ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+  INSTALL_TEST_NETNS=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 cmake=$1 build=$2 src=$3 cxx=$4
 port=10300
 

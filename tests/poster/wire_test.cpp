@@ -89,15 +89,23 @@ TEST(WireJson, ValueTable) {
       // Longer texts: the word-at-a-time scan must stop at any byte that needs escaping.
       {std::string("abcdefgh\"ijklmnop"), "\"abcdefgh\\\"ijklmnop\""},
       {std::string("abcdefg\\hijklmnopq"), "\"abcdefg\\\\hijklmnopq\""},
-      {std::string("0123456789\xe4\xb8\xad" "0123456789"), "\"0123456789\\u4e2d0123456789\""},
-      {std::string("abcdefg\x7f" "abcdefgh"), "\"abcdefg\\u007fabcdefgh\""},
-      {std::string("abcdefg\x1f" "abcdefgh"), "\"abcdefg\\u001fabcdefgh\""},
+      {std::string("0123456789\xe4\xb8\xad"
+                   "0123456789"),
+       "\"0123456789\\u4e2d0123456789\""},
+      {std::string("abcdefg\x7f"
+                   "abcdefgh"),
+       "\"abcdefg\\u007fabcdefgh\""},
+      {std::string("abcdefg\x1f"
+                   "abcdefgh"),
+       "\"abcdefg\\u001fabcdefgh\""},
       {std::string("~~~~~~~~ ~~~~~~~~"), "\"~~~~~~~~ ~~~~~~~~\""},
       {std::string("abcdefghijklmno\xff"), "\"abcdefghijklmno\\ufffd\""},
       // Invalid UTF-8: one U+FFFD per maximal bad subpart, as a decoder replacing errors.
       {std::string("\xff"), "\"\\ufffd\""},
       {std::string("\xe4\xb8"), "\"\\ufffd\""},
-      {std::string("\xe4\xb8" "A"), "\"\\ufffdA\""},
+      {std::string("\xe4\xb8"
+                   "A"),
+       "\"\\ufffdA\""},
       {std::string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
       {std::string("\xf0\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\""},  // overlong
       {std::string("\xc0\xaf"), "\"\\ufffd\\ufffd\""},
@@ -128,13 +136,15 @@ TEST(WireForm, OnePassEqualsEscapedJson) {
       case 1: return rng() % 2 == 0;
       case 2: return static_cast<std::int64_t>(rng());
       case 3: return std::bit_cast<double>(rng());
-      case 4: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
+      case 4:
+        return static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 100;
       default: {
         std::string text(rng() % 24, '\0');
         for (char& ch : text) {
           auto r = rng() % 4;
-          ch = r == 0 ? static_cast<char>(rng()) : r == 1 ? "\xe4\xb8\xad\xf0\x9f"[rng() % 5]
-                                                         : static_cast<char>(0x20 + rng() % 95);
+          ch = r == 0   ? static_cast<char>(rng())
+               : r == 1 ? "\xe4\xb8\xad\xf0\x9f"[rng() % 5]
+                        : static_cast<char>(0x20 + rng() % 95);
         }
         return text;
       }
@@ -273,8 +283,8 @@ TEST(WireForm, EscapesLikeQuotePlus) {
 // the record before in the same column or not (the encoder copies a repeated text).
 TEST(WireForm, CompactRecordsEncodeAsValueRecords) {
   std::mt19937_64 rng(7);
-  const std::vector<std::string> pool = {"2024-01-02 15:00:00", "2024-01-02 15:00:01", "bt-42",
-                                         "bt-4", "", "\xe4\xb8\xad \"x\""};
+  const std::vector<std::string> pool = {
+      "2024-01-02 15:00:00", "2024-01-02 15:00:01", "bt-42", "bt-4", "", "\xe4\xb8\xad \"x\""};
   auto random_value = [&rng, &pool]() -> Value {
     switch (rng() % 7) {
       case 6: return pool[rng() % pool.size()];

@@ -1,10 +1,10 @@
 #include "veltra_pro/feeder/feeder.hpp"
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -59,8 +59,8 @@ double as_number(const Value& v, const char* what) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
-  throw veltra::ValueError(std::string(what) + " must be a number, not '" +
-                           veltra::to_display(v) + "'");
+  throw veltra::ValueError(std::string(what) + " must be a number, not '" + veltra::to_display(v) +
+                           "'");
 }
 
 BatchPoster& poster_of(RunContext& rc) { return rc.feeds_writer(); }
@@ -75,19 +75,32 @@ veltra::Portfolio& portfolio_of(veltra::Environment& env) {
 void add_portfolio(wire::Records& out, const veltra::Portfolio& portfolio) {
   veltra::PortfolioSnapshot p;
   portfolio.snapshot(p);
-  for (const double v : {p.cash, p.total_value, p.market_value, p.unit_net_value, p.units,
-                         p.static_unit_net_value, p.total_returns, p.annualized_returns,
-                         p.portfolio_value, p.daily_returns, p.starting_cash})
+  for (const double v :
+       {p.cash, p.total_value, p.market_value, p.unit_net_value, p.units, p.static_unit_net_value,
+        p.total_returns, p.annualized_returns, p.portfolio_value, p.daily_returns, p.starting_cash})
     out.add(v);
 }
 
 // The optional fields 5 to 23 of a position record, in record order.
-constexpr std::array<std::string_view, 19> kPositionOptional = {
-    "quantity",           "last_price",        "avg_price",         "market_value",
-    "margin",             "buy_pnl",           "buy_margin",        "buy_quantity",
-    "buy_avg_open_price", "sell_pnl",          "sell_margin",       "sell_quantity",
-    "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
-    "transaction_cost",   "buy_transaction_cost", "sell_transaction_cost"};
+constexpr std::array<std::string_view, 19> kPositionOptional = {"quantity",
+                                                                "last_price",
+                                                                "avg_price",
+                                                                "market_value",
+                                                                "margin",
+                                                                "buy_pnl",
+                                                                "buy_margin",
+                                                                "buy_quantity",
+                                                                "buy_avg_open_price",
+                                                                "sell_pnl",
+                                                                "sell_margin",
+                                                                "sell_quantity",
+                                                                "sell_avg_open_price",
+                                                                "buy_market_value",
+                                                                "sell_market_value",
+                                                                "pnl",
+                                                                "transaction_cost",
+                                                                "buy_transaction_cost",
+                                                                "sell_transaction_cost"};
 
 // Null when, and only when, the object has no such attribute.
 Value optional_attr(const AttrObject& object, std::string_view name) {
@@ -97,8 +110,10 @@ Value optional_attr(const AttrObject& object, std::string_view name) {
 }
 
 void add_optional(wire::Records& out, const std::optional<double>& v) {
-  if (v) out.add(*v);
-  else out.add(Null{});
+  if (v)
+    out.add(*v);
+  else
+    out.add(Null{});
 }
 
 // Fields 4 to 8 of an account record (field 3 is the account type).
@@ -121,8 +136,10 @@ void add_account(wire::Records& out, const AttrObject& account) {
 
 // A real that is NaN goes out as null.
 void add_none_if_nan(wire::Records& out, double d) {
-  if (std::isnan(d)) out.add(Null{});
-  else out.add(d);
+  if (std::isnan(d))
+    out.add(Null{});
+  else
+    out.add(d);
 }
 
 // Fields 3 to 12 of a trade record.
@@ -166,8 +183,7 @@ std::optional<double> parse_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
   if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
   if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return std::nullopt;
 
@@ -190,8 +206,10 @@ std::optional<double> parse_float(std::string_view text) {
   const char* const end = body.data() + body.size();
   const auto [ptr, ec] = std::from_chars(body.data(), end, value, std::chars_format::general);
   if (ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) value = strtod_c(std::string(body));
-  else if (ec != std::errc()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range)
+    value = strtod_c(std::string(body));
+  else if (ec != std::errc())
+    return std::nullopt;
   return negative ? -value : value;
 }
 
@@ -221,7 +239,8 @@ Value Feeder::none_if_nan(const Value& v) {
 }
 
 void Feeder::_on_post_system_init(const veltra::Event&) {
-  if (!_env.data_proxy) throw veltra::Error("the environment has no data proxy for the risk-free rate");
+  if (!_env.data_proxy)
+    throw veltra::Error("the environment has no data proxy for the risk-free rate");
   const veltra::Date start = _env.config.get_date("base.start_date");
   const veltra::Date end = _env.config.get_date("base.end_date");
   _risk_free_rate = _env.data_proxy->get_risk_free_rate(start, end);
@@ -251,8 +270,9 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
 
   // 4: the day's position in the calendar.
   if (!_trading_calendar || !_daily_returns || !_benchmark_daily_returns || !_risk_free_rate)
-    throw veltra::Error("PRE_SETTLEMENT before POST_SYSTEM_INIT: the feeder has no trading "
-                        "calendar yet");
+    throw veltra::Error(
+        "PRE_SETTLEMENT before POST_SYSTEM_INIT: the feeder has no trading "
+        "calendar yet");
   const std::size_t index = _trading_calendar->lower_bound(trading_date);
 
   // 5: room. A calendar that has grown since the arrays were sized gives them its current
@@ -267,9 +287,8 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   // 6: store.
   if (index >= daily.size())
     throw veltra::IndexError("trading date " + veltra::to_text(trading_date) +
-                             " lies after the trading calendar: position " +
-                             std::to_string(index) + " of daily returns of length " +
-                             std::to_string(daily.size()));
+                             " lies after the trading calendar: position " + std::to_string(index) +
+                             " of daily returns of length " + std::to_string(daily.size()));
   daily[index] = day_return;
   benchmark[index] = benchmark_return;
 
@@ -284,10 +303,9 @@ void Feeder::_on_pre_settlement(const veltra::Event&) {
   const Value dt = calendar_dt_text(_run_context.env());
   _records.clear();
   _add_head(_records, dt);
-  for (const double metric :
-       {risk.alpha, risk.beta, risk.sharpe, risk.sortino, risk.information_ratio,
-        risk.annual_volatility, risk.max_drawdown, risk.annual_tracking_error,
-        risk.annual_downside_risk})
+  for (const double metric : {risk.alpha, risk.beta, risk.sharpe, risk.sortino,
+                              risk.information_ratio, risk.annual_volatility, risk.max_drawdown,
+                              risk.annual_tracking_error, risk.annual_downside_risk})
     add_none_if_nan(_records, metric);
   _records.end_record();
   poster_of(_run_context).write_records("risk_feeds", _records);
@@ -318,8 +336,8 @@ void Feeder::_add_position(const std::string& order_book_id, const AttrObject& p
   for (const auto* field :
        {&p.quantity, &p.last_price, &p.avg_price, &p.market_value, &p.margin, &p.buy_pnl,
         &p.buy_margin, &p.buy_quantity, &p.buy_avg_open_price, &p.sell_pnl, &p.sell_margin,
-        &p.sell_quantity, &p.sell_avg_open_price, &p.buy_market_value, &p.sell_market_value,
-        &p.pnl, &p.transaction_cost, &p.buy_transaction_cost, &p.sell_transaction_cost})
+        &p.sell_quantity, &p.sell_avg_open_price, &p.buy_market_value, &p.sell_market_value, &p.pnl,
+        &p.transaction_cost, &p.buy_transaction_cost, &p.sell_transaction_cost})
     add_optional(_records, *field);
   _records.end_record();
 }
@@ -365,16 +383,17 @@ void Feeder::_send_portfolio_feed() {
 
   _records.clear();
   for (const auto& [order_book_id, position] : portfolio.positions) {
-    if (!position) throw veltra::Error("the portfolio holds no position object for '" +
-                                       order_book_id + "'");
+    if (!position)
+      throw veltra::Error("the portfolio holds no position object for '" + order_book_id + "'");
     _add_position(order_book_id, *position, dt);
   }
   if (!_records.empty()) poster.write_records("position_feeds", _records);
 
   _records.clear();
   for (const auto& [account_type, account] : portfolio.accounts) {
-    if (!account) throw veltra::Error(std::string("the portfolio holds no account object for '") +
-                                      veltra::to_string(account_type) + "'");
+    if (!account)
+      throw veltra::Error(std::string("the portfolio holds no account object for '") +
+                          veltra::to_string(account_type) + "'");
     _add_head(_records, dt);
     _records.add(veltra::to_string(account_type));
     add_account(_records, *account);

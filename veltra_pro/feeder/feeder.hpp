@@ -24,9 +24,9 @@
 #include "veltra/environment.hpp"
 #include "veltra/risk.hpp"
 #include "veltra/value.hpp"
+#include "veltra_pro/export.hpp"
 #include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/run_context.hpp"
-#include "veltra_pro/export.hpp"
 
 namespace veltra_pro {
 

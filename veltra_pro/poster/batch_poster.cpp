@@ -75,8 +75,7 @@ int key_index(std::string_view key) {
   return -1;
 }
 
-constexpr int kPortfolioIndex = 6;
-static_assert(BatchPoster::keys[kPortfolioIndex] == "portfolio_feeds");
+constexpr int kPortfolioIndex = static_cast<int>(*veltra_feed::find_feed_kind("portfolio_feeds"));
 
 // Records [first, last) of one kind's queue: a post holds one or more of them.
 struct Slice {

@@ -60,7 +60,7 @@ class VELTRA_PRO_API BatchPoster {
   using Record = wire::Record;
 
   // The feed kinds in the order of a post's fields (veltra_feed/kinds.hpp).
-  static constexpr const std::array<std::string_view, 7>& keys = veltra_feed::feed_kind_names;
+  static constexpr const auto& keys = veltra_feed::feed_kind_names;
   static constexpr std::int64_t threshold = 100;
 
   explicit BatchPoster(std::string url, BatchPosterOptions options = {});

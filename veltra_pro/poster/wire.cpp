@@ -102,7 +102,6 @@ constexpr std::array<FormJsonEscape, 128> make_form_json_escapes() {
 }
 constexpr std::array<FormJsonEscape, 128> kFormJsonEscapes = make_form_json_escapes();
 
-
 // Digits buffers are read 24 bytes at a time and outputs written past their end (inside
 // the kMaxRealLength room): fixed-size copies instead of calls to memcpy.
 constexpr std::size_t kDigitsBuffer = 48;
@@ -173,9 +172,7 @@ inline int count_digits(std::uint64_t n) {
   return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
 }
 
-inline void write_pair(char* p, std::uint32_t v) {
-  std::memcpy(p, kPairs + 2 * std::size_t{v}, 2);
-}
+inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * std::size_t{v}, 2); }
 
 // Exactly 8 digits of v < 10^8, leading zeros kept; the four pairs do not wait on each
 // other.
@@ -360,8 +357,8 @@ inline std::size_t max_json_string_size(std::string_view utf8) { return 6 * utf8
 // U+FFFF) through put_unit; gives the bytes consumed. Not UTF-8: one U+FFFD for the maximal
 // bad subpart, the wire's policy (veltra_feed/utf8.hpp).
 template <class PutUnit>
-inline std::size_t put_utf16_units(char*& p, const unsigned char* s, std::size_t n,
-                                   std::size_t i, PutUnit put_unit) {
+inline std::size_t put_utf16_units(char*& p, const unsigned char* s, std::size_t n, std::size_t i,
+                                   PutUnit put_unit) {
   char32_t cp = 0;
   const int len = veltra_feed::utf8::decode(s, n, i, cp);
   if (len <= 0) {
@@ -427,9 +424,7 @@ inline std::size_t max_json_size(const Value& v) {
 inline char* put_json(char* p, const Value& v) {
   static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a JSON form");
   switch (v.index()) {
-    case 0:
-      std::memcpy(p, "null", 4);
-      return p + 4;
+    case 0: std::memcpy(p, "null", 4); return p + 4;
     case 1:
       if (*std::get_if<bool>(&v)) {
         std::memcpy(p, "true", 4);
@@ -437,19 +432,14 @@ inline char* put_json(char* p, const Value& v) {
       }
       std::memcpy(p, "false", 5);
       return p + 5;
-    case 2:
-      return std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&v)).ptr;
-    case 3:
-      return detail::write_real(p, *std::get_if<double>(&v));
-    default:
-      return put_json_string(p, *std::get_if<std::string>(&v));
+    case 2: return std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&v)).ptr;
+    case 3: return detail::write_real(p, *std::get_if<double>(&v));
+    default: return put_json_string(p, *std::get_if<std::string>(&v));
   }
 }
 
 // The JSON string of utf8, form-escaped: at most 8 chars per input byte and the quotes.
-inline std::size_t max_form_json_string_size(std::string_view utf8) {
-  return 8 * utf8.size() + 6;
-}
+inline std::size_t max_form_json_string_size(std::string_view utf8) { return 8 * utf8.size() + 6; }
 
 inline char* put_form_u_escape(char* p, unsigned unit) {
   std::memcpy(p, "%5Cu", 4);

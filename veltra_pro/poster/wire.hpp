@@ -65,7 +65,7 @@ class Body {
   std::size_t size() const { return _size; }
   bool empty() const { return _size == 0; }
   std::string_view view() const { return {_data.get(), _size}; }
-  // Forgets the reals' texts (benchmarks measure encoding without them).
+  // Forgets the texts of the reals: the next encoding finds every digit again.
   void forget_reals() { _reals.reset(); }
 
  private:

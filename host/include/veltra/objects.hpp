@@ -34,15 +34,15 @@ const char* to_string(DEFAULT_ACCOUNT_TYPE v);
 // before the object changes.
 struct PositionSnapshot {
   const char* type = "";  // the instrument type's text form
-  std::optional<double> quantity, last_price, avg_price, market_value, margin, buy_pnl,
-      buy_margin, buy_quantity, buy_avg_open_price, sell_pnl, sell_margin, sell_quantity,
-      sell_avg_open_price, buy_market_value, sell_market_value, pnl, transaction_cost,
-      buy_transaction_cost, sell_transaction_cost;
+  std::optional<double> quantity, last_price, avg_price, market_value, margin, buy_pnl, buy_margin,
+      buy_quantity, buy_avg_open_price, sell_pnl, sell_margin, sell_quantity, sell_avg_open_price,
+      buy_market_value, sell_market_value, pnl, transaction_cost, buy_transaction_cost,
+      sell_transaction_cost;
 };
 struct PortfolioSnapshot {
   double cash = 0, total_value = 0, market_value = 0, unit_net_value = 0, units = 0,
-         static_unit_net_value = 0, total_returns = 0, annualized_returns = 0,
-         portfolio_value = 0, daily_returns = 0, starting_cash = 0;
+         static_unit_net_value = 0, total_returns = 0, annualized_returns = 0, portfolio_value = 0,
+         daily_returns = 0, starting_cash = 0;
 };
 struct AccountSnapshot {
   double cash = 0, transaction_cost = 0, market_value = 0, total_value = 0;
@@ -78,8 +78,7 @@ class AttrObject {
 // by tests or by a custom host.
 class DictObject : public AttrObject {
  public:
-  explicit DictObject(std::string type_name,
-                      std::vector<std::pair<std::string, Value>> attrs = {});
+  explicit DictObject(std::string type_name, std::vector<std::pair<std::string, Value>> attrs = {});
   const char* type_name() const override { return _type_name.c_str(); }
   Value attr(std::string_view name) const override;
   bool try_attr(std::string_view name, Value& out) const override;
@@ -149,8 +148,8 @@ struct Trade final : AttrObject {
 // accounts by type, both in insertion order.
 struct Portfolio final : AttrObject {
   double cash = 0, total_value = 0, market_value = 0, unit_net_value = 1, units = 0,
-         static_unit_net_value = 1, total_returns = 0, annualized_returns = 0,
-         portfolio_value = 0, daily_returns = 0, starting_cash = 0;
+         static_unit_net_value = 1, total_returns = 0, annualized_returns = 0, portfolio_value = 0,
+         daily_returns = 0, starting_cash = 0;
   std::vector<std::pair<std::string, std::shared_ptr<const AttrObject>>> positions;
   std::vector<std::pair<DEFAULT_ACCOUNT_TYPE, std::shared_ptr<const AttrObject>>> accounts;
   const char* type_name() const override { return "Portfolio"; }
