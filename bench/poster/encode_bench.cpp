@@ -117,22 +117,11 @@ wire::Records compact(const std::vector<Record>& records) {
   for (const Record& r : records) out.append(r);
   return out;
 }
-// cold: the records come from 64 sets with other values in turn, so the reals' texts the
-// body remembers from one encoding never serve the next (as on a run's first days, or
-// for values that change every day); warm: the same set every time (every real seen
-// before, as for values that stay the same from day to day).
-constexpr std::size_t kColdSets = 64;
-void form_compact(benchmark::State& state, const std::vector<Record>& records, bool warm,
-                  std::vector<Record> (*make)(std::size_t, std::uint64_t) = nullptr) {
-  std::vector<wire::Records> sets;
-  sets.push_back(compact(records));
-  if (!warm && make)
-    for (std::uint64_t seed = 100; sets.size() < kColdSets; ++seed)
-      sets.push_back(compact(make(records.size(), seed)));
+void form_compact(benchmark::State& state, const std::vector<Record>& records) {
+  const wire::Records queue = compact(records);
   wire::Body body;
-  std::size_t bytes = 0, turn = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    const wire::Records& queue = sets[turn++ % sets.size()];
     body.clear();
     wire::append_records_form_escaped(body, queue, 0, queue.size());
     benchmark::DoNotOptimize(body.data());
@@ -155,21 +144,13 @@ void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-void BM_Form100Positions_Compact(benchmark::State& s) {
-  form_compact(s, positions(), false, veltra_bench::position_records);
-}
-void BM_Form100Positions_CompactWarm(benchmark::State& s) { form_compact(s, positions(), true); }
+void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions()); }
 void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
-void BM_Form100Trades_Compact(benchmark::State& s) {
-  form_compact(s, trades(), false, veltra_bench::trade_records);
-}
-void BM_Form100Trades_CompactWarm(benchmark::State& s) { form_compact(s, trades(), true); }
+void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades()); }
 void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
 BENCHMARK(BM_Form100Positions_Compact);
-BENCHMARK(BM_Form100Positions_CompactWarm);
 BENCHMARK(BM_Form100Positions_RapidJSON);
 BENCHMARK(BM_Form100Trades_Compact);
-BENCHMARK(BM_Form100Trades_CompactWarm);
 BENCHMARK(BM_Form100Trades_RapidJSON);
 
 // Log lines of mostly non-ASCII text (Chinese, a symbol, an emoji): the UTF-8 decoding on
@@ -188,7 +169,7 @@ const std::vector<Record>& logs() {
   return r;
 }
 void BM_Encode100Logs_Ours(benchmark::State& s) { ours(s, logs()); }
-void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs(), false); }
+void BM_Form100Logs_Compact(benchmark::State& s) { form_compact(s, logs()); }
 BENCHMARK(BM_Encode100Logs_Ours);
 BENCHMARK(BM_Form100Logs_Compact);
 

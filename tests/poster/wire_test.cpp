@@ -354,30 +354,3 @@ TEST(WireForm, RealsFormEscapedAsTheyAreWritten) {
   }
   EXPECT_GT(exponents, 100);  // the table reaches the %2B branch
 }
-
-// The body remembers the text of reals that took the digit generator: values that come
-// back in later records and later posts, more of them than it has room for (so they
-// evict each other), still give the bytes of the value path.
-TEST(WireForm, RepeatedRealsAcrossPosts) {
-  std::mt19937_64 rng(11);
-  std::vector<double> reals;
-  while (reals.size() < 3000) {
-    const double d = std::bit_cast<double>(rng());
-    if (std::isfinite(d)) reals.push_back(rng() % 2 ? d : std::round(d * 1e3) / 7e5);
-  }
-  wire::Body body;
-  for (int post = 0; post < 20; ++post) {
-    std::vector<wire::Record> values(50);
-    wire::Records compact;
-    for (auto& r : values) {
-      for (int k = 0; k < 19; ++k) r.emplace_back(reals[rng() % reals.size()]);
-      compact.append(r);
-    }
-    body.clear();
-    if (post == 10) body.forget_reals();
-    wire::append_records_form_escaped(body, compact, 0, compact.size());
-    std::string expected;
-    wire::append_form_escaped(expected, wire::encode_records(values));
-    ASSERT_EQ(body.view(), expected) << "post " << post;
-  }
-}

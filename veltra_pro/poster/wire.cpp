@@ -489,9 +489,10 @@ inline char* put_form_json(char* p, const Value& v) {
 namespace detail {
 
 namespace {
-// A real that neither write_real_simple nor write_short_decimal writes.
 template <bool kForm>
-char* write_real_digits(char* p, double d) {
+char* write_real_repr(char* p, double d) {
+  if (char* e = write_real_simple(p, d)) return e;
+  if (char* e = write_short_decimal(p, d)) return e;
 #if FMT_VERSION >= 80000
   // Dragonbox's shortest digits straight from {fmt}, laid out here: cheaper than the
   // general formatting path around it.
@@ -518,17 +519,9 @@ char* write_real_digits(char* p, double d) {
   return end;
 #endif
 }
-
-template <bool kForm>
-char* write_real_repr(char* p, double d) {
-  if (char* e = write_real_simple(p, d)) return e;
-  if (char* e = write_short_decimal(p, d)) return e;
-  return write_real_digits<kForm>(p, d);
-}
 }  // namespace
 
 char* write_real_fmt(char* p, double d) { return write_real_repr<false>(p, d); }
-char* write_real_digits_form(char* p, double d) { return write_real_digits<true>(p, d); }
 char* write_real_form(char* p, double d) { return write_real_repr<true>(p, d); }
 
 char* write_real_to_chars(char* p, double d) {
@@ -632,21 +625,6 @@ void Body::grow(std::size_t n) {
   if (_size > 0) std::memcpy(data.get(), _data.get(), _size);
   _data = std::move(data);
   _capacity = capacity;
-}
-
-char* Body::put_remembered_real(char* p, double d) {
-  if (!_reals) _reals = std::make_unique<RealText[]>(kRealTexts);
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  RealText& memo = _reals[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kRealTextsLog2)];
-  if (memo.length != 0 && memo.bits == bits) {
-    std::memcpy(p, memo.text, sizeof memo.text);
-    return p + memo.length;
-  }
-  char* const end = detail::write_real_digits_form(p, d);
-  memo.bits = bits;
-  memo.length = static_cast<std::uint8_t>(end - p);
-  std::memcpy(memo.text, p, memo.length);
-  return end;
 }
 
 void Body::append(std::string_view text) {
@@ -778,17 +756,7 @@ void append_records_form_escaped(Body& out, const Records& records, std::size_t 
           }
           break;
         case Kind::integer: p = std::to_chars(p, p + 24, c->u.i).ptr; break;
-        case Kind::real: {
-          const double d = c->u.d;
-          if (char* e = write_real_simple(p, d)) {
-            p = e;
-          } else if (char* e2 = write_short_decimal(p, d)) {
-            p = e2;
-          } else {
-            p = out.put_remembered_real(p, d);
-          }
-          break;
-        }
+        case Kind::real: p = detail::write_real_form(p, c->u.d); break;
         case Kind::text:
           p = put_form_json_string(p, std::string_view(arena + c->u.offset, c->size));
           break;

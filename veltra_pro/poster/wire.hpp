@@ -44,13 +44,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 // append_form_escaped(out, encode_records(records)), without the text in between.
 void append_records_form_escaped(std::string& out, const std::vector<Record>& records);
 
-class Records;
-
 // A growing byte buffer for post bodies: it keeps its memory when cleared and does not
 // zero-fill what it grows by, so refilling it each post costs only the bytes written.
-// It also remembers the form text of the reals it needed the digit generator for, by
-// their bits: a run sends the same values day after day (a held position's average price
-// and costs), and copying the text back is cheaper than finding the digits again.
 class Body {
  public:
   // Room for n more chars at the returned pointer; commit(end) records what was used.
@@ -65,24 +60,11 @@ class Body {
   std::size_t size() const { return _size; }
   bool empty() const { return _size == 0; }
   std::string_view view() const { return {_data.get(), _size}; }
-  // Forgets the texts of the reals: the next encoding finds every digit again.
-  void forget_reals() { _reals.reset(); }
 
  private:
-  friend void append_records_form_escaped(Body&, const Records&, std::size_t, std::size_t);
-  // The form text of d (one that takes the digit generator) at p, remembered or written.
-  char* put_remembered_real(char* p, double d);
   void grow(std::size_t n);
   std::unique_ptr<char[]> _data;
   std::size_t _size = 0, _capacity = 0;
-  struct RealText {
-    std::uint64_t bits = 0;
-    std::uint8_t length = 0;  // 0: empty
-    char text[31] = {};       // a real's form text is at most 26 chars
-  };
-  static constexpr int kRealTextsLog2 = 12;  // 160 KiB: room for a few thousand values
-  static constexpr std::size_t kRealTexts = std::size_t{1} << kRealTextsLog2;
-  std::unique_ptr<RealText[]> _reals;  // made on first use, kRealTexts of them
 };
 
 // Feed records kept compactly: one 16-byte cell per value and every text in one shared
@@ -173,9 +155,6 @@ char* write_real_to_chars(char* p, double d);
 inline char* write_real(char* p, double d) { return write_real_fmt(p, d); }
 // The same text form-escaped: the exponent's '+' is written as %2B where it is placed.
 char* write_real_form(char* p, double d);
-// write_real_form for a real that takes the digit generator (not an integer below 2^53,
-// not a short decimal, finite).
-char* write_real_digits_form(char* p, double d);
 }  // namespace detail
 
 }  // namespace veltra_pro::wire
