@@ -1,5 +1,7 @@
 #include "feedd/form.hpp"
 
+#include "feedd/bytes.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,6 +31,21 @@ std::size_t decode_to(char* const dst0, std::string_view text, std::size_t& writ
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
+    // Eight plain bytes at a time, up to the next '%' or '+'.
+    while (end - p >= 8) {
+      const auto w = bytes::load(reinterpret_cast<const char*>(p));
+      const auto special = bytes::equal_to(w, '%') | bytes::equal_to(w, '+');
+      if (special == 0) {
+        std::memcpy(dst, &w, sizeof w);  // all eight are read: writing over them is safe
+        dst += 8;
+        p += 8;
+        continue;
+      }
+      // Byte by byte: dst may lie just before p, inside the bytes still to read.
+      for (auto k = bytes::first(special); k > 0; --k) *dst++ = static_cast<char>(*p++);
+      break;
+    }
+    if (p >= end) break;
     const unsigned char c = *p;
     if (c == '%') {
       const int hi = p + 1 < end ? hex_table[p[1]] : -1;

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,52 @@ bool is_param(const std::string& segment) {
 
 class Session;
 
+// The body bytes all connections hold at once. A request takes what its body may grow to
+// before the body is read (its Content-Length, or --max-body when chunked) and gives it back
+// once the handler is done with it. A request that does not fit waits in arrival order,
+// so a large one is not passed over for ever; one alone always fits (a body is still bounded
+// by max_body), so no request waits for one that waits itself.
+//
+// Thread rule: any thread; `wake` runs on the thread of the give() that made room, outside
+// the lock.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : _limit(limit) {}
+
+  // Takes n bytes and returns true, or queues `wake`, which runs once the bytes are taken.
+  bool take(std::size_t n, std::function<void()> wake) {
+    std::lock_guard lock(_mutex);
+    if (_waiting.empty() && fits(n)) {
+      _held += n;
+      return true;
+    }
+    _waiting.emplace_back(n, std::move(wake));
+    return false;
+  }
+
+  void give(std::size_t n) {
+    std::vector<std::function<void()>> woken;
+    {
+      std::lock_guard lock(_mutex);
+      _held -= n;
+      while (!_waiting.empty() && fits(_waiting.front().first)) {
+        _held += _waiting.front().first;
+        woken.push_back(std::move(_waiting.front().second));
+        _waiting.pop_front();
+      }
+    }
+    for (auto& w : woken) w();
+  }
+
+ private:
+  bool fits(std::size_t n) const { return _held == 0 || _held + n <= _limit; }
+
+  std::mutex _mutex;
+  const std::size_t _limit;
+  std::size_t _held = 0;
+  std::deque<std::pair<std::size_t, std::function<void()>>> _waiting;
+};
+
 struct HttpServer::Impl {
   Impl(std::vector<Route> rs, HttpLimits l, RefusalSink sink)
       : limits(l),
@@ -239,7 +286,12 @@ struct HttpServer::Impl {
   std::list<std::weak_ptr<Session>> sessions;
   // Keeps the loops running while no connection is open; used on the I/O loop only.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // Last: waiting requests hold their sessions, which need the members above to end.
+  BodyBudget bodies{limits.max_body_memory};
 };
+
+// Room of a connection's read buffer while it reads a body (Beast reads at most 64 KiB at once).
+constexpr std::size_t body_read_room = std::size_t{64} << 10;
 
 // One connection. Every member is used on the connection's strand only, except that the
 // handler runs on a worker thread with the request it was given.
@@ -257,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   ~Session() {
+    give_back_body();
     if (_counted) --_server.open;
   }
 
@@ -274,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // From stop(): an idle connection ends now, a busy one after its response.
   void on_stop() {
     _stopping = true;
-    if (!_busy) {
+    if (!_busy || _waiting_for_memory) {
       beast::error_code ec;
       _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       _stream.socket().close(ec);
@@ -329,6 +382,36 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (lengths > 1) return refuse(400, "bad request: more than one Content-Length");
     if (!match()) return;
+    take_body_memory();
+  }
+
+  // Holds the bytes the body may grow to before any of it is read; waits when all the
+  // connections together would hold more than the limit.
+  void take_body_memory() {
+    std::size_t need = 0;
+    if (!_parser->is_done()) {
+      const auto len = _parser->content_length();
+      need = std::min(len ? static_cast<std::size_t>(*len) : _server.limits.max_body,
+                      _server.limits.max_body);
+    }
+    if (need == 0) return continue_body();
+    const bool now = _server.bodies.take(need, [self = shared_from_this()] {
+      asio::post(self->_stream.get_executor(), [self] {
+        self->_waiting_for_memory = false;
+        if (self->_stopping) return self->close();
+        self->continue_body();
+      });
+    });
+    _granted = need;
+    // Room for a chunked body at once: its pages are taken only as it fills, and it is never
+    // copied to a larger string (which would hold two copies for a moment).
+    if (!_parser->content_length()) _parser->get().body().reserve(need);
+    if (now) return continue_body();
+    _waiting_for_memory = true;
+  }
+
+  void continue_body() {
+    const auto& msg = _parser->get();
     const auto expect = msg[http::field::expect];
     if (!_parser->is_done() && iequals(std::string_view(expect.data(), expect.size()),
                                        "100-continue")) {
@@ -398,6 +481,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start_body() {
     _body_started = Clock::now();
+    // Each read takes at most the buffer's free room: with the 4 KiB an idle connection has,
+    // a 450 KB body took over a hundred reads (most of its time in the server).
+    if (!_parser->is_done()) _buffer.reserve(body_read_room);
     read_body();
   }
 
@@ -436,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
+    if (_buffer.capacity() > 4096) _buffer.shrink_to_fit();  // room for a body no longer
     auto& msg = _parser->get();
     HttpRequest& req = _request;
     req.method = std::string(msg.method_string());
@@ -482,6 +569,7 @@ class Session : public std::enable_shared_from_this<Session> {
         res = HttpResponse::error(500, e.what());
       }
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
+      self->give_back_body();
       asio::post(self->_stream.get_executor(),
                  [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
                    const bool close = !keep_alive || res.close;  // before res is moved
@@ -492,6 +580,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(HttpResponse r, bool close_after) {
+    _parser.reset();  // a refused body is not read further
+    _request = HttpRequest{};
+    give_back_body();
     close_after = close_after || _stopping;
     _response = {};
     _response.version(11);
@@ -528,7 +619,13 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  void give_back_body() {
+    if (_granted > 0) _server.bodies.give(std::exchange(_granted, 0));
+  }
+
   void close() {
+    _parser.reset();
+    give_back_body();
     beast::error_code ec;
     _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     _stream.socket().close(ec);
@@ -547,6 +644,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 4096> _discard{};
   bool _busy = false;
   bool _stopping = false;
+  bool _waiting_for_memory = false;
+  std::size_t _granted = 0;  // bytes taken from the server's body budget
 };
 
 void HttpServer::Impl::accept() {

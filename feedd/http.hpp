@@ -87,6 +87,9 @@ struct Route {
 
 struct HttpLimits {
   std::size_t max_body = std::size_t{64} << 20;  // a longer body gets 413, unread
+  // Body bytes held by all connections at once: a request whose body would pass it waits
+  // before its body is read (one alone may hold up to max_body).
+  std::size_t max_body_memory = std::size_t{256} << 20;
   std::size_t max_connections = 2000;            // one more gets 503 and is closed
   std::chrono::milliseconds header_time{5000};   // from a request's first byte to its blank line
   std::chrono::milliseconds idle_time{60000};    // a keep-alive connection with no request

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feedd/bytes.hpp"
 #include "feedd/form.hpp"
 #include "feedd/kinds.hpp"
 #include "veltra_feed/utf8.hpp"
@@ -393,6 +394,14 @@ class FastRecords {
     while (true) {
       const char* run = _p;
       // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
+      while (_end - _p >= 8) {
+        const auto stops = bytes::text_stops(bytes::load(_p));
+        if (stops != 0) {
+          _p += bytes::first(stops);
+          break;
+        }
+        _p += 8;
+      }
       while (_p < _end) {
         const auto c = static_cast<unsigned char>(*_p);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -546,7 +555,7 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   batch.kind = kind;
   // Values are at most one more than the commas: room for all of them at once, so that
   // the cells are never moved (a move holds two copies of them for a moment).
-  batch.cells.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
+  batch.cells.reserve(bytes::count(json, ',') + 1);
   batch.text.reserve(json.size() / 4);
   // A NUL byte anywhere makes the one-pass reader give up (it is no JSON whitespace and
   // no text byte), and the general reader names it.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "feedd/journal.hpp"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool fsync = false;
   std::uint64_t max_backlog = std::uint64_t{256} << 20;
+  std::uint64_t max_body_memory = veltra_feedd::HttpLimits{}.max_body_memory;
   std::size_t max_connections = veltra_feedd::HttpLimits{}.max_connections;
   double idle_timeout = 60, header_timeout = 5;
   app.add_option("--listen", listen,
@@ -136,6 +138,12 @@ int main(int argc, char** argv) {
                  "wait (suffixes k, m, g)")
       ->transform(CLI::AsSizeValue(false))
       ->capture_default_str();
+  app.add_option("--max-body-memory", max_body_memory,
+                 "post bodies held by all connections at once, in bytes, beyond which a new "
+                 "post waits before its body is read (suffixes k, m, g)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
+      ->capture_default_str();
   app.add_option("--max-connections", max_connections,
                  "open connections; one more is answered 503 and closed")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
     options.max_body = static_cast<std::size_t>(max_body);
     options.verbose = verbose;
     options.limits.max_connections = max_connections;
+    options.limits.max_body_memory = static_cast<std::size_t>(max_body_memory);
     options.limits.idle_time = std::chrono::milliseconds(static_cast<long>(idle_timeout * 1000));
     options.limits.header_time =
         std::chrono::milliseconds(static_cast<long>(header_timeout * 1000));

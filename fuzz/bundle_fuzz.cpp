@@ -2,12 +2,16 @@
 // archive of text files, each starting at a line "--- NAME" (instruments.csv,
 // trading_dates.csv, risk_free_rate.csv, bars/ID.csv; a NAME ending in '/' makes a
 // folder); text before the first such line is instruments.csv. The files are written to
-// a fresh folder and loaded: the result is a bundle that keeps the reader's promises or a
-// veltra::Error naming a file of the bundle, never another exception or a crash.
+// a fresh folder and loaded: the result is a bundle that keeps the reader's promises (dates
+// ascend, prices positive and finite, every line as wide as its header) or a veltra::Error
+// naming a file of the bundle with no control byte in it, never another exception or a
+// crash.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -70,6 +74,28 @@ void write_files(const fs::path& dir, std::string_view text) {
   flush();
 }
 
+// True when every non-empty line of the file has as many values as its first (the
+// header), a byte-order mark at the start aside.
+bool same_width(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.rfind("\xef\xbb\xbf", 0) == 0) text.erase(0, 3);
+  std::ptrdiff_t width = -1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto n = std::count(line.begin(), line.end(), ',');
+    if (width >= 0 && n != width) return false;
+    width = n;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::isfinite(bar.volume) && bar.volume >= 0, "volume");
       }
     }
+    // Each line has as many values as the header.
+    FUZZ_CHECK(same_width(dir / "instruments.csv"), "instruments.csv: a line of another width");
+    for (const auto& ins : b.instruments())
+      FUZZ_CHECK(same_width(dir / "bars" / (ins.order_book_id + ".csv")),
+                 "bars of " + veltra_fuzz::shown(ins.order_book_id) + ": a line of another width");
+    if (fs::exists(dir / "risk_free_rate.csv", ec))
+      FUZZ_CHECK(same_width(dir / "risk_free_rate.csv"), "risk_free_rate.csv: a line of another width");
     const auto& rates = b.risk_free_rates();
     for (std::size_t i = 0; i < rates.size(); ++i) {
       FUZZ_CHECK(std::isfinite(rates[i].rate), "rate not finite");
@@ -109,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string what = e.what();
     FUZZ_CHECK(what.find(dir.string()) != std::string::npos,
                "message does not name the bundle's file: " + veltra_fuzz::shown(what));
+    // Control bytes of the files (NUL among them) are shown escaped: nothing cuts a message.
+    for (const char c : what)
+      FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+                 "control byte in a message: " + veltra_fuzz::shown(what));
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 
@@ -100,6 +101,49 @@ TEST(FeeddCheck, BothReadersAgree) {
     EXPECT_EQ(fast.has_value(), general.has_value());
     if (fast && general) {
       EXPECT_EQ(*fast, *general);
+    }
+  }
+}
+
+// Both readers scan plain text eight bytes at a time: a byte that ends a plain run must be
+// seen wherever it falls in such a step, and near the end of the text.
+TEST(FeeddCheck, TextStopsAreSeenAtEveryOffset) {
+  for (const std::string stop : {"\\n", "\\u00e9", "\xc3\xa9", "\t", "\xff", "\x7f", "\x1f",
+                                 "\x20", "\"\"", "\\\""}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const auto text = std::string(at, 'a') + stop + std::string(19 - at, 'b');
+      const auto json = "[[1, \"b\", \"d\", \"" + text + "\", 0]]";
+      SCOPED_TRACE(json);
+      const auto fast = read(false, json);
+      const auto general = read(true, json);
+      ASSERT_EQ(fast.has_value(), general.has_value());
+      if (fast) {
+        EXPECT_EQ(*fast, *general);
+      }
+    }
+  }
+}
+
+// The form decoder copies eight plain bytes at a time: an escape or a '+' is decoded
+// wherever it falls, a bad escape is found, and what follows is intact.
+TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
+  struct Case {
+    std::string encoded, decoded;  // decoded empty: a bad escape
+  };
+  for (const auto& c : std::vector<Case>{{"%5B", "["}, {"+", " "}, {"%2b%2B", "++"},
+                                         {"%25", "%"}, {"%zz", ""}, {"%4", ""}}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string body = "log_feeds=" + std::string(at, 'a') + c.encoded + std::string(at % 3 ? 9 : 0, 'z');
+      const auto expected = std::string(at, 'a') + c.decoded + std::string(at % 3 ? 9 : 0, 'z');
+      SCOPED_TRACE(body);
+      if (c.decoded.empty()) {
+        EXPECT_THROW(veltra_feedd::decode_form_in_place(body), veltra_feedd::FormError);
+        continue;
+      }
+      const auto fields = veltra_feedd::decode_form_in_place(body);
+      ASSERT_EQ(fields.size(), 1u);
+      EXPECT_EQ(fields[0].name, "log_feeds");
+      EXPECT_EQ(fields[0].value, expected);
     }
   }
 }

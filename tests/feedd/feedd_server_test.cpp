@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <arpa/inet.h>
@@ -501,6 +502,64 @@ TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
   settle(server->port());
   EXPECT_EQ(count_rows(db, "log_feeds"), 1);
   EXPECT_EQ(post(server->port(), base).status, 200);  // still serving
+}
+
+// The bodies held by all connections at once are bounded: a post that would pass
+// --max-body-memory waits before its body is read (its 100 Continue comes only then) and is
+// stored once the post in hand is done; a post alone may be larger than the bound.
+TEST_F(FeeddTest, PostBodiesHeldAtOnceAreBounded) {
+  auto server = start({"--max-body-memory", "20k", "--max-body", "64k"});
+  auto rec = sample_record("log_feeds", 1, V{std::string("held")});
+  rec[3] = std::string(15000, 'a');
+  const auto body = form({{"log_feeds", json_records({rec})}});
+  const auto head = fmt::format(
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+  const auto connect_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  // Reads until `text` came (or 10 s pass); returns what was read.
+  const auto read_until = [](int fd, std::string_view text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const int a = connect_one();
+  ASSERT_NE(read_until(a, "\r\n\r\n").find("100 Continue"), std::string::npos);
+  // A holds 15 KB of the 20 KB: B's body may not come yet.
+  const int b = connect_one();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char c;
+  EXPECT_EQ(::recv(b, &c, 1, MSG_DONTWAIT), -1) << "B was let in beside A";
+  ::send(a, body.data(), body.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_until(a, "\"stored\"").find("HTTP/1.1 200"), std::string::npos);
+  // A is done: B goes on.
+  ASSERT_NE(read_until(b, "\r\n\r\n").find("100 Continue"), std::string::npos);
+  ::send(b, body.data(), body.size(), MSG_NOSIGNAL);
+  EXPECT_NE(read_until(b, "\"stored\"").find("HTTP/1.1 200"), std::string::npos);
+  ::close(a);
+  ::close(b);
+
+  // Alone, a post over the bound (and within --max-body) is read and stored.
+  rec[3] = std::string(40000, 'b');
+  EXPECT_EQ(post(server->port(), form({{"log_feeds", json_records({rec})}})).status, 200);
+  settle(server->port());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 3);
 }
 
 // Requests the HTTP client would not send, written to the socket as they are.

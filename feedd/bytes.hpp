@@ -1,0 +1,55 @@
+#pragma once
+// Eight bytes at a time: which bytes of a word equal a given byte. The form decoder and the
+// record reader scan most of a post's bytes, and one byte per step was most of their time.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace veltra_feedd::bytes {
+
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// 0x80 in each byte of `w` that equals `c`, 0 in the others (exact: no borrow between bytes).
+inline std::uint64_t equal_to(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// 0x80 in each byte of `w` that is a quote, a backslash, a control byte or not ASCII: the
+// bytes that end a plain run of JSON text.
+inline std::uint64_t text_stops(std::uint64_t w) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t control = ~((w & low7) + 0x6060606060606060ULL) & high;  // below 0x20
+  return equal_to(w, '"') | equal_to(w, '\\') | (w & high) | control;
+}
+
+// Index of the first byte marked by equal_to() in memory order; the mask must not be 0.
+inline std::size_t first(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+  }
+}
+
+// How many bytes of `text` are `c`.
+inline std::size_t count(std::string_view text, char c) {
+  const auto u = static_cast<unsigned char>(c);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t n = 0;
+  for (; end - p >= 8; p += 8) n += static_cast<std::size_t>(std::popcount(equal_to(load(p), u)));
+  for (; p < end; ++p) n += *p == c ? 1 : 0;
+  return n;
+}
+
+}  // namespace veltra_feedd::bytes
