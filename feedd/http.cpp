@@ -290,6 +290,9 @@ struct HttpServer::Impl {
   BodyBudget bodies{limits.max_body_memory};
 };
 
+// Room of a connection's read buffer while it reads a body (Beast reads at most 64 KiB at once).
+constexpr std::size_t body_read_room = std::size_t{64} << 10;
+
 // One connection. Every member is used on the connection's strand only, except that the
 // handler runs on a worker thread with the request it was given.
 class Session : public std::enable_shared_from_this<Session> {
@@ -478,6 +481,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start_body() {
     _body_started = Clock::now();
+    // Each read takes at most the buffer's free room: with the 4 KiB an idle connection has,
+    // a 450 KB body took over a hundred reads (most of its time in the server).
+    if (!_parser->is_done()) _buffer.reserve(body_read_room);
     read_body();
   }
 
@@ -516,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
+    if (_buffer.capacity() > 4096) _buffer.shrink_to_fit();  // room for a body no longer
     auto& msg = _parser->get();
     HttpRequest& req = _request;
     req.method = std::string(msg.method_string());

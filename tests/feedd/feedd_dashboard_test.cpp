@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -212,6 +214,10 @@ TEST_F(DashboardQueries, RunsListAndCompareCarryTheLatestSummary) {
 TEST_F(DashboardQueries, QueriesFromSeveralClientsWhilePostsArrive) {
   std::atomic<bool> done{false};
   std::atomic<int> answers{0};
+  // Per reader: answers so far, and whether it stopped at a fault. Each post waits for an
+  // answer of every reader since the one before, so the queries surely overlap the posts.
+  std::array<std::atomic<int>, 4> answered{};
+  std::array<std::atomic<bool>, 4> stopped{};
   std::vector<std::string> failures;
   std::mutex failures_mutex;
   std::vector<std::thread> readers;
@@ -232,13 +238,22 @@ TEST_F(DashboardQueries, QueriesFromSeveralClientsWhilePostsArrive) {
         if (!fault.empty()) {
           std::lock_guard lock(failures_mutex);
           failures.push_back(fault);
+          stopped[t] = true;
           return;
         }
         ++answers;
+        ++answered[t];
       }
     });
   }
-  for (int d = 3; d < 23; ++d) post_day(7, "a", d);
+  for (int d = 3; d < 23; ++d) {
+    for (std::size_t t = 0; t < answered.size(); ++t) {
+      for (const int before = answered[t]; answered[t] == before && !stopped[t];) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    post_day(7, "a", d);
+  }
   done = true;
   for (auto& r : readers) r.join();
   for (const auto& f : failures) ADD_FAILURE() << f;
