@@ -572,7 +572,10 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
 
 Post parse_post(std::string_view body, std::string_view content_type) {
   std::string copy(body);
-  return parse_post_in_place(copy, content_type);
+  Post post = parse_post_in_place(copy, content_type);
+  // The fields' JSON lay in the copy, which ends here: no view may outlive it.
+  for (auto& batch : post.batches) batch.json = {};
+  return post;
 }
 
 Post parse_post_in_place(std::string& body, std::string_view content_type) {

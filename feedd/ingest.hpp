@@ -88,6 +88,7 @@ class PostError : public std::runtime_error {
 // `content_type` may be empty (no header). Throws PostError. parse_post_in_place decodes
 // the form in `body`'s own bytes, so that a post is held once.
 Post parse_post_in_place(std::string& body, std::string_view content_type);
+// The same on a copy of `body`; the batches' `json` views are empty (the copy is gone).
 Post parse_post(std::string_view body, std::string_view content_type);
 
 // Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
