@@ -47,7 +47,8 @@ inline std::size_t count(std::string_view text, char c) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t n = 0;
-  for (; end - p >= 8; p += 8) n += static_cast<std::size_t>(std::popcount(equal_to(load(p), u)));
+  // The marks summed by one multiply (std::popcount is a library call without -mpopcnt).
+  for (; end - p >= 8; p += 8) n += ((equal_to(load(p), u) >> 7) * 0x0101010101010101ULL) >> 56;
   for (; p < end; ++p) n += *p == c ? 1 : 0;
   return n;
 }

@@ -31,8 +31,8 @@ std::size_t decode_to(char* const dst0, std::string_view text, std::size_t& writ
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    // Eight plain bytes at a time, up to the next '%' or '+'.
-    while (end - p >= 8) {
+    // Eight plain bytes at a time, up to the next '%' or '+' (escapes often come in a row).
+    while (*p != '%' && end - p >= 8) {
       const auto w = bytes::load(reinterpret_cast<const char*>(p));
       const auto special = bytes::equal_to(w, '%') | bytes::equal_to(w, '+');
       if (special == 0) {
