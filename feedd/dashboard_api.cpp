@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "feedd/http.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 
@@ -63,7 +64,9 @@ bool step(sqlite3* db, sqlite3_stmt* st) {
                                        sqlite3_sql(st), sqlite3_errmsg(db)));
 }
 
-// A column value of any SQLite type.
+// A column value of any SQLite type. Not store.cpp's SqlValue: this one reads a BLOB as
+// TEXT so a run id stored as a BLOB can be shown and bound back, while the store keeps a
+// BLOB's own type (it orders its runs after text and is written as null there).
 struct Value {
   int type = SQLITE_NULL;
   std::int64_t i = 0;
@@ -197,15 +200,11 @@ std::int64_t int_param(const QueryParams& params, std::string_view name, std::in
                        std::int64_t lo, std::int64_t hi) {
   const auto text = text_param(params, name);
   if (!text) return fallback;
-  std::int64_t v = 0;
-  const auto* b = text->data();
-  const auto* e = b + text->size();
-  const auto r = std::from_chars(b, e, v);
-  if (text->empty() || r.ec != std::errc{} || r.ptr != e || v < lo || v > hi) {
-    throw ApiError(400, fmt::format("query parameter {}='{}' must be an integer from {} to {}",
-                                    name, valid_utf8(*text), lo, hi));
-  }
-  return v;
+  // valid_utf8, not the HTTP layer's 64-byte cut: the dashboard shows the whole value, and
+  // the message goes out JSON-escaped, so a NUL in it cuts nothing.
+  auto p = parse_int_param(name, *text, lo, hi, valid_utf8);
+  if (!p.error.empty()) throw ApiError(400, p.error);
+  return p.value;
 }
 
 bool csv_wanted(const QueryParams& params) {

@@ -151,19 +151,26 @@ std::optional<std::string_view> HttpRequest::param(std::string_view name) const 
   return found;
 }
 
+IntParam parse_int_param(std::string_view name, std::string_view text, std::int64_t lo,
+                         std::int64_t hi, std::string (*show)(std::string_view)) {
+  IntParam p;
+  const auto* b = text.data();
+  const auto* e = b + text.size();
+  const auto r = std::from_chars(b, e, p.value);
+  if (text.empty() || r.ec != std::errc{} || r.ptr != e || p.value < lo || p.value > hi) {
+    p.error = fmt::format("query parameter {}='{}' must be an integer from {} to {}", name,
+                          show(text), lo, hi);
+  }
+  return p;
+}
+
 std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback,
                                     std::int64_t lo, std::int64_t hi) const {
   const auto text = param(name);
   if (!text) return fallback;
-  std::int64_t v = 0;
-  const auto* b = text->data();
-  const auto* e = b + text->size();
-  const auto r = std::from_chars(b, e, v);
-  if (text->empty() || r.ec != std::errc{} || r.ptr != e || v < lo || v > hi) {
-    throw HttpError(400, fmt::format("query parameter {}='{}' must be an integer from {} to {}",
-                                     name, shown(*text), lo, hi));
-  }
-  return v;
+  auto p = parse_int_param(name, *text, lo, hi, shown);
+  if (!p.error.empty()) throw HttpError(400, p.error);
+  return p.value;
 }
 
 std::string_view HttpRequest::choice_param(std::string_view name, std::string_view fallback,

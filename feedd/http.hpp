@@ -102,6 +102,16 @@ struct HttpLimits {
 std::string error_json(std::string_view what, std::string_view field = {},
                        std::optional<std::size_t> record = std::nullopt);
 
+// An integer query parameter's text read as a number from lo to hi: the number, or the
+// 400 message naming the parameter, its value (as `show` renders it) and the range. Shared
+// by HttpRequest::int_param and the dashboard's API, each throwing its own error type.
+struct IntParam {
+  std::int64_t value = 0;
+  std::string error;  // empty when `value` holds the number
+};
+IntParam parse_int_param(std::string_view name, std::string_view text, std::int64_t lo,
+                         std::int64_t hi, std::string (*show)(std::string_view));
+
 // Percent-decodes a path segment or query part ('+' as space when `plus_is_space`).
 // Throws HttpError 400 on a bad escape.
 std::string percent_decode(std::string_view text, bool plus_is_space);
