@@ -14,14 +14,16 @@ namespace {
 
 const Asset* find_asset(std::string_view name) {
   const auto assets = dashboard_assets();
-  const auto it = std::find_if(assets.begin(), assets.end(),
-                               [&](const Asset& a) { return a.name == name; });
+  const auto it =
+      std::find_if(assets.begin(), assets.end(), [&](const Asset& a) { return a.name == name; });
   return it == assets.end() ? nullptr : &*it;
 }
 
 WebReply asset_reply(std::string_view name, int status = 200) {
-  if (const auto* a = find_asset(name)) return {status, std::string(a->content_type), std::string(a->data)};
-  return {404, "text/plain; charset=utf-8", fmt::format("no file '{}' in this server\n", valid_utf8(name))};
+  if (const auto* a = find_asset(name))
+    return {status, std::string(a->content_type), std::string(a->data)};
+  return {404, "text/plain; charset=utf-8",
+          fmt::format("no file '{}' in this server\n", valid_utf8(name))};
 }
 
 }  // namespace
@@ -30,8 +32,8 @@ void Dashboard::DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 Dashboard::Dashboard(const std::string& db_path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   _db.reset(db);
   if (rc != SQLITE_OK) {
     throw std::runtime_error(fmt::format("database {}: cannot open it for the dashboard: {}",

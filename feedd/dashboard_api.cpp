@@ -123,9 +123,7 @@ void put_key(Writer& w, std::string_view s) {
 // Non-finite reals as null, like the records API.
 void put_value(Writer& w, const Value& v) {
   switch (v.type) {
-    case SQLITE_INTEGER:
-      w.Int64(v.i);
-      break;
+    case SQLITE_INTEGER: w.Int64(v.i); break;
     case SQLITE_FLOAT:
       if (std::isfinite(v.d)) {
         w.Double(v.d);
@@ -133,11 +131,8 @@ void put_value(Writer& w, const Value& v) {
         w.Null();
       }
       break;
-    case SQLITE_TEXT:
-      put_string(w, v.s);
-      break;
-    default:
-      w.Null();
+    case SQLITE_TEXT: put_string(w, v.s); break;
+    default: w.Null();
   }
 }
 
@@ -211,8 +206,8 @@ bool csv_wanted(const QueryParams& params) {
   const auto f = text_param(params, "format");
   if (!f || *f == "json") return false;
   if (*f == "csv") return true;
-  throw ApiError(400, fmt::format("query parameter format='{}' must be json or csv",
-                                  valid_utf8(*f)));
+  throw ApiError(400,
+                 fmt::format("query parameter format='{}' must be json or csv", valid_utf8(*f)));
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -261,12 +256,13 @@ std::size_t kind_index(std::string_view name) { return *find_kind(name); }
 
 // Fills the spans of the runs table for the run.
 void read_spans(sqlite3* db, Run& run) {
-  const auto st = prepare(db, "SELECT kind, records, first_dt, last_dt, first_id, last_id "
-                              "FROM runs WHERE " + run.where());
+  const auto st = prepare(db,
+                          "SELECT kind, records, first_dt, last_dt, first_id, last_id "
+                          "FROM runs WHERE " +
+                              run.where());
   run.bind(st.get());
   while (step(db, st.get())) {
-    const auto kind =
-        find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+    const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
     if (!kind) continue;
     auto& k = run.kinds[*kind];
     k.records += sqlite3_column_int64(st.get(), 1);
@@ -281,8 +277,9 @@ void read_spans(sqlite3* db, Run& run) {
 // backtest id that reads as an integer also finds one posted as that integer.
 Run find_run(sqlite3* db, std::string_view backtest_id,
              const std::optional<std::string>& algorithm_id) {
-  const auto st = prepare(db, "SELECT DISTINCT algorithm_id, backtest_id FROM runs "
-                              "WHERE backtest_id IN (?1, ?2) ORDER BY rowid");
+  const auto st = prepare(db,
+                          "SELECT DISTINCT algorithm_id, backtest_id FROM runs "
+                          "WHERE backtest_id IN (?1, ?2) ORDER BY rowid");
   sqlite3_bind_text(st.get(), 1, backtest_id.data(), static_cast<int>(backtest_id.size()),
                     SQLITE_TRANSIENT);
   std::int64_t as_int = 0;
@@ -304,17 +301,18 @@ Run find_run(sqlite3* db, std::string_view backtest_id,
     if (!seen) found.push_back(std::move(run));
   }
   if (found.empty()) {
-    throw ApiError(404, algorithm_id ? fmt::format("no run with backtest_id '{}' and "
-                                                   "algorithm_id '{}' in this database",
-                                                   valid_utf8(backtest_id),
-                                                   valid_utf8(*algorithm_id))
-                                     : fmt::format("no run with backtest_id '{}' in this "
-                                                   "database",
-                                                   valid_utf8(backtest_id)));
+    throw ApiError(404, algorithm_id
+                            ? fmt::format("no run with backtest_id '{}' and "
+                                          "algorithm_id '{}' in this database",
+                                          valid_utf8(backtest_id), valid_utf8(*algorithm_id))
+                            : fmt::format("no run with backtest_id '{}' in this "
+                                          "database",
+                                          valid_utf8(backtest_id)));
   }
   if (found.size() > 1) {
     std::string ids;
-    for (const auto& f : found) ids += fmt::format("{}{}", ids.empty() ? "" : ", ", f.algorithm_id.text());
+    for (const auto& f : found)
+      ids += fmt::format("{}{}", ids.empty() ? "" : ", ", f.algorithm_id.text());
     throw ApiError(409, fmt::format("backtest_id '{}' belongs to the runs of algorithm_id {}; "
                                     "give algorithm_id",
                                     valid_utf8(backtest_id), valid_utf8(ids)));
@@ -328,9 +326,8 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
   const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     us.count() % 1000000);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us.count() % 1000000);
 }
 
 // The receive time of the run's newest row: the newest of each kind's last row.
@@ -338,8 +335,8 @@ std::string last_received(sqlite3* db, const Run& run) {
   std::string last;
   for (std::size_t k = 0; k < kinds().size(); ++k) {
     if (run.kinds[k].records == 0) continue;
-    const auto st = prepare(db, fmt::format("SELECT received_at FROM \"{}\" WHERE id = ?1",
-                                            kinds()[k].name));
+    const auto st =
+        prepare(db, fmt::format("SELECT received_at FROM \"{}\" WHERE id = ?1", kinds()[k].name));
     sqlite3_bind_int64(st.get(), 1, run.kinds[k].last_id);
     if (step(db, st.get())) {
       const auto v = Value::read(st.get(), 0);
@@ -350,8 +347,7 @@ std::string last_received(sqlite3* db, const Run& run) {
 }
 
 bool is_live(const std::string& received) {
-  return !received.empty() &&
-         received >= utc_text(std::chrono::system_clock::now() - live_window);
+  return !received.empty() && received >= utc_text(std::chrono::system_clock::now() - live_window);
 }
 
 // The latest values a summary shows, by name.
@@ -359,9 +355,15 @@ struct Summary {
   std::vector<std::pair<std::string_view, Value>> values;
 };
 
-constexpr std::array<std::string_view, 9> summary_risk = {
-    "alpha",  "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
-    "max_drawdown", "annual_tracking_error", "annual_downside_risk"};
+constexpr std::array<std::string_view, 9> summary_risk = {"alpha",
+                                                          "beta",
+                                                          "sharpe",
+                                                          "sortino",
+                                                          "information_ratio",
+                                                          "annual_volatility",
+                                                          "max_drawdown",
+                                                          "annual_tracking_error",
+                                                          "annual_downside_risk"};
 constexpr std::array<std::string_view, 4> summary_portfolio = {
     "total_returns", "annualized_returns", "unit_net_value", "total_value"};
 
@@ -415,11 +417,11 @@ void put_ids(Writer& w, const Run& run) {
 // Every run of the runs table, in the order of their first date-time.
 std::vector<Run> all_runs(sqlite3* db) {
   std::vector<Run> runs;
-  const auto st = prepare(db, "SELECT algorithm_id, backtest_id, kind, records, first_dt, "
-                              "last_dt, first_id, last_id FROM runs ORDER BY rowid");
+  const auto st = prepare(db,
+                          "SELECT algorithm_id, backtest_id, kind, records, first_dt, "
+                          "last_dt, first_id, last_id FROM runs ORDER BY rowid");
   while (step(db, st.get())) {
-    const auto kind =
-        find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+    const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
     if (!kind) continue;
     auto a = Value::read(st.get(), 0);
     auto b = Value::read(st.get(), 1);
@@ -464,8 +466,8 @@ WebReply runs_reply(sqlite3* db, bool csv) {
   });
   if (csv) {
     std::string out;
-    std::vector<std::string> head = {"algorithm_id", "backtest_id", "first_dt", "last_dt",
-                                     "days", "records", "last_received_at", "live"};
+    std::vector<std::string> head = {"algorithm_id", "backtest_id", "first_dt",         "last_dt",
+                                     "days",         "records",     "last_received_at", "live"};
     for (const auto& k : kinds()) head.emplace_back(k.name);
     std::vector<std::string> sums;
     for (const auto& run : runs) {
@@ -481,11 +483,13 @@ WebReply runs_reply(sqlite3* db, bool csv) {
       const auto received = last_received(db, run);
       std::int64_t records = 0;
       for (const auto& k : run.kinds) records += k.records;
-      std::vector<std::string> row = {run.algorithm_id.text(), run.backtest_id.text(),
+      std::vector<std::string> row = {run.algorithm_id.text(),
+                                      run.backtest_id.text(),
                                       first.type == SQLITE_NULL ? "" : first.text(),
                                       last.type == SQLITE_NULL ? "" : last.text(),
                                       fmt::format("{}", run.span("risk_feeds").records),
-                                      fmt::format("{}", records), received,
+                                      fmt::format("{}", records),
+                                      received,
                                       is_live(received) ? "true" : "false"};
       for (const auto& k : run.kinds) row.push_back(fmt::format("{}", k.records));
       for (const auto& [name, v] : read_summary(db, run).values) row.push_back(plain(v));
@@ -690,7 +694,8 @@ std::string series_csv(const Series& s) {
       cells.emplace_back();
       it = std::prev(plot_names.end());
     }
-    auto& col = cells[cells.size() - plot_names.size() + static_cast<std::size_t>(it - plot_names.begin())];
+    auto& col =
+        cells[cells.size() - plot_names.size() + static_cast<std::size_t>(it - plot_names.begin())];
     const auto at = row(s.plots.cols[1][r]);
     if (col.size() <= at) col.resize(at + 1);
     col[at].clear();
@@ -772,7 +777,8 @@ void put_rows(Writer& w, sqlite3* db, sqlite3_stmt* st, std::span<const std::str
     for (std::size_t f = 0; f < fields.size(); ++f) {
       put_key(out, fields[f]);
       const auto v = Value::read(st, static_cast<int>(f) + 1);
-      if (static_cast<int>(f) == boolean_field && v.type == SQLITE_INTEGER && (v.i == 0 || v.i == 1)) {
+      if (static_cast<int>(f) == boolean_field && v.type == SQLITE_INTEGER &&
+          (v.i == 0 || v.i == 1)) {
         out.Bool(v.i == 1);
       } else {
         put_value(out, v);
@@ -816,8 +822,8 @@ WebReply positions_reply(sqlite3* db, const Run& run, const QueryParams& params)
   const bool csv = csv_wanted(params);
   auto day = text_param(params, "day");
   if (day && !is_day(*day)) {
-    throw ApiError(400, fmt::format("query parameter day='{}' must be a date YYYY-MM-DD",
-                                    valid_utf8(*day)));
+    throw ApiError(
+        400, fmt::format("query parameter day='{}' must be a date YYYY-MM-DD", valid_utf8(*day)));
   }
   if (!day) {  // the last day with positions
     const auto st = prepare(db, fmt::format("SELECT max(calendar_dt) FROM position_feeds "
@@ -872,8 +878,8 @@ struct Filter {
 };
 
 std::int64_t count_rows(sqlite3* db, const Run& run, std::string_view kind, const Filter& f) {
-  const auto st = prepare(db, fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind,
-                                          run.where(kind), f.sql));
+  const auto st = prepare(
+      db, fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind, run.where(kind), f.sql));
   run.bind(st.get());
   f.bind(st.get());
   step(db, st.get());
@@ -896,10 +902,10 @@ WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
     f.add("side = ?{}", *side);
   }
   const auto& kind = kinds()[kind_index("trade_feeds")];
-  const auto st = prepare(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
-                                          "ORDER BY id LIMIT ?4 OFFSET {}",
-                                          field_list("trade_feeds"), run.where("trade_feeds"), f.sql,
-                                          offset));
+  const auto st =
+      prepare(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
+                              "ORDER BY id LIMIT ?4 OFFSET {}",
+                              field_list("trade_feeds"), run.where("trade_feeds"), f.sql, offset));
   run.bind(st.get());
   sqlite3_bind_int64(st.get(), 3, after);
   sqlite3_bind_int64(st.get(), 4, limit);
@@ -920,8 +926,7 @@ WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
 }
 
 WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
-  allow_only(params,
-             {"algorithm_id", "after", "before", "limit", "level", "tag", "q", "format"});
+  allow_only(params, {"algorithm_id", "after", "before", "limit", "level", "tag", "q", "format"});
   const bool csv = csv_wanted(params);
   const auto after = int_param(params, "after", -1, 0, INT64_MAX);
   const auto before = int_param(params, "before", -1, 1, INT64_MAX);
@@ -960,12 +965,11 @@ WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   // Without after: the newest lines (before the given id), answered oldest first.
   const bool newest = after < 0;
   const auto& kind = kinds()[kind_index("log_feeds")];
-  const auto st = prepare(
-      db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
-                      "ORDER BY id {} LIMIT {}",
-                      field_list("log_feeds"), run.where("log_feeds"), f.sql,
-                      newest && !csv ? "DESC" : "",
-                      limit));
+  const auto st =
+      prepare(db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
+                              "ORDER BY id {} LIMIT {}",
+                              field_list("log_feeds"), run.where("log_feeds"), f.sql,
+                              newest && !csv ? "DESC" : "", limit));
   run.bind(st.get());
   sqlite3_bind_int64(st.get(), 3, std::max<std::int64_t>(after, 0));
   sqlite3_bind_int64(st.get(), 4, before >= 0 ? before : INT64_MAX);
@@ -1009,8 +1013,8 @@ WebReply compare_reply(sqlite3* db, const QueryParams& params) {
   }
   std::vector<Run> runs;
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    runs.push_back(find_run(db, ids[k], algs[k].empty() ? std::nullopt
-                                                        : std::optional<std::string>(algs[k])));
+    runs.push_back(
+        find_run(db, ids[k], algs[k].empty() ? std::nullopt : std::optional<std::string>(algs[k])));
   }
   std::vector<Columns> equity;
   for (const auto& run : runs) {
@@ -1121,8 +1125,8 @@ WebReply dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::stri
         {"trades", trades_reply},
         {"logs", logs_reply},
     }};
-    const auto it = std::find_if(views.begin(), views.end(),
-                                 [&](const auto& v) { return v.first == view; });
+    const auto it =
+        std::find_if(views.begin(), views.end(), [&](const auto& v) { return v.first == view; });
     if (it == views.end()) {
       throw ApiError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
                                       "logs",
@@ -1138,10 +1142,11 @@ WebReply dashboard_compare(sqlite3* db, const QueryParams& params) {
 }
 
 int dashboard_run_status(sqlite3* db, std::string_view backtest_id, const QueryParams& params) {
-  return guarded(db, [&] {
-           find_run(db, backtest_id, text_param(params, "algorithm_id"));
-           return WebReply{};
-         })
+  return guarded(db,
+                 [&] {
+                   find_run(db, backtest_id, text_param(params, "algorithm_id"));
+                   return WebReply{};
+                 })
       .status;
 }
 

@@ -12,14 +12,16 @@
 namespace veltra_feedd {
 namespace {
 
-
 // Hex digit values; -1 for anything else.
 constexpr auto hex_table = [] {
   std::array<signed char, 256> t{};
   for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
   return t;
 }();
 
@@ -103,13 +105,13 @@ std::vector<FormField> decode_form(std::string_view body) {
       throw FormError(fmt::format("part {} ('{}...') has no '='", part, shown(piece)), part);
     }
     FormField f;
-    for (auto [text, out] : {std::pair{piece.substr(0, eq), &f.name},
-                             std::pair{piece.substr(eq + 1), &f.value}}) {
+    for (auto [text, out] :
+         {std::pair{piece.substr(0, eq), &f.name}, std::pair{piece.substr(eq + 1), &f.value}}) {
       const auto bad = decode_into(*out, text);
       if (bad != std::string_view::npos) {
-        throw FormError(fmt::format("part {}: bad percent escape '{}'", part,
-                                    shown(text.substr(bad, 3))),
-                        part);
+        throw FormError(
+            fmt::format("part {}: bad percent escape '{}'", part, shown(text.substr(bad, 3))),
+            part);
       }
     }
     fields.push_back(std::move(f));
@@ -145,9 +147,9 @@ std::vector<FormView> decode_form_in_place(std::string& body) {
       const std::string_view text(base + from, len);
       const auto bad = decode_to(base + from, text, n);
       if (bad != std::string_view::npos) {
-        throw FormError(fmt::format("part {}: bad percent escape '{}'", part,
-                                    shown(text.substr(bad, 3))),
-                        part);
+        throw FormError(
+            fmt::format("part {}: bad percent escape '{}'", part, shown(text.substr(bad, 3))),
+            part);
       }
       *out = std::string_view(base + from, n);
     }

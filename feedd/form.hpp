@@ -19,8 +19,7 @@ struct FormField {
 // hex digits. `part` counts the '&'-separated parts from 0.
 class FormError : public std::runtime_error {
  public:
-  FormError(const std::string& what, std::size_t part)
-      : std::runtime_error(what), part(part) {}
+  FormError(const std::string& what, std::size_t part) : std::runtime_error(what), part(part) {}
   std::size_t part;
 };
 

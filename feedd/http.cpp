@@ -37,8 +37,7 @@ namespace {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -164,8 +163,8 @@ IntParam parse_int_param(std::string_view name, std::string_view text, std::int6
   return p;
 }
 
-std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback,
-                                    std::int64_t lo, std::int64_t hi) const {
+std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
+                                    std::int64_t hi) const {
   const auto text = param(name);
   if (!text) return fallback;
   auto p = parse_int_param(name, *text, lo, hi, shown);
@@ -180,8 +179,8 @@ std::string_view HttpRequest::choice_param(std::string_view name, std::string_vi
   for (auto c : choices) {
     if (c == *text) return c;
   }
-  throw HttpError(400, fmt::format("query parameter {}='{}' must be one of {}", name,
-                                   shown(*text), fmt::join(choices, ", ")));
+  throw HttpError(400, fmt::format("query parameter {}='{}' must be one of {}", name, shown(*text),
+                                   fmt::join(choices, ", ")));
 }
 
 HttpResponse HttpResponse::json(int status, std::string body) {
@@ -362,10 +361,9 @@ class Session : public std::enable_shared_from_this<Session> {
     _parser->header_limit(64 * 1024);
     _parser->body_limit(_server.limits.max_body);
     _stream.expires_after(_server.limits.header_time);
-    http::async_read_header(_stream, _buffer, *_parser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        _stream, _buffer, *_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -420,8 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void continue_body() {
     const auto& msg = _parser->get();
     const auto expect = msg[http::field::expect];
-    if (!_parser->is_done() && iequals(std::string_view(expect.data(), expect.size()),
-                                       "100-continue")) {
+    if (!_parser->is_done() &&
+        iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       _stream.expires_after(_server.limits.write_time);
       asio::async_write(_stream, asio::buffer(go_on),
@@ -498,9 +496,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_parser->is_done()) return dispatch();
     // The body must keep coming at the minimum rate after a grace period.
     const auto& l = _server.limits;
-    const auto allowed = l.body_grace + std::chrono::milliseconds(
-                                            (_parser->get().body().size() + 65536) * 1000 /
-                                            std::max<std::size_t>(l.body_min_rate, 1));
+    const auto allowed =
+        l.body_grace + std::chrono::milliseconds((_parser->get().body().size() + 65536) * 1000 /
+                                                 std::max<std::size_t>(l.body_min_rate, 1));
     _stream.expires_at(_body_started + allowed);
     http::async_read_some(_stream, _buffer, *_parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -511,8 +509,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void too_large() {
-    refuse(413, fmt::format("the body is larger than {} bytes (--max-body)",
-                            _server.limits.max_body));
+    refuse(413,
+           fmt::format("the body is larger than {} bytes (--max-body)", _server.limits.max_body));
   }
 
   // A refusal before the handler: the rest of the request is not read, so the
@@ -697,13 +695,13 @@ int HttpServer::bind(const ListenAddress& a) {
   beast::error_code ec;
   const auto address = asio::ip::make_address(a.host, ec);
   if (ec) {
-    throw std::runtime_error(fmt::format("cannot listen on {}: '{}' is not an IP address",
-                                         a.text(), a.host));
+    throw std::runtime_error(
+        fmt::format("cannot listen on {}: '{}' is not an IP address", a.text(), a.host));
   }
   const tcp::endpoint ep(address, static_cast<unsigned short>(a.port));
   const auto fail = [&](const char* step) {
-    return std::runtime_error(fmt::format("cannot listen on {}: {}: {}", a.text(), step,
-                                          ec.message()));
+    return std::runtime_error(
+        fmt::format("cannot listen on {}: {}: {}", a.text(), step, ec.message()));
   };
   acc.open(ep.protocol(), ec);
   if (ec) throw fail("socket");

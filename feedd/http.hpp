@@ -38,14 +38,14 @@ class HttpError : public std::runtime_error {
 };
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // the target before '?', not decoded
-  std::vector<std::pair<std::string, std::string>> query;        // decoded, in order
+  std::string method;                                      // "GET", "POST", ...
+  std::string target;                                      // as sent: path and query
+  std::string path;                                        // the target before '?', not decoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::vector<std::pair<std::string, std::string>> path_params;  // decoded "{name}" segments
   std::vector<std::pair<std::string, std::string>> headers;      // as sent
   std::string body;
-  std::string peer;  // "127.0.0.1:40112"
+  std::string peer;                               // "127.0.0.1:40112"
   std::chrono::steady_clock::time_point started;  // when the request's first byte came
 
   // The first header of that name (case-insensitive), or none.
@@ -90,12 +90,12 @@ struct HttpLimits {
   // Body bytes held by all connections at once: a request whose body would pass it waits
   // before its body is read (one alone may hold up to max_body).
   std::size_t max_body_memory = std::size_t{256} << 20;
-  std::size_t max_connections = 2000;            // one more gets 503 and is closed
-  std::chrono::milliseconds header_time{5000};   // from a request's first byte to its blank line
-  std::chrono::milliseconds idle_time{60000};    // a keep-alive connection with no request
-  std::chrono::milliseconds body_grace{5000};    // the body may start this late, then ...
+  std::size_t max_connections = 2000;           // one more gets 503 and is closed
+  std::chrono::milliseconds header_time{5000};  // from a request's first byte to its blank line
+  std::chrono::milliseconds idle_time{60000};   // a keep-alive connection with no request
+  std::chrono::milliseconds body_grace{5000};   // the body may start this late, then ...
   std::size_t body_min_rate = std::size_t{256} << 10;  // ... must come at this many bytes/s
-  std::chrono::milliseconds write_time{30000};   // to send a response
+  std::chrono::milliseconds write_time{30000};         // to send a response
 };
 
 // JSON-escaped {"error": what, "field": field or null, "record": record or null}.
@@ -120,8 +120,8 @@ class HttpServer {
  public:
   // `on_refused` (may be empty) is told of every request refused before a handler ran (bad
   // request line or header, body too large, too many connections): status and message.
-  using RefusalSink = std::function<void(const std::string& peer, int status,
-                                         std::string_view what)>;
+  using RefusalSink =
+      std::function<void(const std::string& peer, int status, std::string_view what)>;
   HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -167,9 +167,10 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     if (t.size() > lead && (t[lead] == 'N' || t[lead] == 'I')) {
       // The reader also takes Inf, -Inf and -NaN; the wire writes only these three.
       if (t != "NaN" && t != "Infinity" && t != "-Infinity") {
-        return fail_value(fmt::format("'{}' is not a number; the non-finite numbers are NaN, "
-                                      "Infinity and -Infinity",
-                                      t));
+        return fail_value(
+            fmt::format("'{}' is not a number; the non-finite numbers are NaN, "
+                        "Infinity and -Infinity",
+                        t));
       }
       _lossy = true;  // NaN, Infinity, -Infinity: NULL in the column, kept in raw_json
       return value(Cell{});
@@ -229,7 +230,6 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::optional<std::size_t> _error_record;
 };
 
-
 // The common case, read in one pass without the general reader: "[[v, ...], ...]" with
 // texts, numbers, true, false, null and the three non-finite words. It takes only JSON
 // that the reader takes too and yields the same values; at anything else (an error, an
@@ -238,8 +238,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 class FastRecords {
  public:
   FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
-      : _b(batch), _p(json.data()), _end(json.data() + json.size()),
-        _width(width) {}
+      : _b(batch), _p(json.data()), _end(json.data() + json.size()), _width(width) {}
 
   bool run() {
     ws();
@@ -317,8 +316,7 @@ class FastRecords {
 
   bool value() {
     switch (peek()) {
-      case '"':
-        return string();
+      case '"': return string();
       case 't':
         if (!word("true")) return false;
         _b.cells.push_back(Cell::integer(1));
@@ -331,10 +329,8 @@ class FastRecords {
         if (!word("null")) return false;
         _b.cells.push_back(Cell{});
         return true;
-      case 'N':
-        return non_finite("NaN");
-      case 'I':
-        return non_finite("Infinity");
+      case 'N': return non_finite("NaN");
+      case 'I': return non_finite("Infinity");
       default:
         if (_p + 1 < _end && _p[0] == '-' && _p[1] == 'I') return non_finite("-Infinity");
         return number();
@@ -447,8 +443,7 @@ class FastRecords {
           put_utf8(cp);
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
     _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(_b.text.size() - offset)));
@@ -584,9 +579,10 @@ Post parse_post_in_place(std::string& body, std::string_view content_type) {
   if (!content_type.empty()) {
     const auto mt = media_type(content_type);
     if (mt != "application/x-www-form-urlencoded") {
-      throw PostError(fmt::format("not a form: the Content-Type is '{}'; a post is "
-                                  "application/x-www-form-urlencoded",
-                                  valid_utf8(mt)));
+      throw PostError(
+          fmt::format("not a form: the Content-Type is '{}'; a post is "
+                      "application/x-www-form-urlencoded",
+                      valid_utf8(mt)));
     }
   }
   std::vector<FormView> fields;
@@ -599,9 +595,9 @@ Post parse_post_in_place(std::string& body, std::string_view content_type) {
   for (auto& f : fields) {
     const auto kind = find_kind(f.name);
     if (!kind) {
-      throw PostError(fmt::format("unknown kind '{}'; a field is one of {}", valid_utf8(f.name),
-                                  kind_list()),
-                      valid_utf8(f.name));
+      throw PostError(
+          fmt::format("unknown kind '{}'; a field is one of {}", valid_utf8(f.name), kind_list()),
+          valid_utf8(f.name));
     }
     if (seen[*kind]) {
       throw PostError(fmt::format("duplicate field '{}'", f.name), std::string(f.name));

@@ -48,7 +48,7 @@ static_assert(sizeof(Cell) == 16);
 
 // The records of one kind in one post.
 struct KindBatch {
-  std::size_t kind = 0;     // index into kinds()
+  std::size_t kind = 0;  // index into kinds()
   std::size_t records = 0;
   std::vector<Cell> cells;  // records * width, record after record
   // The bytes of every text value, one after another (text cells point into it), and the

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -44,8 +44,7 @@ std::uint32_t crc32c_table(std::uint32_t crc, const unsigned char* p, std::size_
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse(std::uint32_t crc,
-                                                          const unsigned char* p,
-                                                          std::size_t n) {
+                                                           const unsigned char* p, std::size_t n) {
   std::uint64_t c = crc;
   while (n >= 8) {
     std::uint64_t v;
@@ -119,7 +118,9 @@ Journal::Journal(std::string base, JournalOptions options)
     }
     _segments.push_back({e.path().string(), std::stoull(digits)});
   }
-  if (ec) throw std::runtime_error(fmt::format("journal {}: cannot list {}: {}", _base, dir.string(), ec.message()));
+  if (ec)
+    throw std::runtime_error(
+        fmt::format("journal {}: cannot list {}: {}", _base, dir.string(), ec.message()));
   std::sort(_segments.begin(), _segments.end(),
             [](const Segment& x, const Segment& y) { return x.first < y.first; });
 }
@@ -137,7 +138,8 @@ std::uint64_t Journal::replay(
   for (std::size_t si = 0; si < _segments.size(); ++si) {
     const auto& seg = _segments[si];
     const int fd = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("journal {}: cannot open: {}", seg.path, errno_text()));
+    if (fd < 0)
+      throw std::runtime_error(fmt::format("journal {}: cannot open: {}", seg.path, errno_text()));
     struct stat st {};
     ::fstat(fd, &st);
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -149,7 +151,8 @@ std::uint64_t Journal::replay(
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got < size) throw std::runtime_error(fmt::format("journal {}: cannot read: {}", seg.path, errno_text()));
+    if (got < size)
+      throw std::runtime_error(fmt::format("journal {}: cannot read: {}", seg.path, errno_text()));
     std::size_t pos = 0;
     std::string torn;
     std::uint64_t expected = seg.first;
@@ -199,8 +202,8 @@ std::uint64_t Journal::replay(
                  seg.path, size - pos, pos, torn);
       std::fflush(stderr);
       if (::truncate(seg.path.c_str(), static_cast<off_t>(pos)) != 0) {
-        throw std::runtime_error(fmt::format("journal {}: cannot cut the torn entry: {}", seg.path,
-                                             errno_text()));
+        throw std::runtime_error(
+            fmt::format("journal {}: cannot cut the torn entry: {}", seg.path, errno_text()));
       }
       for (std::size_t k = si + 1; k < _segments.size(); ++k) {
         fmt::print(stderr, "veltra-feedd: journal {}: removed, it follows a damaged entry\n",
@@ -226,7 +229,8 @@ void Journal::open_segment(std::uint64_t first) {
   }
   const auto path = segment_path(_base, first);
   _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (_fd < 0) throw std::runtime_error(fmt::format("journal {}: cannot create: {}", path, errno_text()));
+  if (_fd < 0)
+    throw std::runtime_error(fmt::format("journal {}: cannot create: {}", path, errno_text()));
   struct stat st {};
   ::fstat(_fd, &st);
   _size = static_cast<std::size_t>(st.st_size);
@@ -241,8 +245,8 @@ std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
   std::size_t total = 0;
   for (auto p : pieces) total += p.size();
   if (total > max_payload) {
-    throw std::runtime_error(fmt::format("journal {}: an entry of {} bytes is too large", _base,
-                                         total));
+    throw std::runtime_error(
+        fmt::format("journal {}: an entry of {} bytes is too large", _base, total));
   }
   std::uint64_t seq;
   {
@@ -269,8 +273,8 @@ std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
         // follows a whole entry.
         if (::ftruncate(_fd, static_cast<off_t>(_size)) != 0) {
         }
-        throw std::runtime_error(fmt::format("journal {}: cannot write: {}",
-                                             _segments.back().path, why));
+        throw std::runtime_error(
+            fmt::format("journal {}: cannot write: {}", _segments.back().path, why));
       }
       done += static_cast<std::size_t>(n);
       // Past a partial write, go on from where it stopped.

@@ -26,7 +26,7 @@ namespace veltra_feedd {
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);
 
 struct JournalOptions {
-  bool fsync = false;  // segments are synced before they are closed
+  bool fsync = false;                                 // segments are synced before they are closed
   std::size_t segment_bytes = std::size_t{64} << 20;  // a new segment starts past this size
 };
 
@@ -43,8 +43,9 @@ class Journal {
   // and returns the highest sequence number in the journal (or `applied`). A torn or
   // damaged entry ends the journal: it and whatever follows are cut off, and a line on
   // standard error says where and how much.
-  std::uint64_t replay(std::uint64_t applied,
-                       const std::function<void(std::uint64_t seq, std::string_view payload)>& apply);
+  std::uint64_t replay(
+      std::uint64_t applied,
+      const std::function<void(std::uint64_t seq, std::string_view payload)>& apply);
 
   // Writes the entry (one write, before returning: the entry is in the kernel's hands and
   // survives a kill of the process) and returns its sequence number.
@@ -78,7 +79,7 @@ class Journal {
   mutable std::mutex _mutex;
   std::vector<Segment> _segments;  // oldest first; the last is written
   int _fd = -1;
-  std::size_t _size = 0;  // of the written segment
+  std::size_t _size = 0;   // of the written segment
   std::uint64_t _seq = 0;  // last written
 
   std::mutex _sync_mutex;  // fdatasync by one thread at a time for everything written

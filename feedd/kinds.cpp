@@ -37,7 +37,8 @@ std::optional<std::size_t> find_kind(std::string_view name) {
 std::string_view kind_list() {
   static const std::string list = [] {
     std::string out;
-    for (const auto& k : veltra_feed::feed_kinds) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    for (const auto& k : veltra_feed::feed_kinds)
+      out += (out.empty() ? "" : ", ") + std::string(k.name);
     return out;
   }();
   return list;

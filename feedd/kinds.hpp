@@ -17,7 +17,7 @@ namespace veltra_feedd {
 inline constexpr std::size_t kind_count = veltra_feed::feed_kinds.size();
 
 struct Kind {
-  std::string_view name;                   // table name and form field name
+  std::string_view name;                     // table name and form field name
   std::span<const std::string_view> fields;  // column names in record order
   // Index of a field that holds a boolean (stored as 0/1, answered as false/true), or -1.
   int boolean_field = -1;

@@ -8,8 +8,8 @@
 namespace veltra_feedd {
 
 struct ListenAddress {
-  std::string host;  // as given, without brackets; "localhost" becomes 127.0.0.1
-  int port = 0;      // 0: any free port
+  std::string host;          // as given, without brackets; "localhost" becomes 127.0.0.1
+  int port = 0;              // 0: any free port
   std::string text() const;  // "127.0.0.1:10300", "[::1]:10300"
 };
 

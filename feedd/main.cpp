@@ -87,7 +87,9 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   writer.stop();
   if (options.verbose) {
     fmt::print("stopped by {}; database {} closed\n",
-               stopped_by == SIGINT ? "SIGINT" : stopped_by == SIGTERM ? "SIGTERM" : "request",
+               stopped_by == SIGINT    ? "SIGINT"
+               : stopped_by == SIGTERM ? "SIGTERM"
+                                       : "request",
                store.path);
     std::fflush(stdout);
   }
@@ -99,8 +101,9 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
 // CLI11's set-up throws only on a mistake in these lines; what a run throws is caught below.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
-  CLI::App app{"veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
-               "record in SQLite"};
+  CLI::App app{
+      "veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
+      "record in SQLite"};
   std::string listen = "127.0.0.1:10300";
   std::string db = "feeds.sqlite";
   std::uint64_t max_body = std::uint64_t{64} << 20;
@@ -122,13 +125,11 @@ int main(int argc, char** argv) {
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Validator(
           [](std::string& bytes) {
-            return bytes == "0" ? std::string("the limit must be at least 1 byte")
-                                : std::string();
+            return bytes == "0" ? std::string("the limit must be at least 1 byte") : std::string();
           },
           "", "at least 1 byte"))
       ->capture_default_str();
-  app.add_flag("--allow-remote", allow_remote,
-               "allow listening on an address other than loopback");
+  app.add_flag("--allow-remote", allow_remote, "allow listening on an address other than loopback");
   app.add_flag("--verbose", verbose, "print one line per post on standard output");
   app.add_flag("--fsync", fsync,
                "fdatasync the journal before a post is answered, and every commit: posts "

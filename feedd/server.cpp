@@ -57,8 +57,8 @@ std::vector<Route> FeedServer::routes() {
   auto dashboard = std::make_shared<Dashboard>(_store.path);
   for (const auto& route : Dashboard::routes()) {
     HttpHandler page = [dashboard, handler = route.handler](HttpRequest& req) {
-      auto reply = ((*dashboard).*handler)(
-          {req.path_params, QueryParams(req.query.begin(), req.query.end())});
+      auto reply = ((*dashboard).*
+                    handler)({req.path_params, QueryParams(req.query.begin(), req.query.end())});
       HttpResponse res;
       res.status = reply.status;
       res.body = std::move(reply.body);
@@ -90,7 +90,8 @@ HttpHandler FeedServer::query(HttpHandler handler) {
 }
 
 HttpResponse FeedServer::_on_post(HttpRequest& req) {
-  const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - req.started).count();
+  const double read_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - req.started).count();
   const auto t1 = Clock::now();
   const auto refuse = [&](int status, const PostError& e) {
     report_rejection(req.peer, status, e.what());
@@ -142,10 +143,11 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   req.body = std::string();  // journaled; the post holds what the writer needs
   const double store_ms = ms_since(t2);
   if (_options.verbose) {
-    fmt::print("post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "
-               "check {:.3f}, journal {:.3f})\n",
-               req.peer, fields, records, per_kind.empty() ? "none" : per_kind, bytes,
-               ms_since(req.started), read_ms, check_ms, store_ms);
+    fmt::print(
+        "post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "
+        "check {:.3f}, journal {:.3f})\n",
+        req.peer, fields, records, per_kind.empty() ? "none" : per_kind, bytes,
+        ms_since(req.started), read_ms, check_ms, store_ms);
     std::fflush(stdout);
   }
   return HttpResponse::json(200, std::string(buf.GetString(), buf.GetSize()));
@@ -155,14 +157,16 @@ HttpResponse FeedServer::_on_healthz(HttpRequest&) {
   return HttpResponse::json(200, R"({"status":"ok"})");
 }
 
-HttpResponse FeedServer::_on_runs(HttpRequest&) { return HttpResponse::json(200, _store.runs_json()); }
+HttpResponse FeedServer::_on_runs(HttpRequest&) {
+  return HttpResponse::json(200, _store.runs_json());
+}
 
 HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto& kind_name = req.path_param("kind");
   const auto kind = find_kind(kind_name);
   if (!kind) {
-    throw HttpError(404, fmt::format("unknown kind '{}'; one of {}", valid_utf8(kind_name),
-                                     kind_list()));
+    throw HttpError(
+        404, fmt::format("unknown kind '{}'; one of {}", valid_utf8(kind_name), kind_list()));
   }
   const auto after = req.int_param("after", 0, 0, INT64_MAX);
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);

@@ -27,8 +27,8 @@ class IngestWriter;
 struct ServerOptions {
   ListenAddress listen{"127.0.0.1", 10300};
   std::size_t max_body = std::size_t{64} << 20;  // bytes; a longer body gets 413
-  bool verbose = false;  // one line per post on standard output
-  HttpLimits limits;     // max_body is taken from above
+  bool verbose = false;                          // one line per post on standard output
+  HttpLimits limits;                             // max_body is taken from above
   // A query waits at most this long for the writer before it answers 503.
   std::chrono::milliseconds query_wait{10000};
 };

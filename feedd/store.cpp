@@ -95,9 +95,7 @@ void write_column(Writer& w, sqlite3_stmt* st, int col, bool boolean = false) {
 
 void write_value(Writer& w, const SqlValue& v) {
   switch (v.type) {
-    case SQLITE_INTEGER:
-      w.Int64(v.i);
-      break;
+    case SQLITE_INTEGER: w.Int64(v.i); break;
     case SQLITE_FLOAT:
       if (std::isfinite(v.d)) {
         w.Double(v.d);
@@ -105,11 +103,8 @@ void write_value(Writer& w, const SqlValue& v) {
         w.Null();
       }
       break;
-    case SQLITE_TEXT:
-      w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size()));
-      break;
-    default:
-      w.Null();
+    case SQLITE_TEXT: w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size())); break;
+    default: w.Null();
   }
 }
 
@@ -141,8 +136,7 @@ int compare_cells(const KindBatch& b, const Cell& x, const Cell& y) {
   };
   if (rank(x) != rank(y)) return rank(x) < rank(y) ? -1 : 1;
   switch (rank(x)) {
-    case 0:
-      return 0;
+    case 0: return 0;
     case 1: {
       if (x.type == Cell::Type::integer && y.type == Cell::Type::integer) {
         return x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
@@ -151,22 +145,17 @@ int compare_cells(const KindBatch& b, const Cell& x, const Cell& y) {
       const double c = y.type == Cell::Type::integer ? static_cast<double>(y.i) : y.d;
       return a < c ? -1 : a > c ? 1 : 0;
     }
-    default:
-      return b.text_of(x).compare(b.text_of(y));
+    default: return b.text_of(x).compare(b.text_of(y));
   }
 }
 
 bool same_cell(const KindBatch& b, const Cell& x, const Cell& y) {
   if (x.type != y.type) return false;
   switch (x.type) {
-    case Cell::Type::null:
-      return true;
-    case Cell::Type::integer:
-      return x.i == y.i;
-    case Cell::Type::real:
-      return x.d == y.d;
-    default:
-      return b.text_of(x) == b.text_of(y);
+    case Cell::Type::null: return true;
+    case Cell::Type::integer: return x.i == y.i;
+    case Cell::Type::real: return x.d == y.d;
+    default: return b.text_of(x) == b.text_of(y);
   }
 }
 
@@ -189,9 +178,8 @@ std::string utc_now_text() {
   const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     us.count() % 1000000);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us.count() % 1000000);
 }
 
 void FeedStore::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -204,8 +192,8 @@ FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) 
     _db->setBusyTimeout(5000);
     const auto mode = _db->execAndGet("PRAGMA journal_mode=WAL").getString();
     if (mode != "wal") {
-      throw StoreError(fmt::format("database {}: cannot use WAL mode (journal mode is '{}')",
-                                   path, mode));
+      throw StoreError(
+          fmt::format("database {}: cannot use WAL mode (journal mode is '{}')", path, mode));
     }
     // In WAL mode NORMAL loses no committed post on a crash of the server, only on a crash
     // of the machine, and spares a sync per post.
@@ -249,13 +237,13 @@ FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) 
                            "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq");
     _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     _reader->setBusyTimeout(5000);
-    _checkpointer = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE |
-                                                                 SQLITE_OPEN_NOMUTEX);
+    _checkpointer =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     _checkpointer->setBusyTimeout(5000);
     // A connection checkpoints only once it has read the file and so opened its log.
     if (_checkpointer->execAndGet("PRAGMA journal_mode").getString() != "wal") {
-      throw StoreError(fmt::format("database {}: the checkpoint connection is not in WAL mode",
-                                   path));
+      throw StoreError(
+          fmt::format("database {}: the checkpoint connection is not in WAL mode", path));
     }
     // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
     sqlite3_wal_hook(_db->getHandle(), &FeedStore::on_wal_commit, this);
@@ -325,9 +313,9 @@ void FeedStore::check_layout(bool existing_only) {
     want.emplace_back("raw_json");
     tables.emplace_back(kind.name, std::move(want));
   }
-  tables.emplace_back("runs", std::vector<std::string>{"algorithm_id", "backtest_id", "kind",
-                                                       "records", "first_dt", "last_dt",
-                                                       "first_id", "last_id"});
+  tables.emplace_back(
+      "runs", std::vector<std::string>{"algorithm_id", "backtest_id", "kind", "records", "first_dt",
+                                       "last_dt", "first_id", "last_id"});
   for (const auto& [name, want] : tables) {
     std::vector<std::string> have;
     SQLite::Statement q(*_db, fmt::format("PRAGMA table_info({})", sql_name(name)));
@@ -348,11 +336,12 @@ void FeedStore::rebuild_runs() {
         kind.run_time_field >= 0
             ? sql_name(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
             : "NULL";
-    _db->exec(fmt::format("INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
-                          "last_dt, first_id, last_id) SELECT algorithm_id, backtest_id, '{0}', "
-                          "count(*), min({1}), max({1}), min(id), max(id) FROM {2} "
-                          "GROUP BY algorithm_id, backtest_id",
-                          kind.name, dt, sql_name(kind.name)));
+    _db->exec(
+        fmt::format("INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
+                    "last_dt, first_id, last_id) SELECT algorithm_id, backtest_id, '{0}', "
+                    "count(*), min({1}), max({1}), min(id), max(id) FROM {2} "
+                    "GROUP BY algorithm_id, backtest_id",
+                    kind.name, dt, sql_name(kind.name)));
   }
 }
 
@@ -395,8 +384,8 @@ void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t
     if (rc != SQLITE_DONE) fail(*_db, "recording the last applied journal entry");
     tx.commit();
   } catch (const SQLite::Exception& e) {
-    throw StoreError(fmt::format("database {}: storing {} posts: {}", path, posts.size(),
-                                 e.what()));
+    throw StoreError(
+        fmt::format("database {}: storing {} posts: {}", path, posts.size(), e.what()));
   }
 }
 
@@ -406,8 +395,8 @@ std::uint64_t FeedStore::applied_seq() {
     SQLite::Statement q(*_db, "SELECT seq FROM feedd_applied WHERE id = 1");
     return q.executeStep() ? static_cast<std::uint64_t>(q.getColumn(0).getInt64()) : 0;
   } catch (const SQLite::Exception& e) {
-    throw StoreError(fmt::format("database {}: reading the last applied journal entry: {}",
-                                 path, e.what()));
+    throw StoreError(
+        fmt::format("database {}: reading the last applied journal entry: {}", path, e.what()));
   }
 }
 
@@ -450,7 +439,8 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
           !same_cell(batch, *run->backtest_id, rec[1])) {
         run = nullptr;
         for (auto& g : runs) {
-          if (same_cell(batch, *g.algorithm_id, rec[0]) && same_cell(batch, *g.backtest_id, rec[1])) {
+          if (same_cell(batch, *g.algorithm_id, rec[0]) &&
+              same_cell(batch, *g.backtest_id, rec[1])) {
             run = &g;
           }
         }
@@ -514,7 +504,8 @@ std::string FeedStore::runs_json() {
                               "FROM runs");
       int rc;
       while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+        const auto kind =
+            find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
         if (!kind) continue;  // a row this server did not write
         auto& run = runs[{SqlValue::read(st.get(), 0), SqlValue::read(st.get(), 1)}];
         run.counts[*kind] += sqlite3_column_int64(st.get(), 3);
@@ -581,14 +572,16 @@ std::string FeedStore::records_json(std::string_view backtest_id, std::size_t ki
   for (auto f : kind.fields) cols += ", " + sql_name(f);
   cols += ", received_at, raw_json";
   // The table name comes from the kinds table, never from the request.
-  const auto sql = fmt::format("SELECT {} FROM {} WHERE backtest_id IN (?1, ?2) AND id > ?3 "
-                               "ORDER BY id LIMIT ?4",
-                               cols, sql_name(kind.name));
+  const auto sql = fmt::format(
+      "SELECT {} FROM {} WHERE backtest_id IN (?1, ?2) AND id > ?3 "
+      "ORDER BY id LIMIT ?4",
+      cols, sql_name(kind.name));
   std::int64_t as_int = 0;
   const auto* b = backtest_id.data();
   const auto* e = b + backtest_id.size();
   const auto r = std::from_chars(b, e, as_int);
-  const bool integral = r.ec == std::errc{} && r.ptr == e && fmt::format("{}", as_int) == backtest_id;
+  const bool integral =
+      r.ec == std::errc{} && r.ptr == e && fmt::format("{}", as_int) == backtest_id;
 
   rapidjson::StringBuffer buf;
   Writer w(buf);

@@ -94,7 +94,7 @@ class FeedStore {
   std::mutex _write_mutex;
   std::unique_ptr<SQLite::Database> _db;
   std::array<std::array<Stmt, 5>, kind_count> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
-  Stmt _run_update, _run_insert;      // the runs table
+  Stmt _run_update, _run_insert;                        // the runs table
   Stmt _set_applied;
   std::mutex _read_mutex;
   std::unique_ptr<SQLite::Database> _reader;

@@ -43,8 +43,8 @@ std::size_t IngestWriter::replay() {
     try {
       decode_entry(payload, p, at);
     } catch (const std::exception& e) {
-      throw std::runtime_error(fmt::format("journal {}: entry {}: {}", _journal.base(), seq,
-                                           e.what()));
+      throw std::runtime_error(
+          fmt::format("journal {}: entry {}: {}", _journal.base(), seq, e.what()));
     }
     records += p.records();
     posts.push_back(std::move(p));
@@ -56,8 +56,10 @@ std::size_t IngestWriter::replay() {
   });
   flush();
   if (count > 0) {
-    fmt::print(stderr, "veltra-feedd: journal {}: stored {} posts ({} records) that were "
-               "answered but not yet in the database\n", _journal.base(), count, records);
+    fmt::print(stderr,
+               "veltra-feedd: journal {}: stored {} posts ({} records) that were "
+               "answered but not yet in the database\n",
+               _journal.base(), count, records);
     std::fflush(stderr);
   }
   {
@@ -80,9 +82,7 @@ std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at) {
     if (_stopping) throw std::runtime_error("the server is stopping");
     // A full backlog holds new posts back (never drops them); a post larger than the
     // whole backlog goes alone.
-    _changed.wait(lock, [&] {
-      return _backlog == 0 || _backlog + bytes <= _options.max_backlog;
-    });
+    _changed.wait(lock, [&] { return _backlog == 0 || _backlog + bytes <= _options.max_backlog; });
     // Under the lock, so that the queue is in the journal's order.
     seq = _journal.append(pieces);
     for (auto& b : post.batches) b.json = {};  // the body goes after the answer

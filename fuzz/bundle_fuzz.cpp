@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(same_width(dir / "bars" / (ins.order_book_id + ".csv")),
                  "bars of " + veltra_fuzz::shown(ins.order_book_id) + ": a line of another width");
     if (fs::exists(dir / "risk_free_rate.csv", ec))
-      FUZZ_CHECK(same_width(dir / "risk_free_rate.csv"), "risk_free_rate.csv: a line of another width");
+      FUZZ_CHECK(same_width(dir / "risk_free_rate.csv"),
+                 "risk_free_rate.csv: a line of another width");
     const auto& rates = b.risk_free_rates();
     for (std::size_t i = 0; i < rates.size(); ++i) {
       FUZZ_CHECK(std::isfinite(rates[i].rate), "rate not finite");

@@ -101,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned pick = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (pick % 3) {
-    case 0:
-      percent(text, (pick & 4) != 0);
-      break;
+    case 0: percent(text, (pick & 4) != 0); break;
     case 1: {
       static constexpr std::int64_t bounds[][2] = {
           {1, 10000}, {0, INT64_MAX}, {INT64_MIN, INT64_MAX}, {-5, -5}};

@@ -110,15 +110,12 @@ std::optional<RefBatch> check_field(const std::string& name, const std::string& 
     for (const Node& v : rec.items) {
       RefCell c;
       switch (v.type) {
-        case Node::Type::null:
-          break;
+        case Node::Type::null: break;
         case Node::Type::boolean:
           c.type = RefCell::Type::integer;
           c.i = v.boolean ? 1 : 0;
           break;
-        case Node::Type::nonfinite:
-          lossy = true;
-          break;
+        case Node::Type::nonfinite: lossy = true; break;
         case Node::Type::number: {
           auto n = number_cell(v.text, lossy, unsure);
           if (!n) return why.why = name + ": a real beyond the range of a double", std::nullopt;
@@ -130,8 +127,7 @@ std::optional<RefBatch> check_field(const std::string& name, const std::string& 
           c.type = RefCell::Type::text;
           c.text = v.text;
           break;
-        default:
-          return why.why = name + ": a value is an array or an object", std::nullopt;
+        default: return why.why = name + ": a value is an array or an object", std::nullopt;
       }
       b.cells.push_back(std::move(c));
     }
@@ -195,7 +191,8 @@ void compare(const veltra_feedd::Post& post, const std::vector<RefBatch>& ref,
                      at + ": integer " + std::to_string(w.i) + " expected");
           break;
         case RefCell::Type::real:
-          FUZZ_CHECK(g.type == Cell::Type::real && std::bit_cast<std::uint64_t>(g.d) == std::bit_cast<std::uint64_t>(w.d),
+          FUZZ_CHECK(g.type == Cell::Type::real &&
+                         std::bit_cast<std::uint64_t>(g.d) == std::bit_cast<std::uint64_t>(w.d),
                      at + ": real expected");
           break;
         case RefCell::Type::text:

@@ -33,15 +33,34 @@ namespace wire = veltra_pro::wire;
 
 double awkward_real(FuzzedDataProvider& in) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  static const double table[] = {
-      0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
-      -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
-      -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-      std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-      std::numeric_limits<double>::epsilon(), 9007199254740992.0, 9007199254740994.0,
-      -9007199254740993.0, 1e16, 9999999999999998.0, 1e-4, 9.999999999999999e-05, 0.1, 0.5,
-      1125899906.842624, 1125899906.842623, 123456.789, 1e22, 1e23, 5e-324,
-      2.2250738585072009e-308};
+  static const double table[] = {0.0,
+                                 -0.0,
+                                 inf,
+                                 -inf,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::max(),
+                                 -std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::epsilon(),
+                                 9007199254740992.0,
+                                 9007199254740994.0,
+                                 -9007199254740993.0,
+                                 1e16,
+                                 9999999999999998.0,
+                                 1e-4,
+                                 9.999999999999999e-05,
+                                 0.1,
+                                 0.5,
+                                 1125899906.842624,
+                                 1125899906.842623,
+                                 123456.789,
+                                 1e22,
+                                 1e23,
+                                 5e-324,
+                                 2.2250738585072009e-308};
   return table[in.ConsumeIntegralInRange<std::size_t>(0, std::size(table) - 1)];
 }
 
@@ -53,8 +72,7 @@ double random_real(FuzzedDataProvider& in) {
       std::memcpy(&d, &bits, sizeof d);
       return d;
     }
-    case 1:
-      return awkward_real(in);
+    case 1: return awkward_real(in);
     case 2: {  // a few decimals: prices, quantities
       const auto n = in.ConsumeIntegral<std::int64_t>() % 100000000000000;
       return static_cast<double>(n) / std::pow(10.0, in.ConsumeIntegralInRange(0, 8));
@@ -68,16 +86,11 @@ double random_real(FuzzedDataProvider& in) {
 
 Value random_value(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0:
-      return veltra::Null{};
-    case 1:
-      return in.ConsumeBool();
-    case 2:
-      return in.ConsumeIntegral<std::int64_t>();
-    case 3:
-      return random_real(in);
-    default:
-      return in.ConsumeRandomLengthString(48);
+    case 0: return veltra::Null{};
+    case 1: return in.ConsumeBool();
+    case 2: return in.ConsumeIntegral<std::int64_t>();
+    case 3: return random_real(in);
+    default: return in.ConsumeRandomLengthString(48);
   }
 }
 
@@ -140,9 +153,7 @@ void check_real(const Node& n, double want, const std::string& where) {
 
 void check_value(const Node& n, const Value& want, const std::string& where) {
   switch (want.index()) {
-    case 0:
-      FUZZ_CHECK(n.type == Node::Type::null, where + ": null expected");
-      break;
+    case 0: FUZZ_CHECK(n.type == Node::Type::null, where + ": null expected"); break;
     case 1:
       FUZZ_CHECK(n.type == Node::Type::boolean && n.boolean == std::get<bool>(want),
                  where + ": boolean differs");
@@ -156,9 +167,7 @@ void check_value(const Node& n, const Value& want, const std::string& where) {
                  where + ": integer differs: " + n.text);
       break;
     }
-    case 3:
-      check_real(n, std::get<double>(want), where);
-      break;
+    case 3: check_real(n, std::get<double>(want), where); break;
     default: {
       const auto& bytes = std::get<std::string>(want);
       FUZZ_CHECK(n.type == Node::Type::string && !n.unpaired_surrogate, where + ": text expected");
@@ -231,8 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char a[wire::kMaxRealLength], b[wire::kMaxRealLength];
         const std::string fmt_text(a, wire::detail::write_real_fmt(a, *d));
         const std::string ryu_text(b, wire::detail::write_real_to_chars(b, *d));
-        FUZZ_CHECK(fmt_text == ryu_text,
-                   std::string("digit generators differ: ").append(fmt_text).append(" vs ").append(ryu_text));
+        FUZZ_CHECK(fmt_text == ryu_text, std::string("digit generators differ: ")
+                                             .append(fmt_text)
+                                             .append(" vs ")
+                                             .append(ryu_text));
       }
     }
   }

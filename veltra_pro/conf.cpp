@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,8 +69,7 @@ bool valid_retry_seconds(double seconds) {
 }
 
 std::string retry_range_error(std::string_view value) {
-  return fmt::format("must be a number of seconds from 0 to {}, not {}", max_retry_seconds,
-                     value);
+  return fmt::format("must be a number of seconds from 0 to {}, not {}", max_retry_seconds, value);
 }
 
 const KnownKey* find_known(std::string_view key) {
@@ -125,8 +124,8 @@ std::string_view leading_key(std::string_view line) {
   }
   const std::size_t start = i;
   auto bare = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   };
   while (i < line.size() && bare(line[i])) ++i;
   return line.substr(start, i - start);
@@ -175,8 +174,10 @@ std::string key_of_error_line(std::string_view text, std::size_t line) {
         continue;
       }
       const auto own = leading_key(l);
-      if (!own.empty()) key = own;
-      else if (n == line) key = {};
+      if (!own.empty())
+        key = own;
+      else if (n == line)
+        key = {};
       const auto eq = l.find('=');
       if (!own.empty() && eq != std::string_view::npos) open = open_multiline(l.substr(eq), {});
     } else {
@@ -250,9 +251,8 @@ Conf parse_conf(std::string_view text, const std::string& file) {
     }
     // The parser's description may quote characters of the value; never those of the
     // password.
-    const std::string what =
-        key == password_key ? std::string("the value is not valid TOML")
-                            : std::string(e.description());
+    const std::string what = key == password_key ? std::string("the value is not valid TOML")
+                                                 : std::string(e.description());
     if (key.empty())
       throw veltra::ConfigError(fmt::format("{}:{}: not valid TOML: {}", file, line, what));
     throw veltra::ConfigError(
@@ -266,8 +266,7 @@ Conf parse_conf(std::string_view text, const std::string& file) {
     if (const KnownKey* known = find_known(name)) {
       if (!kind_matches(known->kind, node))
         throw veltra::ConfigError(fmt::format("{}:{}: key '{}' must be {}, not {}", file, line,
-                                              name, kind_text(known->kind),
-                                              toml_type_name(node)));
+                                              name, kind_text(known->kind), toml_type_name(node)));
       const veltra::Value value = plain_value(node);
       if (known->kind == Kind::seconds && !valid_retry_seconds(number_of(value)))
         throw veltra::ConfigError(fmt::format("{}:{}: key '{}' {}", file, line, name,
@@ -289,11 +288,11 @@ std::optional<Conf> get_conf() {
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   if (ec)
-    throw veltra::ConfigError(fmt::format("cannot read the package configuration {}: {}",
-                                          path.string(), ec.message()));
+    throw veltra::ConfigError(
+        fmt::format("cannot read the package configuration {}: {}", path.string(), ec.message()));
   if (std::filesystem::is_directory(status))
-    throw veltra::ConfigError(fmt::format(
-        "cannot read the package configuration {}: it is a directory", path.string()));
+    throw veltra::ConfigError(
+        fmt::format("cannot read the package configuration {}: it is a directory", path.string()));
 
   std::ifstream in(path, std::ios::binary);
   if (!in)

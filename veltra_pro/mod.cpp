@@ -61,11 +61,11 @@ void VeltraProMod::start_up(veltra::Environment& env_, const veltra::ConfigTable
   for (const auto& [key, entry] : host_entries) {
     const auto it = package_conf->find(key);
     if (it == package_conf->end())
-      throw veltra::ConfigError(fmt::format(
-          "package configuration {} has no key '{}'{}", conf::conf_path().string(), key,
-          std::string_view(key) == conf::password_key
-              ? fmt::format(" (or set {} in the environment)", conf::password_env)
-              : std::string()));
+      throw veltra::ConfigError(
+          fmt::format("package configuration {} has no key '{}'{}", conf::conf_path().string(), key,
+                      std::string_view(key) == conf::password_key
+                          ? fmt::format(" (or set {} in the environment)", conf::password_env)
+                          : std::string()));
     env_.config.set(entry, to_config_value(it->second));
   }
 
@@ -83,7 +83,8 @@ void VeltraProMod::start_up(veltra::Environment& env_, const veltra::ConfigTable
       std::nullopt, veltra::logging::Filter{}, true));
   _active = true;
 
-  const auto bundle_path = veltra::to_display(veltra::to_value(env_.config.at("base.data_bundle_path")));
+  const auto bundle_path =
+      veltra::to_display(veltra::to_value(env_.config.at("base.data_bundle_path")));
   std::error_code ec;
   if (std::filesystem::exists(bundle_path, ec)) return;
   const veltra::DateTime now = veltra::local_now();
@@ -93,7 +94,7 @@ void VeltraProMod::start_up(veltra::Environment& env_, const veltra::ConfigTable
 void VeltraProMod::_register_event() {
   _feeder->register_event();
   _env->event_bus.add_listener(veltra::EVENT::ON_LINE_PROFILER_RESULT,
-                              [this](const veltra::Event& e) { _on_line_profiler_result(e); });
+                               [this](const veltra::Event& e) { _on_line_profiler_result(e); });
 }
 
 void VeltraProMod::_on_line_profiler_result(const veltra::Event& event) {
@@ -119,9 +120,7 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
   step([&] { _run_context->feeds_writer().flush(); });
   if (exception && _active) {
     step([&] { _run_context->save_exception(exception); });
-    step([&] {
-      _feeder->send_log(veltra::local_now(), veltra::exception_text(exception), 0);
-    });
+    step([&] { _feeder->send_log(veltra::local_now(), veltra::exception_text(exception), 0); });
     // Post once more so the exception's record reaches the feed server.
     step([&] { _run_context->feeds_writer().flush(); });
   }

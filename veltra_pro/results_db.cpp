@@ -110,7 +110,7 @@ SqlStatement SqliteStatementBuilder::insert(std::string_view table, const Column
 }
 
 SqlStatement SqliteStatementBuilder::update(std::string_view table, const Columns& set,
-                                  std::string_view key, const Value& key_value) const {
+                                            std::string_view key, const Value& key_value) const {
   SqlStatement st;
   st.sql = "UPDATE ";
   append_identifier(st.sql, table);
@@ -145,8 +145,8 @@ std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_path
   std::error_code ec;
   const fs::path path = fs::absolute(sqlite_path, ec);
   if (ec)
-    throw veltra::Error(fmt::format("cannot resolve the results database path {}: {}",
-                                    sqlite_path, ec.message()));
+    throw veltra::Error(
+        fmt::format("cannot resolve the results database path {}: {}", sqlite_path, ec.message()));
   // A path without a directory part lies in the current directory, which exists.
   const fs::path dir = path.parent_path();
   fs::create_directories(dir, ec);
@@ -154,15 +154,15 @@ std::unique_ptr<SQLite::Database> open_results_db(const std::string& sqlite_path
     throw veltra::Error(fmt::format("cannot create the directory {} of the results database: {}",
                                     dir.string(), ec.message()));
   try {
-    auto conn = std::make_unique<SQLite::Database>(
-        path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-        static_cast<int>(busy_timeout.count()));
+    auto conn = std::make_unique<SQLite::Database>(path.string(),
+                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                   static_cast<int>(busy_timeout.count()));
     // Reads the header now, so a file that is not a database fails here, not mid-run.
     conn->exec("PRAGMA schema_version");
     return conn;
   } catch (const SQLite::Exception& e) {
-    throw veltra::Error(fmt::format("cannot open the results database {}: {}", path.string(),
-                                    sqlite_failure(e)));
+    throw veltra::Error(
+        fmt::format("cannot open the results database {}: {}", path.string(), sqlite_failure(e)));
   }
 }
 
@@ -200,10 +200,10 @@ std::string shanghai_time_text(std::chrono::system_clock::time_point t) {
   try {
     zone = date::locate_zone("Asia/Shanghai");
   } catch (const std::exception& e) {
-    throw veltra::Error(fmt::format(
-        "the time zone Asia/Shanghai is not in the system tz database (is tzdata "
-        "installed?): {}",
-        e.what()));
+    throw veltra::Error(
+        fmt::format("the time zone Asia/Shanghai is not in the system tz database (is tzdata "
+                    "installed?): {}",
+                    e.what()));
   }
   const auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::format("%Y-%m-%d %H:%M:%S", local);
@@ -214,8 +214,8 @@ bool is_valid_utf8(std::string_view s) { return veltra_feed::utf8::is_valid(s); 
 
 std::string read_strategy_source(const fs::path& path) {
   const auto failure = [&](int error) {
-    return veltra::Error(fmt::format("cannot read the strategy file {}: {}", path.string(),
-                                     std::strerror(error)));
+    return veltra::Error(
+        fmt::format("cannot read the strategy file {}: {}", path.string(), std::strerror(error)));
   };
   struct Descriptor {
     int fd;
@@ -277,8 +277,8 @@ RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql
   return run;
 }
 
-void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql, const Value& backtest_id,
-                     const std::exception_ptr& exception) {
+void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql,
+                     const Value& backtest_id, const std::exception_ptr& exception) {
   if (!exception) throw veltra::ValueError("store_exception: no exception to store");
   const std::string text = veltra::exception_text(exception);
   try {
@@ -286,9 +286,9 @@ void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql, 
     sql.execute(conn, sql.update("backtests", {{"exception", text}}, "id", backtest_id));
     transaction.commit();
   } catch (const SQLite::Exception& e) {
-    throw veltra::Error(fmt::format(
-        "results database {}: storing the exception of backtest {} failed: {}",
-        conn.getFilename(), veltra::to_display(backtest_id), sqlite_failure(e)));
+    throw veltra::Error(
+        fmt::format("results database {}: storing the exception of backtest {} failed: {}",
+                    conn.getFilename(), veltra::to_display(backtest_id), sqlite_failure(e)));
   }
 }
 

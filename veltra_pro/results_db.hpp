@@ -72,7 +72,7 @@ struct RecordedRun {
 
 // "stock_future", "stock" or "future", from the two starting cash values.
 VELTRA_PRO_API std::string choose_securities(const veltra::Value& stock_cash,
-                              const veltra::Value& future_cash);
+                                             const veltra::Value& future_cash);
 
 // The thirteen members of the settings text, from the host configuration.
 VELTRA_PRO_API std::vector<std::pair<std::string, veltra::Value>> run_settings(
@@ -93,12 +93,13 @@ VELTRA_PRO_API std::string read_strategy_source(const std::filesystem::path& pat
 // the settings, then in one BEGIN IMMEDIATE transaction inserts the `algorithms` and the
 // `backtests` row and commits. Nothing is committed when any step fails.
 VELTRA_PRO_API RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql,
-                       const veltra::Environment& env, const veltra::Value& comment,
-                       const std::string& identity, const SystemClock& clock = {});
+                                      const veltra::Environment& env, const veltra::Value& comment,
+                                      const std::string& identity, const SystemClock& clock = {});
 
 // Sets `exception` of the backtests row with that id to the exception's text, commits.
 // No row with that id: nothing changes and nothing fails.
 VELTRA_PRO_API void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql,
-                     const veltra::Value& backtest_id, const std::exception_ptr& exception);
+                                    const veltra::Value& backtest_id,
+                                    const std::exception_ptr& exception);
 
 }  // namespace veltra_pro

@@ -41,8 +41,8 @@ std::string conf_file_for_messages() {
 std::string required_path(const conf::Conf& c, const char* key) {
   auto it = c.find(key);
   if (it == c.end() || veltra::is_null(it->second))
-    throw veltra::ConfigError(fmt::format("the package configuration has no {} (set it in {})",
-                                          key, conf_file_for_messages()));
+    throw veltra::ConfigError(fmt::format("the package configuration has no {} (set it in {})", key,
+                                          conf_file_for_messages()));
   const auto* text = std::get_if<std::string>(&it->second);
   if (text == nullptr)
     throw veltra::ConfigError(fmt::format("{} of the package configuration must be text", key));
@@ -135,8 +135,7 @@ void RunContext::_record_run(const RunContextOptions& options) {
   const std::string identity = identify_process();
   if (veltra::is_null(_comment)) _comment = std::string(unknown_comment);
 
-  const RecordedRun run =
-      record_run(*_conn, *_statements, _env, _comment, identity, options.clock);
+  const RecordedRun run = record_run(*_conn, *_statements, _env, _comment, identity, options.clock);
   _algorithm_id = run.algorithm_id;
   _backtest_id = run.backtest_id;
 
@@ -164,8 +163,8 @@ void RunContext::_write_identity(const std::string& identity, std::int64_t run_b
   append_to_file(fmt::format("{}/{}.identity", _pid_path, pid),
                  fmt::format("{} {}", identity, run_backtest_id));
 
-  veltra::user_system_log().info(fmt::format("created pid {}, identity {}, backtest_id {}",
-                                             pid, identity, run_backtest_id));
+  veltra::user_system_log().info(
+      fmt::format("created pid {}, identity {}, backtest_id {}", pid, identity, run_backtest_id));
 }
 
 std::string RunContext::identify_process() {

@@ -15,8 +15,8 @@
 #include "veltra/environment.hpp"
 #include "veltra/value.hpp"
 #include "veltra_pro/conf.hpp"
-#include "veltra_pro/poster/batch_poster.hpp"
 #include "veltra_pro/export.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 
 namespace SQLite {
 class Database;

@@ -134,7 +134,8 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Averages of "(read R, check C, store S)" over the server's --verbose lines.
 void server_times(benchmark::State& state, const std::string& out) {
-  static const std::regex line(R"(\(read ([0-9.]+), check ([0-9.]+), (?:store|journal) ([0-9.]+)\))");
+  static const std::regex line(
+      R"(\(read ([0-9.]+), check ([0-9.]+), (?:store|journal) ([0-9.]+)\))");
   double read = 0, check = 0, store = 0;
   int n = 0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
@@ -232,12 +233,14 @@ void BM_ServerConcurrentPosts(benchmark::State& state) {
       threads.emplace_back([&, c] {
         Client client(server.url());
         for (int p = 0; p < posts_per_client && !failed; ++p) {
-          if (!client.post(bodies[static_cast<std::size_t>(c * 7 + p) % bodies.size()])) failed = true;
+          if (!client.post(bodies[static_cast<std::size_t>(c * 7 + p) % bodies.size()]))
+            failed = true;
         }
       });
     }
     for (auto& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (failed) {
       state.SkipWithError("post failed");
       break;
@@ -248,7 +251,12 @@ void BM_ServerConcurrentPosts(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServerConcurrentPosts)
-    ->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BatchPoster(benchmark::State& state) {
   std::vector<std::vector<Write>> days;
@@ -273,8 +281,8 @@ void BM_Parse(benchmark::State& state) {
   const auto& bodies = day_bodies();
   std::size_t i = 0, records = 0;
   for (auto _ : state) {
-    auto post = veltra_feedd::parse_post(bodies[i++ % bodies.size()],
-                                         "application/x-www-form-urlencoded");
+    auto post =
+        veltra_feedd::parse_post(bodies[i++ % bodies.size()], "application/x-www-form-urlencoded");
     records += post.records();
     benchmark::DoNotOptimize(post);
   }
@@ -330,7 +338,12 @@ void BM_StoreGroup(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StoreGroup)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StoreGroup)
+    ->Arg(1)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 void BM_ParseAndStore(benchmark::State& state) {
   const auto dir = scratch_dir();

@@ -296,7 +296,8 @@ void keep_alive(const Server& s, const std::string& name, int seconds,
         std::this_thread::sleep_until(next);
         next += std::chrono::seconds(1);
         const auto a = Clock::now();
-        if (!client.post(day_bodies[static_cast<std::size_t>(c + n) % day_bodies.size()])) ++failures;
+        if (!client.post(day_bodies[static_cast<std::size_t>(c + n) % day_bodies.size()]))
+          ++failures;
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
       }
       std::lock_guard lock(m);
@@ -304,10 +305,11 @@ void keep_alive(const Server& s, const std::string& name, int seconds,
     });
   }
   for (auto& t : threads) t.join();
-  fmt::print("keep-alive  {:<6} 256 clients x {} s: {} posts, {} failed; answer p50 {:.2f} ms, "
-             "p99 {:.2f} ms, slowest {:.2f} ms\n",
-             name, seconds, lat.size(), failures.load(), percentile(lat, 0.5),
-             percentile(lat, 0.99), percentile(lat, 1.0));
+  fmt::print(
+      "keep-alive  {:<6} 256 clients x {} s: {} posts, {} failed; answer p50 {:.2f} ms, "
+      "p99 {:.2f} ms, slowest {:.2f} ms\n",
+      name, seconds, lat.size(), failures.load(), percentile(lat, 0.5), percentile(lat, 0.99),
+      percentile(lat, 1.0));
 }
 
 void idle_connections(const std::filesystem::path& dir) {
@@ -327,9 +329,10 @@ void idle_connections(const std::filesystem::path& dir) {
   for (int fd : fds) ::recv(fd, buf, sizeof buf, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double with = s.process->memory("VmRSS");
-  fmt::print("idle        1000 idle keep-alive connections: RSS {:.1f} MiB before, {:.1f} MiB "
-             "with them ({:.1f} KiB each)\n",
-             before, with, (with - before) * 1024.0 / 1000.0);
+  fmt::print(
+      "idle        1000 idle keep-alive connections: RSS {:.1f} MiB before, {:.1f} MiB "
+      "with them ({:.1f} KiB each)\n",
+      before, with, (with - before) * 1024.0 / 1000.0);
   for (int fd : fds) ::close(fd);
 }
 
@@ -345,8 +348,9 @@ void oversize(const std::filesystem::path& dir) {
       threads.emplace_back([&] {
         const int fd = connect_to(s.port);
         const std::string head =
-            std::string("POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\n") +
+            std::string(
+                "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n") +
             (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 134217728\r\n\r\n");
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const std::string piece(65536, 'x');
@@ -368,10 +372,11 @@ void oversize(const std::filesystem::path& dir) {
     }
     for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    fmt::print("oversize    16 posts of 128 MiB at once, {}: {} answered 413 in {:.2f} s; peak "
-               "RSS {:.1f} MiB (before {:.1f} MiB)\n",
-               chunked ? "chunked, no length" : "with a Content-Length", refused.load(), secs,
-               s.process->memory("VmHWM"), before);
+    fmt::print(
+        "oversize    16 posts of 128 MiB at once, {}: {} answered 413 in {:.2f} s; peak "
+        "RSS {:.1f} MiB (before {:.1f} MiB)\n",
+        chunked ? "chunked, no length" : "with a Content-Length", refused.load(), secs,
+        s.process->memory("VmHWM"), before);
   }
 }
 
@@ -415,21 +420,25 @@ int main(int argc, char** argv) {
               double a, b, c;
               const auto at = l.find("(read ");
               if (at == std::string::npos ||
-                  std::sscanf(l.c_str() + at, "(read %lf, check %lf, journal %lf)", &a, &b, &c) != 3) {
+                  std::sscanf(l.c_str() + at, "(read %lf, check %lf, journal %lf)", &a, &b, &c) !=
+                      3) {
                 continue;
               }
               rd += a, ck += b, jn += c, ++n;
             }
             if (n > 0) {
-              fmt::print("            server per post: read {:.2f} ms, check {:.2f} ms, journal {:.2f} ms\n",
-                         rd / n, ck / n, jn / n);
+              fmt::print(
+                  "            server per post: read {:.2f} ms, check {:.2f} ms, journal {:.2f} "
+                  "ms\n",
+                  rd / n, ck / n, jn / n);
             }
           }
-          fmt::print("ingest      round {} {} client{}: sink {:.0f}k rec/s (p50 {:.2f} ms, p99 "
-                     "{:.2f} ms) | feedd answered {:.0f}k rec/s, stored {:.0f}k rec/s (p50 {:.2f} "
-                     "ms, p99 {:.2f} ms)\n",
-                     round, clients, clients == 1 ? " " : "s", a.answered_rate / 1000, a.p50, a.p99,
-                     b.answered_rate / 1000, b.stored_rate / 1000, b.p50, b.p99);
+          fmt::print(
+              "ingest      round {} {} client{}: sink {:.0f}k rec/s (p50 {:.2f} ms, p99 "
+              "{:.2f} ms) | feedd answered {:.0f}k rec/s, stored {:.0f}k rec/s (p50 {:.2f} "
+              "ms, p99 {:.2f} ms)\n",
+              round, clients, clients == 1 ? " " : "s", a.answered_rate / 1000, a.p50, a.p99,
+              b.answered_rate / 1000, b.stored_rate / 1000, b.p50, b.p99);
           std::fflush(stdout);
         }
       }

@@ -13,8 +13,8 @@
 
 namespace feedd_bench {
 
-using veltra_pro::wire::Record;
 using veltra::Value;
+using veltra_pro::wire::Record;
 
 struct Write {
   std::string kind;
@@ -35,15 +35,15 @@ inline std::vector<Write> settlement_day(int day) {
                    10.5 + t * 0.01, 5.0 + t * 0.25, t % 2 ? Value{0.001 * t} : Value{}}}});
   }
   for (int l = 0; l < 20; ++l) {
-    w.push_back({"log_feeds",
-                 {{algo, bt, dt,
-                   fmt::format("[{}] INFO rebalance: order {} filled, 仓位 {:.2f}%", day, l,
-                               l * 1.37),
-                   std::int64_t{0}}}});
+    w.push_back(
+        {"log_feeds",
+         {{algo, bt, dt,
+           fmt::format("[{}] INFO rebalance: order {} filled, 仓位 {:.2f}%", day, l, l * 1.37),
+           std::int64_t{0}}}});
   }
   w.push_back({"risk_feeds",
-               {{algo, bt, dt, 0.0123 + d * 1e-5, 0.98, 1.234, 1.567, 0.456, 0.187, -0.123,
-                 0.045, 0.111}}});
+               {{algo, bt, dt, 0.0123 + d * 1e-5, 0.98, 1.234, 1.567, 0.456, 0.187, -0.123, 0.045,
+                 0.111}}});
   Write portfolio{"portfolio_feeds", {}};
   for (int b = 0; b < 2; ++b) {
     portfolio.records.push_back({algo, bt, dt, b == 1, 123456.78 + d, 1000000.0 + d * 37.5,
@@ -59,16 +59,34 @@ inline std::vector<Write> settlement_day(int day) {
   Write pos{"position_feeds", {}};
   for (int p = 0; p < 200; ++p) {
     const double price = 10.0 + p * 0.37;
-    pos.records.push_back({algo, bt, dt, fmt::format("{:06}.XSHE", p * 7), std::string("CS"),
-                           100 * std::int64_t{p + 1}, price, price * 0.98,
-                           price * 100 * (p + 1), Value{}, Value{}, Value{}, Value{}, Value{},
-                           Value{}, Value{}, Value{}, Value{}, Value{}, Value{},
-                           price * 2.5 - 1.0, 5.0 + p * 0.01, Value{}, Value{}});
+    pos.records.push_back({algo,
+                           bt,
+                           dt,
+                           fmt::format("{:06}.XSHE", p * 7),
+                           std::string("CS"),
+                           100 * std::int64_t{p + 1},
+                           price,
+                           price * 0.98,
+                           price * 100 * (p + 1),
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           Value{},
+                           price * 2.5 - 1.0,
+                           5.0 + p * 0.01,
+                           Value{},
+                           Value{}});
   }
   w.push_back(std::move(pos));
   w.push_back({"account_feeds",
-               {{algo, bt, dt, std::string("STOCK"), 123456.78, 12.5, 876543.21, 1000000.0,
-                 0.0},
+               {{algo, bt, dt, std::string("STOCK"), 123456.78, 12.5, 876543.21, 1000000.0, 0.0},
                 {algo, bt, dt, std::string("FUTURE"), 50000.0, 0.0, 0.0, 50000.0, 0.0}}});
   return w;
 }

@@ -68,11 +68,13 @@ std::shared_ptr<const veltra::AttrObject> stock_position(int i, bool as_dict) {
   const std::string id = stock_id(i);
   if (as_dict)
     return std::make_shared<veltra::DictObject>(
-        "StockPosition", std::vector<std::pair<std::string, Value>>{
-                             {"type", std::string("CS")}, {"quantity", 100.0 + i},
-                             {"last_price", 10.5}, {"avg_price", 9.75},
-                             {"market_value", 1050.0 + i}, {"pnl", 75.0},
-                             {"transaction_cost", 1.25}});
+        "StockPosition", std::vector<std::pair<std::string, Value>>{{"type", std::string("CS")},
+                                                                    {"quantity", 100.0 + i},
+                                                                    {"last_price", 10.5},
+                                                                    {"avg_price", 9.75},
+                                                                    {"market_value", 1050.0 + i},
+                                                                    {"pnl", 75.0},
+                                                                    {"transaction_cost", 1.25}});
   auto p = std::make_shared<veltra::StockPosition>();
   p->order_book_id = id;
   p->quantity = 100 + i;
@@ -184,9 +186,9 @@ veltra_test::HttpTestServer& quiet_server() {
 
 void per_day(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
-  state.counters["per_day"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["per_day"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The feeder's share: the settlement with its writes queued, every post outside the timed

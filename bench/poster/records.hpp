@@ -33,11 +33,30 @@ inline std::vector<Record> position_records(std::size_t n, std::uint64_t seed = 
     double qty = std::round(std::uniform_real_distribution<double>(1, 500)(rng)) * 100.0;
     double last = cents(rng, 2, 300), avg = cents(rng, 2, 300);
     double mv = qty * last;
-    Record r = {std::int64_t{17}, std::int64_t{4242}, std::string("2024-03-15 15:00:00"),
-                cat("00", 1000 + i, ".XSHE"), std::string("STOCK"),
-                qty, last, avg, mv, mv * 0.1,
-                (last - avg) * qty, mv * 0.05, qty, avg, cents(rng, -5000, 5000), 0.0, 0.0,
-                avg * 1.01, mv, 0.0, (last - avg) * qty, mv * 0.0003, mv * 0.00025, mv * 0.00005};
+    Record r = {std::int64_t{17},
+                std::int64_t{4242},
+                std::string("2024-03-15 15:00:00"),
+                cat("00", 1000 + i, ".XSHE"),
+                std::string("STOCK"),
+                qty,
+                last,
+                avg,
+                mv,
+                mv * 0.1,
+                (last - avg) * qty,
+                mv * 0.05,
+                qty,
+                avg,
+                cents(rng, -5000, 5000),
+                0.0,
+                0.0,
+                avg * 1.01,
+                mv,
+                0.0,
+                (last - avg) * qty,
+                mv * 0.0003,
+                mv * 0.00025,
+                mv * 0.00005};
     out.push_back(std::move(r));
   }
   return out;
@@ -51,12 +70,19 @@ inline std::vector<Record> trade_records(std::size_t n, std::uint64_t seed = 2) 
     double price = cents(rng, 2, 300);
     double qty = std::round(std::uniform_real_distribution<double>(1, 50)(rng)) * 100.0;
     double commission = std::max(5.0, std::round(price * qty * 0.0003 * 100) / 100);
-    Record r = {std::int64_t{17}, std::int64_t{4242}, std::string("2024-03-15 10:31:00"),
+    Record r = {std::int64_t{17},
+                std::int64_t{4242},
+                std::string("2024-03-15 10:31:00"),
                 cat("600", 100 + i % 900, ".XSHG"),
                 cat("15872", 100000 + i, ""),
-                std::string(i % 2 ? "SELL" : "BUY"), std::string(i % 2 ? "CLOSE" : "OPEN"),
-                cat("e", 900000 + i, ""), commission + price * qty * 0.001,
-                qty, price, commission, i % 2 ? price * qty * 0.001 : 0.0};
+                std::string(i % 2 ? "SELL" : "BUY"),
+                std::string(i % 2 ? "CLOSE" : "OPEN"),
+                cat("e", 900000 + i, ""),
+                commission + price * qty * 0.001,
+                qty,
+                price,
+                commission,
+                i % 2 ? price * qty * 0.001 : 0.0};
     out.push_back(std::move(r));
   }
   return out;

@@ -38,8 +38,8 @@ void BM_RiskDay(benchmark::State& state) {
   for (auto _ : state) {
     if (day == first + window) day = first;
     ++day;
-    const veltra::Risk risk(std::span(x.daily).first(day), std::span(x.benchmark).first(day),
-                            rate, static_cast<std::int64_t>(day));
+    const veltra::Risk risk(std::span(x.daily).first(day), std::span(x.benchmark).first(day), rate,
+                            static_cast<std::int64_t>(day));
     benchmark::DoNotOptimize(risk);
   }
 }
@@ -59,9 +59,9 @@ void BM_RiskSeriesDay(benchmark::State& state) {
       state.ResumeTiming();
     }
     ++day;
-    const veltra::Risk risk = series.update(std::span(x.daily).first(day),
-                                            std::span(x.benchmark).first(day), rate,
-                                            static_cast<std::int64_t>(day));
+    const veltra::Risk risk =
+        series.update(std::span(x.daily).first(day), std::span(x.benchmark).first(day), rate,
+                      static_cast<std::int64_t>(day));
     benchmark::DoNotOptimize(risk);
   }
 }
@@ -75,7 +75,8 @@ void BM_Run(benchmark::State& state) {
     veltra::RiskSeries series;
     for (std::size_t day = 1; day <= days; ++day) {
       const auto r = std::span(x.daily).first(day), b = std::span(x.benchmark).first(day);
-      const veltra::Risk risk = incremental ? series.update(r, b, rate, 1) : veltra::Risk(r, b, rate, 1);
+      const veltra::Risk risk =
+          incremental ? series.update(r, b, rate, 1) : veltra::Risk(r, b, rate, 1);
       benchmark::DoNotOptimize(risk);
     }
   }

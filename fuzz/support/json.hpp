@@ -259,31 +259,17 @@ class Reader {
       const char e = peek();
       ++_i;
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
         case '/':
           if (_dialect == Dialect::python) return fail("json.dumps does not escape '/'");
           out.push_back('/');
           break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
         case 'u': {
           std::uint32_t u = 0;
           if (!unit(u)) return false;
@@ -312,8 +298,7 @@ class Reader {
           }
           break;
         }
-        default:
-          return fail("bad escape");
+        default: return fail("bad escape");
       }
     }
   }

@@ -38,9 +38,11 @@ double future_margin(const CostModel& model, const ContractTerms& terms, double 
          model.margin_multiplier;
 }
 
-Book::Book(const std::vector<std::pair<DEFAULT_ACCOUNT_TYPE, double>>& accounts,
-           CostModel model, Date start_date)
-    : _model(model), _start_date(start_date), _portfolio(std::make_shared<Portfolio>()),
+Book::Book(const std::vector<std::pair<DEFAULT_ACCOUNT_TYPE, double>>& accounts, CostModel model,
+           Date start_date)
+    : _model(model),
+      _start_date(start_date),
+      _portfolio(std::make_shared<Portfolio>()),
       _today(start_date) {
   double starting = 0;
   for (const auto& [type, cash] : accounts) {
@@ -86,8 +88,8 @@ std::optional<std::string> Book::check_stock(const std::string& id, SIDE side, d
   if (side == SIDE::BUY) {
     const double need = quantity * price + stock_costs(_model, side, quantity, price).total();
     if (need > _stock_account->cash)
-      return fmt::format("not enough cash: the buy needs {}, the STOCK account has {}",
-                         money(need), money(_stock_account->cash));
+      return fmt::format("not enough cash: the buy needs {}, the STOCK account has {}", money(need),
+                         money(_stock_account->cash));
     return std::nullopt;
   }
   if (validate_position) {
@@ -100,8 +102,8 @@ std::optional<std::string> Book::check_stock(const std::string& id, SIDE side, d
 }
 
 std::optional<std::string> Book::check_future(const std::string& id, const ContractTerms& terms,
-                                              SIDE side, POSITION_EFFECT effect,
-                                              double quantity, double price) const {
+                                              SIDE side, POSITION_EFFECT effect, double quantity,
+                                              double price) const {
   if (!_future_account) return "the run has no FUTURE account (base.accounts)";
   if (!(quantity > 0)) return fmt::format("quantity {} is not positive", quantity);
   if (effect == POSITION_EFFECT::OPEN) {
@@ -109,8 +111,8 @@ std::optional<std::string> Book::check_future(const std::string& id, const Contr
                         future_costs(_model, terms, quantity, price).total();
     if (need > _future_account->cash)
       return fmt::format(
-          "not enough cash: margin and costs need {}, the FUTURE account has {} free",
-          money(need), money(_future_account->cash));
+          "not enough cash: margin and costs need {}, the FUTURE account has {} free", money(need),
+          money(_future_account->cash));
     return std::nullopt;
   }
   const auto* pos = future_position(id);
@@ -148,8 +150,8 @@ Costs Book::fill_stock(const std::string& id, SIDE side, double quantity, double
   p.quantity = new_qty;
   p.transaction_cost += costs.total();
   const double turnover = quantity * price;
-  _stock_account->cash += side == SIDE::BUY ? -(turnover + costs.total())
-                                            : turnover - costs.total();
+  _stock_account->cash +=
+      side == SIDE::BUY ? -(turnover + costs.total()) : turnover - costs.total();
   _stock_account->transaction_cost += costs.total();
   update_values();
   return costs;

@@ -58,9 +58,9 @@ Date date_field(const CsvFile& csv, std::string_view text, std::string_view colu
 
 std::vector<Instrument> read_instruments(const fs::path& file) {
   CsvFile csv(file);
-  const auto col = csv.header({"order_book_id", "symbol", "type", "contract_multiplier",
-                               "margin_rate"},
-                              {true, false, true, false, false});
+  const auto col =
+      csv.header({"order_book_id", "symbol", "type", "contract_multiplier", "margin_rate"},
+                 {true, false, true, false, false});
   std::vector<Instrument> out;
   std::vector<std::string_view> f;
   while (csv.next(f)) {
@@ -70,10 +70,9 @@ std::vector<Instrument> read_instruments(const fs::path& file) {
     if (std::any_of(ins.order_book_id.begin(), ins.order_book_id.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
       throw csv.error(fmt::format("order_book_id '{}' holds a control byte", ins.order_book_id));
-    if (ins.order_book_id.find_first_of("/\\") != std::string::npos ||
-        ins.order_book_id == "." || ins.order_book_id == "..")
-      throw csv.error(fmt::format("order_book_id '{}' cannot name a bars file",
-                                  ins.order_book_id));
+    if (ins.order_book_id.find_first_of("/\\") != std::string::npos || ins.order_book_id == "." ||
+        ins.order_book_id == "..")
+      throw csv.error(fmt::format("order_book_id '{}' cannot name a bars file", ins.order_book_id));
     ins.symbol = field_at(f, col[1]);
     if (ins.symbol.empty()) ins.symbol = ins.order_book_id;
     const auto type = view_at(csv, f, col[2], "type");
@@ -87,7 +86,8 @@ std::vector<Instrument> read_instruments(const fs::path& file) {
       throw csv.error(fmt::format("type '{}' is not one of CS, Future, INDX", type));
     if (const auto m = field_at(f, col[3]); !m.empty())
       ins.contract_multiplier = csv.number(m, "contract_multiplier");
-    if (const auto r = field_at(f, col[4]); !r.empty()) ins.margin_rate = csv.number(r, "margin_rate");
+    if (const auto r = field_at(f, col[4]); !r.empty())
+      ins.margin_rate = csv.number(r, "margin_rate");
     if (!(ins.contract_multiplier > 0) || !std::isfinite(ins.contract_multiplier))
       throw csv.error("contract_multiplier must be a positive number");
     if (!(ins.margin_rate > 0) || !std::isfinite(ins.margin_rate))
@@ -119,8 +119,8 @@ std::vector<Date> read_trading_dates(const fs::path& file) {
 
 BarSeries read_bars(const fs::path& file) {
   CsvFile csv(file);
-  static const std::vector<std::string_view> names = {"date", "open", "high", "low", "close",
-                                                      "volume"};
+  static const std::vector<std::string_view> names = {"date", "open",  "high",
+                                                      "low",  "close", "volume"};
   const auto col = csv.header(names, {true, true, true, true, true, true});
   BarSeries s;
   std::vector<std::string_view> f;

@@ -32,7 +32,7 @@ class Random {
     return z ^ (z >> 31);
   }
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-  double normal() {  // Box-Muller
+  double normal() {                                                           // Box-Muller
     const double u1 = 1.0 - uniform();
     const double u2 = uniform();
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
@@ -44,7 +44,8 @@ class Random {
 
 class OutFile {
  public:
-  explicit OutFile(const fs::path& path) : _path(path), _out(path, std::ios::binary | std::ios::trunc) {
+  explicit OutFile(const fs::path& path)
+      : _path(path), _out(path, std::ios::binary | std::ios::trunc) {
     if (!_out) throw veltra::Error(fmt::format("cannot write {}", path.string()));
   }
   void line(const std::string& text) { _out << text << '\n'; }
@@ -62,7 +63,8 @@ class OutFile {
 void make_dirs(const fs::path& out) {
   std::error_code ec;
   fs::create_directories(out / "bars", ec);
-  if (ec) throw veltra::Error(fmt::format("cannot create {}: {}", (out / "bars").string(), ec.message()));
+  if (ec)
+    throw veltra::Error(fmt::format("cannot create {}: {}", (out / "bars").string(), ec.message()));
 }
 
 std::string price(double v) { return fmt::format("{:.4f}", v); }
@@ -71,7 +73,8 @@ struct Ohlc {
   double open, high, low, close, volume;
 };
 
-void write_bars(const fs::path& file, const std::vector<Date>& dates, const std::vector<Ohlc>& bars) {
+void write_bars(const fs::path& file, const std::vector<Date>& dates,
+                const std::vector<Ohlc>& bars) {
   OutFile f(file);
   f.line("date,open,high,low,close,volume");
   for (std::size_t i = 0; i < dates.size(); ++i)
@@ -94,7 +97,8 @@ Ohlc make_bar(Random& r, double prev_close, double close, double volume) {
 void write_synthetic_bundle(const SynthOptions& o) {
   if (o.to < o.from)
     throw veltra::Error(fmt::format("--to {} is before --from {}", to_text(o.to), to_text(o.from)));
-  if (o.stocks < 0 || o.futures < 0) throw veltra::Error("--stocks and --futures may not be negative");
+  if (o.stocks < 0 || o.futures < 0)
+    throw veltra::Error("--stocks and --futures may not be negative");
   std::vector<Date> dates;
   for (Date d = o.from; d <= o.to; d += std::chrono::days{1}) {
     const std::chrono::weekday wd{d};
@@ -223,8 +227,8 @@ void import_bundle(const ImportOptions& o) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date < b.date; });
     for (std::size_t i = 1; i < rows.size(); ++i)
       if (rows[i].date == rows[i - 1].date)
-        throw veltra::Error(fmt::format("{}: {} has two rows for {}", o.csv.string(), id,
-                                        to_text(rows[i].date)));
+        throw veltra::Error(
+            fmt::format("{}: {} has two rows for {}", o.csv.string(), id, to_text(rows[i].date)));
     instruments.line(fmt::format("{},{},CS,1,1", id, id));
     OutFile bars(o.out / "bars" / (id + ".csv"));
     bars.line("date,open,high,low,close,volume");

@@ -29,9 +29,9 @@ class CsvFile {
       throw veltra::Error(printable(fmt::format("{}: a directory, not a file", _path.string())));
     std::ifstream in(_path, std::ios::binary);
     if (!in)
-      throw veltra::Error(printable(fmt::format(
-          "cannot read {}{}", _path.string(),
-          std::filesystem::exists(_path, ec) ? "" : ": no such file")));
+      throw veltra::Error(
+          printable(fmt::format("cannot read {}{}", _path.string(),
+                                std::filesystem::exists(_path, ec) ? "" : ": no such file")));
     std::ostringstream ss;
     ss << in.rdbuf();
     _text = std::move(ss).str();

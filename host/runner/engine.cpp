@@ -139,13 +139,13 @@ class Backtest final : public StrategyApi {
 void Backtest::load_data() {
   const ConfigValue* path_value = _env.config.find("base.data_bundle_path");
   if (!path_value || std::holds_alternative<Null>(*path_value))
-    throw veltra::Error(fmt::format(
-        "{}: base.data_bundle_path is not set (the folder of the data bundle)",
-        _s.config_file.string()));
+    throw veltra::Error(
+        fmt::format("{}: base.data_bundle_path is not set (the folder of the data bundle)",
+                    _s.config_file.string()));
   const auto* text = std::get_if<std::string>(path_value);
   if (!text)
-    throw veltra::Error(fmt::format("base.data_bundle_path: expected text, got {}",
-                                    type_name(*path_value)));
+    throw veltra::Error(
+        fmt::format("base.data_bundle_path: expected text, got {}", type_name(*path_value)));
   // The config's own path is absolute already; a relative one was written by a mod and,
   // like any path a program is handed, is relative to the working directory.
   std::error_code ec;
@@ -175,14 +175,13 @@ void Backtest::load_data() {
   if (_s.benchmark) {
     _benchmark_index = _bundle->index_of(*_s.benchmark);
     if (_benchmark_index < 0)
-      throw veltra::Error(fmt::format("base.benchmark: instrument '{}' is not in {}",
-                                      *_s.benchmark,
+      throw veltra::Error(fmt::format("base.benchmark: instrument '{}' is not in {}", *_s.benchmark,
                                       (_bundle->dir() / "instruments.csv").string()));
     CostModel free;  // the benchmark trades without costs
     free.stock_commission_rate = free.stock_min_commission = free.stock_tax_rate = 0;
-    _benchmark.emplace(std::vector{std::pair{DEFAULT_ACCOUNT_TYPE::STOCK,
-                                             _book->portfolio()->starting_cash}},
-                       free, (*_calendar)[0]);
+    _benchmark.emplace(
+        std::vector{std::pair{DEFAULT_ACCOUNT_TYPE::STOCK, _book->portfolio()->starting_cash}},
+        free, (*_calendar)[0]);
     _env.benchmark_portfolio = _benchmark->portfolio();
   }
 
@@ -234,14 +233,13 @@ void Backtest::mark_all() {
 
 bool Backtest::execute(const PendingOrder& o, double base_price, const std::string& what) {
   const Instrument& ins = _bundle->instruments()[o.instrument];
-  const double price = o.side == SIDE::BUY ? base_price * (1 + _s.slippage)
-                                           : base_price * (1 - _s.slippage);
+  const double price =
+      o.side == SIDE::BUY ? base_price * (1 + _s.slippage) : base_price * (1 - _s.slippage);
   const bool stock = ins.type == INSTRUMENT_TYPE::CS;
   const ContractTerms terms{ins.contract_multiplier, ins.margin_rate};
-  const auto why = stock ? _book->check_stock(ins.order_book_id, o.side, o.quantity, price,
-                                              _s.validate_position)
-                         : _book->check_future(ins.order_book_id, terms, o.side, o.effect,
-                                               o.quantity, price);
+  const auto why =
+      stock ? _book->check_stock(ins.order_book_id, o.side, o.quantity, price, _s.validate_position)
+            : _book->check_future(ins.order_book_id, terms, o.side, o.effect, o.quantity, price);
   if (why) {
     reject(what, *why);
     return false;
@@ -330,10 +328,22 @@ std::optional<std::int64_t> Backtest::order(OrderKind kind, const std::string& i
       o.quantity = std::abs(quantity);
       break;
     }
-    case OrderKind::buy_open: o.side = SIDE::BUY; o.effect = POSITION_EFFECT::OPEN; break;
-    case OrderKind::sell_close: o.side = SIDE::SELL; o.effect = POSITION_EFFECT::CLOSE; break;
-    case OrderKind::sell_open: o.side = SIDE::SELL; o.effect = POSITION_EFFECT::OPEN; break;
-    case OrderKind::buy_close: o.side = SIDE::BUY; o.effect = POSITION_EFFECT::CLOSE; break;
+    case OrderKind::buy_open:
+      o.side = SIDE::BUY;
+      o.effect = POSITION_EFFECT::OPEN;
+      break;
+    case OrderKind::sell_close:
+      o.side = SIDE::SELL;
+      o.effect = POSITION_EFFECT::CLOSE;
+      break;
+    case OrderKind::sell_open:
+      o.side = SIDE::SELL;
+      o.effect = POSITION_EFFECT::OPEN;
+      break;
+    case OrderKind::buy_close:
+      o.side = SIDE::BUY;
+      o.effect = POSITION_EFFECT::CLOSE;
+      break;
   }
   if (!stock_order) {
     if (amount <= 0) {
@@ -363,8 +373,8 @@ void Backtest::fill_next_bar_orders() {
   orders.swap(_pending);
   for (const PendingOrder& o : orders) {
     const auto& id = _bundle->instruments()[o.instrument].order_book_id;
-    const std::string what = fmt::format("order {} ({} {} {})", o.order_id, to_string(o.kind),
-                                         id, o.quantity);
+    const std::string what =
+        fmt::format("order {} ({} {} {})", o.order_id, to_string(o.kind), id, o.quantity);
     if (const Bar* bar = bar_today(o.instrument))
       execute(o, bar->open, what);
     else
@@ -401,10 +411,10 @@ std::optional<INSTRUMENT_TYPE> Backtest::instrument_type(const std::string& id) 
 }
 
 std::string Backtest::profiler_report() const {
-  std::string out = fmt::format("line profiler: strategy functions of {}\n",
-                                _strategy->file().string());
-  out += fmt::format("{:<16} {:>10} {:>14} {:>16}\n", "function", "calls", "total s",
-                     "per call ms");
+  std::string out =
+      fmt::format("line profiler: strategy functions of {}\n", _strategy->file().string());
+  out +=
+      fmt::format("{:<16} {:>10} {:>14} {:>16}\n", "function", "calls", "total s", "per call ms");
   for (int f = 0; f < LuaStrategy::function_count; ++f) {
     const auto& st = _strategy->stats(static_cast<LuaStrategy::Function>(f));
     if (st.calls == 0) continue;
@@ -463,11 +473,15 @@ RunSummary Backtest::run() {
   }
   progress.finish();
   if (days_run < cal.size())
-    user_system_log().info(fmt::format("the strategy ended the run with os.exit after {} of {} "
-                                       "trading days", days_run, cal.size()));
+    user_system_log().info(
+        fmt::format("the strategy ended the run with os.exit after {} of {} "
+                    "trading days",
+                    days_run, cal.size()));
   if (!_pending.empty())
-    user_system_log().info(fmt::format("{} orders still waiting for the next open are dropped "
-                                       "at the end of the run", _pending.size()));
+    user_system_log().info(
+        fmt::format("{} orders still waiting for the next open are dropped "
+                    "at the end of the run",
+                    _pending.size()));
 
   if (_s.enable_profiler) {
     const std::string report = profiler_report();
@@ -487,8 +501,7 @@ RunSummary Backtest::run() {
   sum.total_returns = pf.total_returns;
   sum.annualized_returns = pf.annualized_returns;
   const double rate = _env.data_proxy->get_risk_free_rate(sum.start_date, sum.end_date);
-  const Risk risk(_returns, _benchmark_returns, rate,
-                  (sum.end_date - sum.start_date).count() + 1);
+  const Risk risk(_returns, _benchmark_returns, rate, (sum.end_date - sum.start_date).count() + 1);
   sum.sharpe = risk.sharpe;
   sum.max_drawdown = risk.max_drawdown;
   sum.trades = _trades;
@@ -509,8 +522,8 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   }
 
   // The host's own output of both logs.
-  const auto stderr_level = options.quiet ? std::max(settings.log_level, logging::Level::WARNING)
-                                          : settings.log_level;
+  const auto stderr_level =
+      options.quiet ? std::max(settings.log_level, logging::Level::WARNING) : settings.log_level;
   env.user_log.level = settings.log_level;
   user_system_log().level = settings.log_level;
   env.user_log.handlers.push_back(std::make_shared<logging::StderrHandler>(stderr_level));

@@ -16,8 +16,8 @@
 namespace veltra::runner {
 
 struct RunOptions {
-  bool quiet = false;     // no progress, no text summary, log lines from warnings up
-  bool json = false;      // the summary as JSON on standard output
+  bool quiet = false;  // no progress, no text summary, log lines from warnings up
+  bool json = false;   // the summary as JSON on standard output
 };
 
 // Runs the backtest of the config file. Returns the exit code: 0 the run completed, 1 it

@@ -36,8 +36,7 @@ void LuaCloser::operator()(lua_State* L) const noexcept {
 
 namespace {
 
-constexpr const char* function_names[] = {"init", "before_trading", "handle_bar",
-                                          "after_trading"};
+constexpr const char* function_names[] = {"init", "before_trading", "handle_bar", "after_trading"};
 
 // A wrong argument of a strategy call: a plain Lua error, the run need not keep it.
 class ArgError : public std::runtime_error {
@@ -74,15 +73,27 @@ void push_value(lua_State* L, const Value& v) {
     lua_pushnil(L);
 }
 
-constexpr const char* stock_fields[] = {"order_book_id", "type",         "quantity",
-                                        "last_price",    "avg_price",    "market_value",
-                                        "pnl",           "transaction_cost"};
-constexpr const char* future_fields[] = {
-    "order_book_id",      "type",          "quantity",          "last_price",
-    "market_value",       "margin",        "pnl",               "transaction_cost",
-    "buy_quantity",       "sell_quantity", "buy_avg_open_price", "sell_avg_open_price",
-    "buy_pnl",            "sell_pnl",      "buy_margin",        "sell_margin",
-    "buy_market_value",   "sell_market_value"};
+constexpr const char* stock_fields[] = {
+    "order_book_id", "type",         "quantity", "last_price",
+    "avg_price",     "market_value", "pnl",      "transaction_cost"};
+constexpr const char* future_fields[] = {"order_book_id",
+                                         "type",
+                                         "quantity",
+                                         "last_price",
+                                         "market_value",
+                                         "margin",
+                                         "pnl",
+                                         "transaction_cost",
+                                         "buy_quantity",
+                                         "sell_quantity",
+                                         "buy_avg_open_price",
+                                         "sell_avg_open_price",
+                                         "buy_pnl",
+                                         "sell_pnl",
+                                         "buy_margin",
+                                         "sell_margin",
+                                         "buy_market_value",
+                                         "sell_market_value"};
 
 // A plain table holding the position's values at this moment.
 void push_position(lua_State* L, const AttrObject& p) {
@@ -358,7 +369,8 @@ struct LuaAccess {
       lua_pushboolean(L, 0);
       return 1;
     }
-    if (type != LUA_TFUNCTION) return luaL_error(L, "%s is a %s, not a function", name, lua_typename(L, type));
+    if (type != LUA_TFUNCTION)
+      return luaL_error(L, "%s is a %s, not a function", name, lua_typename(L, type));
     lua_rawgeti(L, LUA_REGISTRYINDEX, s._context_ref);
     int nargs = 1;
     if (s._calling == LuaStrategy::handle_bar_fn) {
@@ -407,8 +419,10 @@ struct LuaAccess {
       int is_count = 0;
       const lua_Integer count = lua_type(L, 2) == LUA_TNUMBER ? lua_tointegerx(L, 2, &is_count) : 0;
       if (!is_count || count < 0)
-        throw ArgError(fmt::format("bad argument #2 to 'history' (a whole count >= 0 expected, "
-                                   "got {})", luaL_typename(L, 2)));
+        throw ArgError(
+            fmt::format("bad argument #2 to 'history' (a whole count >= 0 expected, "
+                        "got {})",
+                        luaL_typename(L, 2)));
       s._history_buffer.clear();
       if (!s._api.history(id, count, s._history_buffer))
         throw ArgError(fmt::format("bad argument #1 to 'history' (unknown instrument '{}')", id));
@@ -637,7 +651,10 @@ std::string chunk_path(const fs::path& file) {
 }  // namespace
 
 LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrategyOptions& options)
-    : _file(file), _chunk(chunk_path(file)), _api(api), _lua(luaL_newstate()),
+    : _file(file),
+      _chunk(chunk_path(file)),
+      _api(api),
+      _lua(luaL_newstate()),
       _max_seconds(options.max_callback_seconds) {
   for (int f = 0; f < function_count; ++f) _stats[f].name = function_names[f];
   lua_State* L = _lua.get();
@@ -676,10 +693,11 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   closure(&LuaAccess::plot, "plot", 0, false);
 
   lua_newtable(L);  // logger
-  const std::pair<const char*, logging::Level> levels[] = {
-      {"debug", logging::Level::DEBUG},   {"info", logging::Level::INFO},
-      {"warn", logging::Level::WARNING},  {"warning", logging::Level::WARNING},
-      {"error", logging::Level::ERROR}};
+  const std::pair<const char*, logging::Level> levels[] = {{"debug", logging::Level::DEBUG},
+                                                           {"info", logging::Level::INFO},
+                                                           {"warn", logging::Level::WARNING},
+                                                           {"warning", logging::Level::WARNING},
+                                                           {"error", logging::Level::ERROR}};
   for (const auto& [name, level] : levels) {
     lua_pushlightuserdata(L, this);
     lua_pushinteger(L, static_cast<lua_Integer>(level));
@@ -692,11 +710,11 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   lua_newtable(L);
   lua_pushliteral(L, "");
   lua_setfield(L, -2, "now");
-  lua_newtable(L);                 // portfolio proxy
-  lua_createtable(L, 0, 2);        // its metatable
+  lua_newtable(L);           // portfolio proxy
+  lua_createtable(L, 0, 2);  // its metatable
   lua_pushlightuserdata(L, this);
-  lua_newtable(L);                 // positions proxy
-  lua_createtable(L, 0, 2);        // its metatable
+  lua_newtable(L);           // positions proxy
+  lua_createtable(L, 0, 2);  // its metatable
   lua_pushlightuserdata(L, this);
   lua_pushcclosure(L, &LuaAccess::positions_index, 1);
   lua_setfield(L, -2, "__index");
@@ -706,12 +724,12 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   lua_setfield(L, -2, "__pairs");
   lua_pushcfunction(L, &LuaAccess::read_only);
   lua_setfield(L, -2, "__newindex");
-  lua_setmetatable(L, -2);         // positions proxy gets its metatable
+  lua_setmetatable(L, -2);  // positions proxy gets its metatable
   lua_pushcclosure(L, &LuaAccess::portfolio_index, 2);
   lua_setfield(L, -2, "__index");
   lua_pushcfunction(L, &LuaAccess::read_only);
   lua_setfield(L, -2, "__newindex");
-  lua_setmetatable(L, -2);         // portfolio proxy gets its metatable
+  lua_setmetatable(L, -2);  // portfolio proxy gets its metatable
   lua_setfield(L, -2, "portfolio");
   _context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 

@@ -140,7 +140,6 @@ class LuaStrategy {
   // can have failed, in order: a signal, a host exception, a stop, a Lua error.
   // Returns the boolean fn left (whether the strategy function exists).
   bool run_protected(int (*fn)(lua_State*));
-
 };
 
 }  // namespace veltra::runner

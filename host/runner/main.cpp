@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   veltra::runner::SynthOptions synth_options;
   std::string out, from = "2020-01-01", to = "2020-12-31";
   synth->add_option("--out", out, "The bundle folder to write")->required();
-  synth->add_option("--seed", synth_options.seed, "Seed of the random walks")->capture_default_str();
+  synth->add_option("--seed", synth_options.seed, "Seed of the random walks")
+      ->capture_default_str();
   synth->add_option("--from", from, "First calendar date (YYYY-MM-DD)")->capture_default_str();
   synth->add_option("--to", to, "Last calendar date (YYYY-MM-DD)")->capture_default_str();
   synth->add_option("--stocks", synth_options.stocks, "Number of stocks")
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
 
-  auto* import = bundle->add_subcommand("import", "Convert a CSV of daily prices "
-                                                  "(stock,date,open,high,low,close,volume)");
+  auto* import = bundle->add_subcommand("import",
+                                        "Convert a CSV of daily prices "
+                                        "(stock,date,open,high,low,close,volume)");
   veltra::runner::ImportOptions import_options;
   std::string csv, import_out;
   import->add_option("--csv", csv, "The CSV file")->required();

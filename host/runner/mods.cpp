@@ -26,7 +26,8 @@ fs::path find_mod_library(const ModSpec& wanted) {
   std::error_code ec;
   if (wanted.lib) {
     if (!fs::is_regular_file(*wanted.lib, ec))
-      throw UsageError(fmt::format("mod.{}.lib: no such library: {}", wanted.name, wanted.lib->string()));
+      throw UsageError(
+          fmt::format("mod.{}.lib: no such library: {}", wanted.name, wanted.lib->string()));
     return *wanted.lib;
   }
   const std::string file = fmt::format("lib{}_mod.so", wanted.name);
@@ -48,9 +49,10 @@ fs::path find_mod_library(const ModSpec& wanted) {
     if (fs::is_regular_file(candidate, ec)) return candidate;
     searched += (searched.empty() ? "" : ", ") + d.string();
   }
-  throw UsageError(fmt::format("mod.{}: no library {} in $VELTRA_MOD_PATH or beside the runner "
-                               "(searched {}); set mod.{}.lib or enabled = false",
-                               wanted.name, file, searched, wanted.name));
+  throw UsageError(
+      fmt::format("mod.{}: no library {} in $VELTRA_MOD_PATH or beside the runner "
+                  "(searched {}); set mod.{}.lib or enabled = false",
+                  wanted.name, file, searched, wanted.name));
 }
 
 LoadedMod load_mod(const ModSpec& wanted) {
@@ -71,8 +73,8 @@ LoadedMod load_mod(const ModSpec& wanted) {
   auto create = reinterpret_cast<ModCreateFn>(entry);
   m.mod.reset(create());
   if (!m.mod)
-    throw UsageError(fmt::format("mod.{}: {}() of {} returned no mod", wanted.name,
-                                 mod_entry_name, m.path.string()));
+    throw UsageError(fmt::format("mod.{}: {}() of {} returned no mod", wanted.name, mod_entry_name,
+                                 m.path.string()));
   return m;
 }
 

@@ -60,9 +60,11 @@ class Reader {
   Reader(const fs::path& file, ConfigTable& tree)
       : _file(file), _dir(fs::absolute(file).parent_path()), _tree(tree) {}
 
-  [[noreturn]] void fail(const toml::node* n, std::string_view path, const std::string& what) const {
+  [[noreturn]] void fail(const toml::node* n, std::string_view path,
+                         const std::string& what) const {
     if (n && n->source().begin.line > 0)
-      throw UsageError(fmt::format("{}:{}: {}: {}", _file.string(), n->source().begin.line, path, what));
+      throw UsageError(
+          fmt::format("{}:{}: {}: {}", _file.string(), n->source().begin.line, path, what));
     throw UsageError(fmt::format("{}: {}: {}", _file.string(), path, what));
   }
 
@@ -133,7 +135,8 @@ class Reader {
   std::optional<bool> boolean(const toml::table& root, std::string_view path) const {
     const auto* n = get(root, path);
     if (!n) return std::nullopt;
-    if (!n->is_boolean()) fail(n, path, fmt::format("expected true or false, got {}", node_kind(*n)));
+    if (!n->is_boolean())
+      fail(n, path, fmt::format("expected true or false, got {}", node_kind(*n)));
     return n->as_boolean()->get();
   }
 
@@ -148,9 +151,9 @@ class Reader {
       return out;
     }
     fail(n, path,
-         fmt::format("expected a date (2024-01-02 or \"2024-01-02\"), got {}", n->is_string()
-                         ? fmt::format("\"{}\"", n->as_string()->get())
-                         : std::string(node_kind(*n))));
+         fmt::format("expected a date (2024-01-02 or \"2024-01-02\"), got {}",
+                     n->is_string() ? fmt::format("\"{}\"", n->as_string()->get())
+                                    : std::string(node_kind(*n))));
   }
 
   fs::path resolve(const std::string& p) const {
@@ -165,7 +168,8 @@ class Reader {
     if (!n || !n->is_table()) return;
     for (const auto& [key, node] : in_file_order(*n->as_table()))
       if (!known.count(key))
-        warnings.push_back(fmt::format("{}: unknown key {}.{} is ignored", where(node), table_path, key));
+        warnings.push_back(
+            fmt::format("{}: unknown key {}.{} is ignored", where(node), table_path, key));
   }
 
   void require_table(const toml::table& root, std::string_view path) const {
@@ -205,14 +209,16 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
   s.start_date = r.date(root, "base.start_date");
   s.end_date = r.date(root, "base.end_date");
   if (s.end_date < s.start_date)
-    r.fail(r.get(root, "base.end_date"), "base.end_date",
-           fmt::format("{} is before base.start_date {}", to_text(s.end_date), to_text(s.start_date)));
+    r.fail(
+        r.get(root, "base.end_date"), "base.end_date",
+        fmt::format("{} is before base.start_date {}", to_text(s.end_date), to_text(s.start_date)));
   tree.set("base.start_date", s.start_date);
   tree.set("base.end_date", s.end_date);
 
   const auto strategy = r.text(root, "base.strategy_file");
   if (!strategy || strategy->empty())
-    r.fail(r.get(root, "base.strategy_file"), "base.strategy_file", "missing (the Lua strategy file)");
+    r.fail(r.get(root, "base.strategy_file"), "base.strategy_file",
+           "missing (the Lua strategy file)");
   s.strategy_file = r.resolve(*strategy);
   std::error_code ec;
   if (!fs::is_regular_file(s.strategy_file, ec))
@@ -225,8 +231,7 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
   tree.set("base.strategy_file", s.strategy_file.string());
 
   const auto* accounts = r.get(root, "base.accounts");
-  if (!accounts)
-    r.fail(nullptr, "base.accounts", "missing (a table such as { STOCK = 100000 })");
+  if (!accounts) r.fail(nullptr, "base.accounts", "missing (a table such as { STOCK = 100000 })");
   for (const auto& [key, node] : in_file_order(*accounts->as_table())) {
     const std::string path = "base.accounts." + key;
     DEFAULT_ACCOUNT_TYPE type;
@@ -242,7 +247,8 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
   }
   double total = 0;
   for (const auto& a : s.accounts) total += a.second;
-  if (!(total > 0)) r.fail(accounts, "base.accounts", "the starting cash must add up to more than 0");
+  if (!(total > 0))
+    r.fail(accounts, "base.accounts", "the starting cash must add up to more than 0");
 
   if (auto b = r.text(root, "base.benchmark")) {
     if (b->empty()) r.fail(r.get(root, "base.benchmark"), "base.benchmark", "empty instrument id");
@@ -253,7 +259,8 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
            fmt::format("\"{}\" is not supported (only \"1d\")", *f));
   tree.set("base.frequency", std::string("1d"));
   if (auto m = r.number(root, "base.margin_multiplier")) {
-    if (!(*m > 0)) r.fail(r.get(root, "base.margin_multiplier"), "base.margin_multiplier", "must be positive");
+    if (!(*m > 0))
+      r.fail(r.get(root, "base.margin_multiplier"), "base.margin_multiplier", "must be positive");
     s.margin_multiplier = *m;
   }
   tree.set("base.margin_multiplier", s.margin_multiplier);
@@ -265,7 +272,8 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
     s.max_callback_seconds = *m;
   }
   if (auto p = r.text(root, "base.data_bundle_path")) {
-    if (p->empty()) r.fail(r.get(root, "base.data_bundle_path"), "base.data_bundle_path", "empty path");
+    if (p->empty())
+      r.fail(r.get(root, "base.data_bundle_path"), "base.data_bundle_path", "empty path");
     tree.set("base.data_bundle_path", r.resolve(*p).string());
   }
   if (r.get(root, "base.trading_calendar"))
@@ -332,7 +340,8 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
   if (const auto* mods = r.get(root, "mod")) {
     for (const auto& [name, node] : in_file_order(*mods->as_table())) {
       const std::string path = "mod." + name;
-      if (!node->is_table()) r.fail(node, path, fmt::format("expected a table, got {}", node_kind(*node)));
+      if (!node->is_table())
+        r.fail(node, path, fmt::format("expected a table, got {}", node_kind(*node)));
       if (is_host_section(name)) continue;
       const bool enabled = r.boolean(root, path + ".enabled").value_or(false);
       auto lib = r.text(root, path + ".lib");

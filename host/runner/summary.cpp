@@ -23,7 +23,8 @@ std::string summary_text(const RunSummary& s) {
   std::string out;
   out += fmt::format("period         {} .. {} ({} trading days)\n", to_text(s.start_date),
                      to_text(s.end_date), s.trading_days);
-  out += fmt::format("final value    {} (from {})\n", real(s.final_value, 2), real(s.starting_cash, 2));
+  out += fmt::format("final value    {} (from {})\n", real(s.final_value, 2),
+                     real(s.starting_cash, 2));
   out += fmt::format("total return   {}\n", percent(s.total_returns));
   out += fmt::format("annual return  {}\n", percent(s.annualized_returns));
   out += fmt::format("sharpe         {}\n", real(s.sharpe, 3));

@@ -128,7 +128,8 @@ void ConfigTable::set(std::string_view path, ConfigValue value) {
   const auto [parent, key] = split_last(path);
   ConfigTable* t = find_table(parent);
   if (!t)
-    throw ConfigError(fmt::format("cannot set '{}': configuration has no table '{}'", path, parent));
+    throw ConfigError(
+        fmt::format("cannot set '{}': configuration has no table '{}'", path, parent));
   if (Entry* e = t->find_entry(key)) {
     e->node = std::move(value);
     return;
@@ -172,8 +173,8 @@ std::vector<std::string> ConfigTable::keys() const {
 namespace {
 
 [[noreturn]] void wrong_type(std::string_view path, const ConfigValue& v, const char* expected) {
-  throw ConfigError(fmt::format("configuration entry '{}' must be {}, not {}", path, expected,
-                                type_name(v)));
+  throw ConfigError(
+      fmt::format("configuration entry '{}' must be {}, not {}", path, expected, type_name(v)));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ Level parse_level(const std::string& name) {
   std::transform(up.begin(), up.end(), up.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (up == "WARN") return Level::WARNING;
-  for (Level l : {Level::NOTSET, Level::DEBUG, Level::INFO, Level::WARNING, Level::ERROR,
-                  Level::CRITICAL})
+  for (Level l :
+       {Level::NOTSET, Level::DEBUG, Level::INFO, Level::WARNING, Level::ERROR, Level::CRITICAL})
     if (up == level_name(l)) return l;
   throw ValueError("unknown log level '" + name +
                    "' (use debug, info, warning, error or critical)");

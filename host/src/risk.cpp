@@ -78,7 +78,8 @@ Risk two_pass(std::span<const double> daily, std::span<const double> benchmark, 
   risk.sortino = ratio(mean_excess * A, risk.annual_downside_risk);
 
   risk.beta = ratio(cov(daily, benchmark), cov(benchmark, benchmark));
-  risk.alpha = std::isnan(risk.beta) ? nan : (mean(daily) - rf - risk.beta * (mean(benchmark) - rf)) * A;
+  risk.alpha =
+      std::isnan(risk.beta) ? nan : (mean(daily) - rf - risk.beta * (mean(benchmark) - rf)) * A;
 
   risk.annual_tracking_error = std::sqrt(cov(active, active)) * sqrt_a;
   risk.information_ratio = ratio(mean(active) * A, risk.annual_tracking_error);
@@ -198,8 +199,8 @@ double scaled_cov(std::size_t n, Wide sx, Wide sy, Wide sxy) {
 
 // The sample covariance, with cov()'s 0 for a constant series and NaN for a non-finite
 // one; nullopt for values out of range.
-std::optional<double> covariance(std::size_t n, const RiskSums::Flags& x,
-                                 const RiskSums::Flags& y, Wide sx, Wide sy, Wide sxy) {
+std::optional<double> covariance(std::size_t n, const RiskSums::Flags& x, const RiskSums::Flags& y,
+                                 Wide sx, Wide sy, Wide sxy) {
   if (x.constant || y.constant) return 0.0;
   if (!x.finite || !y.finite) return nan;
   if (!x.in_range || !y.in_range) return std::nullopt;

@@ -65,7 +65,8 @@ DateTime parse_datetime(std::string_view text) {
   bool ok = text.size() >= 19 && parse_date_at(text.substr(0, 10), d) && text[10] == ' ' &&
             read_int(text, 11, 2, h) && text[13] == ':' && read_int(text, 14, 2, mi) &&
             text[16] == ':' && read_int(text, 17, 2, s) && h < 24 && mi < 60 && s < 60;
-  if (ok && text.size() > 19) ok = text.size() == 26 && text[19] == '.' && read_int(text, 20, 6, us);
+  if (ok && text.size() > 19)
+    ok = text.size() == 26 && text[19] == '.' && read_int(text, 20, 6, us);
   if (!ok)
     throw ValueError(
         fmt::format("'{}' is not a date-time of the form YYYY-MM-DD HH:MM:SS[.ffffff]", text));
@@ -107,8 +108,8 @@ DateTime local_now() {
   const auto us = duration_cast<microseconds>(now.time_since_epoch()) % seconds{1};
   const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
                            day{static_cast<unsigned>(tm.tm_mday)}};
-  return DateTime{local_days{ymd}} + hours{tm.tm_hour} + minutes{tm.tm_min} +
-         seconds{tm.tm_sec} + microseconds{us.count() < 0 ? 0 : us.count()};
+  return DateTime{local_days{ymd}} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} +
+         microseconds{us.count() < 0 ? 0 : us.count()};
 }
 
 }  // namespace veltra

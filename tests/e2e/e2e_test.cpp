@@ -115,9 +115,9 @@ class EndToEnd : public ::testing::Test {
 
   Outcome run(const RunSetup& s) {
     Outcome o;
-    o.dir = _suite_dir / fmt::format("{}-{}",
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                     ++_runs);
+    o.dir = _suite_dir /
+            fmt::format("{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                        ++_runs);
     fs::create_directories(o.dir);
     const fs::path bundle = _suite_dir / "bundle";
     const fs::path results = o.dir / "results" / "results.sqlite";
@@ -149,33 +149,39 @@ enabled = true
 lib = "{}"
 {}
 )",
-                           s.bundle_in_run_config ? bundle.string() : "no-bundle-here",
-                           s.profiler, VELTRA_PRO_MOD_LIB, s.id_lines));
+                           s.bundle_in_run_config ? bundle.string() : "no-bundle-here", s.profiler,
+                           VELTRA_PRO_MOD_LIB, s.id_lines));
     if (s.package_conf) {
       fs::create_directories(results.parent_path());
       SQLite::Database db(results.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
       db.exec(read_file(VELTRA_SOURCE_DIR "/schema/results.sql"));
-      write_file(o.dir / "veltra-pro.toml",
-                 fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
-                             "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
-                             "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n{}",
-                             results.string(), (o.dir / "pids").string(),
-                             s.bundle_in_conf ? bundle.string() : (o.dir / "missing-bundle").string(),
-                             s.conf_lines));
+      write_file(
+          o.dir / "veltra-pro.toml",
+          fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
+                      "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
+                      "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n{}",
+                      results.string(), (o.dir / "pids").string(),
+                      s.bundle_in_conf ? bundle.string() : (o.dir / "missing-bundle").string(),
+                      s.conf_lines));
     }
 
     std::optional<Process> feedd;
     const std::string feedd_out = (o.dir / "feedd.out").string();
     if (s.feed_server) {
-      std::vector<std::string> args{VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db",
-                                    (o.dir / "feeds.sqlite").string(), "--verbose"};
+      std::vector<std::string> args{VELTRA_FEEDD_BIN,
+                                    "--listen",
+                                    "127.0.0.1:10300",
+                                    "--db",
+                                    (o.dir / "feeds.sqlite").string(),
+                                    "--verbose"};
       args.insert(args.end(), s.feedd_args.begin(), s.feedd_args.end());
-      feedd.emplace(args,
-                    std::map<std::string, std::string>{}, feedd_out, (o.dir / "feedd.err").string());
+      feedd.emplace(args, std::map<std::string, std::string>{}, feedd_out,
+                    (o.dir / "feedd.err").string());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (read_file(feedd_out).find("listening") == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "veltra-feedd did not start: " << read_file((o.dir / "feedd.err").string());
+          ADD_FAILURE() << "veltra-feedd did not start: "
+                        << read_file((o.dir / "feedd.err").string());
           return o;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -200,8 +206,8 @@ lib = "{}"
         o.stored[kind] = feeds.execAndGet(fmt::format("SELECT count(*) FROM {}", kind)).getInt();
       SQLite::Statement q(feeds, "SELECT datetime, text, log_tag FROM log_feeds ORDER BY id");
       while (q.executeStep())
-        o.logs.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                          q.getColumn(2).getInt64()});
+        o.logs.push_back(
+            {q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64()});
     }
     if (fs::exists(results)) {
       SQLite::Database db(results.string());
@@ -217,7 +223,8 @@ lib = "{}"
   static std::set<std::string> ids_of(const Outcome& o, const char* kind) {
     SQLite::Database feeds((o.dir / "feeds.sqlite").string());
     SQLite::Statement q(feeds, fmt::format("SELECT DISTINCT quote(algorithm_id) || ' ' || "
-                                           "quote(backtest_id) FROM {}", kind));
+                                           "quote(backtest_id) FROM {}",
+                                           kind));
     std::set<std::string> out;
     while (q.executeStep()) out.insert(q.getColumn(0).getString());
     return out;
@@ -237,18 +244,28 @@ TEST_F(EndToEnd, TheFourStatesOfThePlugin) {
   struct Case {
     const char* name;
     RunSetup setup;
-    int rows;            // in each results table
+    int rows;  // in each results table
     bool identity_file;
-    int posts;           // -1: at least one
+    int posts;  // -1: at least one
     bool feeds_stored;
-    const char* ids;     // quoted ids in every stored kind
+    const char* ids;  // quoted ids in every stored kind
   } cases[] = {
       {"inert without package configuration", {.package_conf = false}, 0, false, 0, false, ""},
       // The run config names no usable bundle: the plug-in's copy of bundle_path is used.
       {"inactive with one identifier",
-       {.id_lines = "algorithm_id = 7", .bundle_in_run_config = false}, 0, false, 1, false, ""},
+       {.id_lines = "algorithm_id = 7", .bundle_in_run_config = false},
+       0,
+       false,
+       1,
+       false,
+       ""},
       {"configured identifiers taken over",
-       {.id_lines = "algorithm_id = \"alg-7\"\nbacktest_id = 42"}, 0, false, -1, true, "'alg-7' 42"},
+       {.id_lines = "algorithm_id = \"alg-7\"\nbacktest_id = 42"},
+       0,
+       false,
+       -1,
+       true,
+       "'alg-7' 42"},
       {"recorded run", {}, 1, true, -1, true, "1 1"},
   };
   for (const auto& c : cases) {
@@ -262,10 +279,12 @@ TEST_F(EndToEnd, TheFourStatesOfThePlugin) {
     }
     EXPECT_EQ(fs::exists(o.dir / "pids"), c.identity_file);
     if (c.identity_file) {
-      const auto files = std::vector<fs::directory_entry>(fs::directory_iterator(o.dir / "pids"), {});
+      const auto files =
+          std::vector<fs::directory_entry>(fs::directory_iterator(o.dir / "pids"), {});
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_TRUE(std::regex_match(read_file(files[0].path().string()),
-                                   std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12} 1")));
+      EXPECT_TRUE(std::regex_match(
+          read_file(files[0].path().string()),
+          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12} 1")));
     }
     if (c.posts >= 0) {
       EXPECT_EQ(o.posts, c.posts);
@@ -313,7 +332,8 @@ TEST_F(EndToEnd, MissingBundleNotice) {
     ++notices;
     EXPECT_EQ(m[1].str(), path);
     EXPECT_EQ(l.log_tag, 0);
-    EXPECT_TRUE(std::regex_match(l.datetime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?")))
+    EXPECT_TRUE(std::regex_match(
+        l.datetime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?")))
         << l.datetime;
   }
   EXPECT_EQ(notices, 1);
@@ -328,7 +348,8 @@ TEST_F(EndToEnd, ProfilerReportIsOneRecordWithTagOne) {
   for (const auto& l : o.logs)
     if (l.log_tag == 1) {
       ++reports;
-      EXPECT_TRUE(std::regex_search(l.text, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.00 PERF ")))
+      EXPECT_TRUE(std::regex_search(
+          l.text, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.00 PERF ")))
           << l.text;
       EXPECT_NE(l.text.find("handle_bar"), std::string::npos) << l.text;
     }
@@ -349,7 +370,8 @@ TEST_F(EndToEnd, LogCaptureOfBothLogs) {
       no_date_line = true;
       EXPECT_EQ(l.datetime, "None");  // no calendar date before the first day
     }
-    if (std::regex_match(l.text, std::regex("\\S+( \\S+)? INFO data bundle .*"))) system_line = true;
+    if (std::regex_match(l.text, std::regex("\\S+( \\S+)? INFO data bundle .*")))
+      system_line = true;
   }
   EXPECT_TRUE(user_line) << "the strategy's log line arrives as '{dt} {level} {msg}'";
   EXPECT_TRUE(system_line) << "the host's system log lines arrive too";

@@ -108,8 +108,8 @@ TEST(FeeddCheck, BothReadersAgree) {
 // Both readers scan plain text eight bytes at a time: a byte that ends a plain run must be
 // seen wherever it falls in such a step, and near the end of the text.
 TEST(FeeddCheck, TextStopsAreSeenAtEveryOffset) {
-  for (const std::string stop : {"\\n", "\\u00e9", "\xc3\xa9", "\t", "\xff", "\x7f", "\x1f",
-                                 "\x20", "\"\"", "\\\""}) {
+  for (const std::string stop :
+       {"\\n", "\\u00e9", "\xc3\xa9", "\t", "\xff", "\x7f", "\x1f", "\x20", "\"\"", "\\\""}) {
     for (std::size_t at = 0; at < 20; ++at) {
       const auto text = std::string(at, 'a') + stop + std::string(19 - at, 'b');
       const auto json = "[[1, \"b\", \"d\", \"" + text + "\", 0]]";
@@ -130,10 +130,11 @@ TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
   struct Case {
     std::string encoded, decoded;  // decoded empty: a bad escape
   };
-  for (const auto& c : std::vector<Case>{{"%5B", "["}, {"+", " "}, {"%2b%2B", "++"},
-                                         {"%25", "%"}, {"%zz", ""}, {"%4", ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"%5B", "["}, {"+", " "}, {"%2b%2B", "++"}, {"%25", "%"}, {"%zz", ""}, {"%4", ""}}) {
     for (std::size_t at = 0; at < 20; ++at) {
-      std::string body = "log_feeds=" + std::string(at, 'a') + c.encoded + std::string(at % 3 ? 9 : 0, 'z');
+      std::string body =
+          "log_feeds=" + std::string(at, 'a') + c.encoded + std::string(at % 3 ? 9 : 0, 'z');
       const auto expected = std::string(at, 'a') + c.decoded + std::string(at % 3 ? 9 : 0, 'z');
       SCOPED_TRACE(body);
       if (c.decoded.empty()) {

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -83,8 +83,8 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
         httplib::Client cli("127.0.0.1", server.port());
         cli.set_keep_alive(true);
         for (int n = 0; !stop; ++n) {
-          const auto marker = "r" + std::to_string(round) + "c" + std::to_string(c) + "n" +
-                              std::to_string(n);
+          const auto marker =
+              "r" + std::to_string(round) + "c" + std::to_string(c) + "n" + std::to_string(n);
           const auto res = cli.Post("/api/v1/feedgroup", marked_post(marker),
                                     "application/x-www-form-urlencoded");
           if (!res) break;  // killed
@@ -110,9 +110,10 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
     const auto files = journal_files(db);
     ASSERT_FALSE(files.empty());
     std::ofstream(files.back(), std::ios::binary | std::ios::app)
-        .write("VFJ1\x00\x10\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
-               "\x0d\x0e\x0f\x10\x11",
-               25);
+        .write(
+            "VFJ1\x00\x10\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
+            "\x0d\x0e\x0f\x10\x11",
+            25);
   }
   FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
   ASSERT_TRUE(server.running()) << server.stderr_text();
@@ -127,7 +128,8 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   SQLite::Statement p(d, "SELECT order_book_id, count(*) FROM position_feeds GROUP BY 1");
   while (p.executeStep()) positions[p.getColumn(0).getString()] = p.getColumn(1).getInt();
   EXPECT_GE(acked.size(), 40u * rounds);
-  for (const auto& m : acked) ASSERT_EQ(logs.count(m), 1u) << "answered post " << m << " is missing";
+  for (const auto& m : acked)
+    ASSERT_EQ(logs.count(m), 1u) << "answered post " << m << " is missing";
   // A post stored but not answered (cut off by the kill) is allowed, once and whole.
   for (const auto& [m, n] : logs) {
     EXPECT_EQ(n, 1) << m << " stored twice";

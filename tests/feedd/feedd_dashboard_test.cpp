@@ -23,12 +23,14 @@ std::string day_dt(int d) { return fmt::format("2024-01-{:02} 15:00:00", d + 2);
 
 // The records of day d of a run, by kind: 2 positions, 2 trades (a BUY of X0 and a SELL of
 // X1 "with, comma"), 2 log lines (INFO and WARNING) and 1 profiler report on day 0.
-std::vector<std::pair<std::string, std::string>> day_fields(const json& alg, const json& bt, int d) {
+std::vector<std::pair<std::string, std::string>> day_fields(const json& alg, const json& bt,
+                                                            int d) {
   const auto dt = day_dt(d);
   json risk = {{alg, bt, dt, 0.01, 0.9, 1.0 + d, 1.5, 0.2, 0.15, 0.1, 0.05, 0.09}};
   json portfolio = json::array();
   for (bool b : {false, true}) {
-    portfolio.push_back({alg, bt, dt, b, 1000, 1e5, 9e4, 1.0 + d / 100.0, 1e5, 1.0, d / 100.0, 0.1, 1e5, 0.01, 1e5});
+    portfolio.push_back({alg, bt, dt, b, 1000, 1e5, 9e4, 1.0 + d / 100.0, 1e5, 1.0, d / 100.0, 0.1,
+                         1e5, 0.01, 1e5});
   }
   json plots = {{alg, bt, dt, "fast", 10.0 + d}, {alg, bt, dt, "slow", 20.0 + d}};
   json positions = json::array(), trades = json::array();
@@ -36,15 +38,15 @@ std::vector<std::pair<std::string, std::string>> day_fields(const json& alg, con
     json p = {alg, bt, dt, fmt::format("X{}", s), "CS", 100 * (d + 1) + s, 10.0, 9.0, 1000.0};
     for (int k = 0; k < 15; ++k) p.push_back(nullptr);
     positions.push_back(p);
-    trades.push_back({alg, bt, dt, s ? "X1 with, comma" : "X0", d * 2 + s, s ? "SELL" : "BUY", "OPEN",
-                      std::to_string(d * 2 + s), 1.0, 10, 10.0, 0.5, 0.5});
+    trades.push_back({alg, bt, dt, s ? "X1 with, comma" : "X0", d * 2 + s, s ? "SELL" : "BUY",
+                      "OPEN", std::to_string(d * 2 + s), 1.0, 10, 10.0, 0.5, 0.5});
   }
   json logs = {{alg, bt, dt, dt + " INFO day " + std::to_string(d), 0},
                {alg, bt, dt, dt + " WARNING low 100%_cash on " + std::to_string(d), 0}};
   if (d == 0) logs.push_back({alg, bt, dt, "function calls total", 1});
-  return {{"risk_feeds", risk.dump()},         {"portfolio_feeds", portfolio.dump()},
-          {"plot_feeds", plots.dump()},        {"position_feeds", positions.dump()},
-          {"trade_feeds", trades.dump()},      {"log_feeds", logs.dump()}};
+  return {{"risk_feeds", risk.dump()},    {"portfolio_feeds", portfolio.dump()},
+          {"plot_feeds", plots.dump()},   {"position_feeds", positions.dump()},
+          {"trade_feeds", trades.dump()}, {"log_feeds", logs.dump()}};
 }
 
 class DashboardQueries : public ::testing::Test {
@@ -196,7 +198,8 @@ TEST_F(DashboardQueries, PositionsOfOneDayTradesAndLogLinesFiltered) {
 TEST_F(DashboardQueries, RunsListAndCompareCarryTheLatestSummary) {
   const auto runs = get_json("/api/v1/dashboard/runs")["runs"];
   ASSERT_EQ(runs.size(), 5u);
-  const auto a = std::find_if(runs.begin(), runs.end(), [](const json& r) { return r["backtest_id"] == "a"; });
+  const auto a =
+      std::find_if(runs.begin(), runs.end(), [](const json& r) { return r["backtest_id"] == "a"; });
   ASSERT_NE(a, runs.end());
   EXPECT_EQ((*a)["days"], 3);
   EXPECT_EQ((*a)["summary"]["sharpe"], 3.0);
@@ -229,10 +232,12 @@ TEST_F(DashboardQueries, QueriesFromSeveralClientsWhilePostsArrive) {
         const auto r = get(server->port(), std::string("/api/v1/dashboard/runs/a/") + views[t]);
         const auto j = json::parse(r.body, nullptr, false);
         std::string fault;
-        if (r.status != 200 || j.is_discarded()) fault = fmt::format("{}: {} {}", views[t], r.status, r.body);
+        if (r.status != 200 || j.is_discarded())
+          fault = fmt::format("{}: {} {}", views[t], r.status, r.body);
         if (t == 0 && fault.empty()) {
           const auto n = j["risk"]["id"].size();
-          if (n < days || j["portfolio"]["id"].size() != n) fault = fmt::format("series of {} days after {}", n, days);
+          if (n < days || j["portfolio"]["id"].size() != n)
+            fault = fmt::format("series of {} days after {}", n, days);
           days = n;
         }
         if (!fault.empty()) {

@@ -42,8 +42,8 @@ std::string day_post(const std::string& run, const std::string& marker) {
   const V id{run};
   std::vector<std::pair<std::string, std::string>> fields;
   const std::vector<std::pair<std::string, int>> counts = {
-      {"risk_feeds", 1},  {"account_feeds", 2},  {"position_feeds", positions_per_day},
-      {"plot_feeds", 10}, {"trade_feeds", 50},   {"portfolio_feeds", 2}};
+      {"risk_feeds", 1},  {"account_feeds", 2}, {"position_feeds", positions_per_day},
+      {"plot_feeds", 10}, {"trade_feeds", 50},  {"portfolio_feeds", 2}};
   for (const auto& [kind, n] : counts) {
     std::vector<std::vector<V>> rs;
     for (int i = 0; i < n; ++i) rs.push_back(sample_record(kind, i % 2, id));
@@ -52,7 +52,8 @@ std::string day_post(const std::string& run, const std::string& marker) {
   std::vector<std::vector<V>> logs;
   for (int i = 0; i < 20; ++i) {
     logs.push_back({V{std::int64_t{7}}, id, V{std::string("None")},
-                    V{i == 0 ? marker : std::string("2024-01-02 INFO rebalanced")}, V{std::int64_t{0}}});
+                    V{i == 0 ? marker : std::string("2024-01-02 INFO rebalanced")},
+                    V{std::int64_t{0}}});
   }
   fields.emplace_back("log_feeds", json_records(logs));
   return form(fields);
@@ -80,9 +81,10 @@ TEST(FeeddLoad, KeepAliveClientsAndTricklingConnectionsAtOnce) {
   ASSERT_TRUE(server.running()) << server.stderr_text();
 
   // The trickling connections: each sends a byte of a valid post header every 2 s.
-  const std::string slow_header = "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Content-Type: application/x-www-form-urlencoded\r\n"
-                                  "Content-Length: 2\r\n\r\n[]";
+  const std::string slow_header =
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 2\r\n\r\n[]";
   std::vector<int> slow;
   for (int i = 0; i < tricklers; ++i) {
     const int fd = connect_to(server.port());
@@ -98,15 +100,16 @@ TEST(FeeddLoad, KeepAliveClientsAndTricklingConnectionsAtOnce) {
         if (closed[i]) continue;
         char c;
         const auto r = ::recv(slow[i], &c, 1, MSG_DONTWAIT);
-        const bool gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                          ::send(slow[i], slow_header.data() + byte % slow_header.size(), 1,
-                                 MSG_NOSIGNAL) < 0;
+        const bool gone =
+            r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+            ::send(slow[i], slow_header.data() + byte % slow_header.size(), 1, MSG_NOSIGNAL) < 0;
         if (gone) {
           closed[i] = true;
           ++slow_closed;
         }
       }
-      for (int t = 0; t < 200 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int t = 0; t < 200 && !done; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
 
@@ -126,8 +129,8 @@ TEST(FeeddLoad, KeepAliveClientsAndTricklingConnectionsAtOnce) {
       for (int n = 0; n < seconds; ++n) {
         std::this_thread::sleep_until(next);
         next += std::chrono::seconds(1);
-        const auto body = day_post("load-" + std::to_string(c), "c" + std::to_string(c) + "n" +
-                                                                    std::to_string(n));
+        const auto body = day_post("load-" + std::to_string(c),
+                                   "c" + std::to_string(c) + "n" + std::to_string(n));
         const auto t0 = Clock::now();
         const auto res = cli.Post("/api/v1/feedgroup", body, "application/x-www-form-urlencoded");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -155,14 +158,15 @@ TEST(FeeddLoad, KeepAliveClientsAndTricklingConnectionsAtOnce) {
   fmt::print("{} posts in {} s: answer p50 {:.1f} ms, p99 {:.1f} ms, slowest {:.1f} ms\n",
              latencies.size(), seconds, latencies[latencies.size() / 2],
              latencies[latencies.size() * 99 / 100], latencies.back());
-  EXPECT_LT(latencies.back(), 1000.0) << "slowest answer in ms; p50 "
-                                      << latencies[latencies.size() / 2];
+  EXPECT_LT(latencies.back(), 1000.0)
+      << "slowest answer in ms; p50 " << latencies[latencies.size() / 2];
   EXPECT_EQ(slow_closed.load(), tricklers) << "trickling connections the server closed";
 
   settle(server.port());
   SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
   std::map<std::string, int> markers;
-  SQLite::Statement q(d, "SELECT text, count(*) FROM log_feeds WHERE text NOT LIKE '2024-%' GROUP BY 1");
+  SQLite::Statement q(
+      d, "SELECT text, count(*) FROM log_feeds WHERE text NOT LIKE '2024-%' GROUP BY 1");
   while (q.executeStep()) markers[q.getColumn(0).getString()] = q.getColumn(1).getInt();
   EXPECT_EQ(markers.size(), static_cast<std::size_t>(clients * seconds));
   for (const auto& [m, n] : markers) EXPECT_EQ(n, 1) << m;

@@ -93,7 +93,8 @@ TEST_F(FeeddPosterTest, ARunOfSettlementDaysArrivesWhole) {
     for (int i = 0; i < n; ++i) {
       auto r = sample_record(kind, (day + i) % 3, bt);
       r[2] = V{"2024-02-0" + std::to_string(day + 1) + " 15:00:00"};
-      if (kind == "log_feeds") r[3] = V{"日志 day " + std::to_string(day) + " line " + std::to_string(line + i)};
+      if (kind == "log_feeds")
+        r[3] = V{"日志 day " + std::to_string(day) + " line " + std::to_string(line + i)};
       rs.push_back(std::move(r));
     }
     poster.write(kind, to_records(rs));

@@ -3,10 +3,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -103,8 +103,8 @@ TEST_F(FeeddTest, EveryKindIsStoredInItsOwnTableWithItsColumns) {
                       kind + " row " + std::to_string(row) + " " + want[j + 1]);
       }
       const int width = static_cast<int>(rec.size());
-      EXPECT_EQ(q.getColumn(width + 1).getType(), SQLITE_TEXT);  // received_at
-      EXPECT_EQ(q.getColumn(width + 1).getString().size(), 26u);   // YYYY-MM-DD HH:MM:SS.ffffff
+      EXPECT_EQ(q.getColumn(width + 1).getType(), SQLITE_TEXT);   // received_at
+      EXPECT_EQ(q.getColumn(width + 1).getString().size(), 26u);  // YYYY-MM-DD HH:MM:SS.ffffff
       // The posted JSON text of the record is kept exactly when a value was not finite.
       if (has_non_finite(rec)) {
         EXPECT_EQ(q.getColumn(width + 2).getString(), json_record(rec)) << "row " << row;
@@ -178,14 +178,15 @@ TEST_F(FeeddTest, RecordsApiAnswersThePostedValuesByFieldName) {
 TEST_F(FeeddTest, RecordsApiPagesByIdAndRefusesBadQueries) {
   auto server = start();
   std::vector<std::vector<V>> logs;
-  for (int i = 0; i < 7; ++i) logs.push_back(sample_record("log_feeds", i % 2, V{std::string("p")}));
+  for (int i = 0; i < 7; ++i)
+    logs.push_back(sample_record("log_feeds", i % 2, V{std::string("p")}));
   ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs)}})).status, 200);
 
   std::vector<std::int64_t> ids;
   std::int64_t after = 0;
   for (int page = 0; page < 10; ++page) {
-    const auto r = get(server->port(), "/api/v1/runs/p/log_feeds?limit=3&after=" +
-                                           std::to_string(after));
+    const auto r =
+        get(server->port(), "/api/v1/runs/p/log_feeds?limit=3&after=" + std::to_string(after));
     ASSERT_EQ(r.status, 200) << r.body;
     const auto recs = json::parse(r.body)["records"];
     if (recs.empty()) break;
@@ -266,7 +267,8 @@ TEST_F(FeeddTest, NonAsciiTextComesBackIntact) {
   std::vector<std::vector<V>> logs;
   for (const auto& text : {tricky_text(), std::string("ünïcödé \xe2\x82\xac"),
                            std::string("\xf0\x9f\x8e\x89 𝄞 end")}) {
-    logs.push_back({V{std::int64_t{1}}, V{id}, V{std::string("None")}, V{text}, V{std::int64_t{0}}});
+    logs.push_back(
+        {V{std::int64_t{1}}, V{id}, V{std::string("None")}, V{text}, V{std::int64_t{0}}});
   }
   // Once as the poster writes text (\u escapes), once as raw UTF-8 inside the JSON.
   ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs, true)}})).status, 200);
@@ -341,8 +343,8 @@ TEST_F(FeeddTest, NumbersAreKeptExactly) {
     }
   }
   // Reals too large for a double are refused rather than stored as something else.
-  const auto big = post(server->port(),
-                        form({{"plot_feeds", "[[1, \"num\", \"d\", \"s\", 1e400]]"}}));
+  const auto big =
+      post(server->port(), form({{"plot_feeds", "[[1, \"num\", \"d\", \"s\", 1e400]]"}}));
   EXPECT_EQ(big.status, 400) << big.body;
 }
 
@@ -379,10 +381,10 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
       {"bad percent escape", "risk_feeds=%5G%5D", "", "", -1, "not a form"},
       {"cut percent escape", "risk_feeds=%5B%5", "", "", -1, "not a form"},
       {"unknown kind", form({{"trade_feed", "[]"}}), "", "trade_feed", -1, "unknown kind"},
-      {"unknown kind after a good one", form({{"log_feeds", valid("log_feeds")}, {"x", "[]"}}),
-       "", "x", -1, "unknown kind"},
-      {"JSON cut short", form({{"log_feeds", valid("log_feeds").substr(0, 30)}}), "",
-       "log_feeds", 0, "does not parse"},
+      {"unknown kind after a good one", form({{"log_feeds", valid("log_feeds")}, {"x", "[]"}}), "",
+       "x", -1, "unknown kind"},
+      {"JSON cut short", form({{"log_feeds", valid("log_feeds").substr(0, 30)}}), "", "log_feeds",
+       0, "does not parse"},
       {"empty JSON text", "log_feeds=", "", "log_feeds", -1, "does not parse"},
       {"text after the JSON", form({{"log_feeds", "[] []"}}), "", "log_feeds", -1,
        "does not parse"},
@@ -392,38 +394,42 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
        "not an array of records"},
       {"field is a number", form({{"risk_feeds", "5"}}), "", "risk_feeds", -1,
        "not an array of records"},
-      {"record too short", form({{"position_feeds", json_records({pos, short_record("position_feeds")})}}),
-       "", "position_feeds", 1, "has 23 values; a position_feeds record has 24"},
+      {"record too short",
+       form({{"position_feeds", json_records({pos, short_record("position_feeds")})}}), "",
+       "position_feeds", 1, "has 23 values; a position_feeds record has 24"},
       {"record too long", form({{"position_feeds", json_records({long_pos})}}), "",
        "position_feeds", 0, "more than 24"},
       {"empty record", form({{"plot_feeds", "[[]]"}}), "", "plot_feeds", 0, "has 0 values"},
-      {"record is a number", form({{"risk_feeds", "[" + valid("risk_feeds").substr(1, valid("risk_feeds").size() - 2) + ", 5]"}}),
+      {"record is a number",
+       form({{"risk_feeds",
+              "[" + valid("risk_feeds").substr(1, valid("risk_feeds").size() - 2) + ", 5]"}}),
        "", "risk_feeds", 1, "is not an array"},
       {"record is an object", form({{"plot_feeds", "[{}]"}}), "", "plot_feeds", 0,
        "is not an array"},
       {"value is an array", form({{"plot_feeds", "[[1, \"b\", \"d\", [1], 2.0]]"}}), "",
        "plot_feeds", 0, "value 3 (series_name)"},
-      {"invalid UTF-8 in a text", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%FF%FE" +
-                                       form_escape("\", 0]]"),
+      {"invalid UTF-8 in a text",
+       "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%FF%FE" + form_escape("\", 0]]"), "",
+       "log_feeds", 0, "not valid UTF-8"},
+      {"UTF-8 of a surrogate",
+       "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%ED%A0%80" + form_escape("\", 0]]"),
        "", "log_feeds", 0, "not valid UTF-8"},
-      {"UTF-8 of a surrogate", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%ED%A0%80" +
-                                   form_escape("\", 0]]"),
-       "", "log_feeds", 0, "not valid UTF-8"},
-      {"overlong UTF-8", "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" +
-                             form_escape("\", 0]]"),
-       "", "log_feeds", 0, "not valid UTF-8"},
+      {"overlong UTF-8",
+       "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"") + "%C0%AF" + form_escape("\", 0]]"), "",
+       "log_feeds", 0, "not valid UTF-8"},
       {"UTF-8 sequence cut at the end of the field",
        "log_feeds=" + form_escape("[[1, \"b\", \"d\", \"" + std::string(40, 'x')) + "%F3", "",
        "log_feeds", 0, "not valid UTF-8"},
       {"unpaired surrogate escape", form({{"log_feeds", "[[1, \"b\", \"d\", \"\\udc00\", 0]]"}}),
        "", "log_feeds", 0, "surrogate"},
       // One rule for every real beyond a double, whether the reader or the check sees it.
-      {"real far beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 1e400]]"}}),
-       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
-      {"negative real far beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -1e400]]"}}),
-       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
-      {"real just beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 2e308]]"}}),
-       "", "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      {"real far beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 1e400]]"}}), "",
+       "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
+      {"negative real far beyond a double",
+       form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -1e400]]"}}), "", "plot_feeds", 0,
+       "value 4 (value): a number beyond the range of a double"},
+      {"real just beyond a double", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 2e308]]"}}), "",
+       "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
       {"real rounding past the largest double",
        form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", 1.7976931348623159e308]]"}}), "",
        "plot_feeds", 0, "value 4 (value): a number beyond the range of a double"},
@@ -434,18 +440,20 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
        "'-Inf' is not a number"},
       {"-NaN", form({{"plot_feeds", "[[1, \"b\", \"d\", \"s\", -NaN]]"}}), "", "plot_feeds", 0,
        "'-NaN' is not a number"},
-      {"duplicate field", form({{"log_feeds", valid("log_feeds")}, {"log_feeds", valid("log_feeds", 1)}}),
-       "", "log_feeds", -1, "duplicate"},
+      {"duplicate field",
+       form({{"log_feeds", valid("log_feeds")}, {"log_feeds", valid("log_feeds", 1)}}), "",
+       "log_feeds", -1, "duplicate"},
       {"good kinds before a bad one",
-       form({{"risk_feeds", valid("risk_feeds")}, {"account_feeds", valid("account_feeds")},
+       form({{"risk_feeds", valid("risk_feeds")},
+             {"account_feeds", valid("account_feeds")},
              {"trade_feeds", json_records({short_record("trade_feeds")})}}),
        "", "trade_feeds", 0, "has 12 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = post(server->port(), c.body,
-                        c.content_type.empty() ? "application/x-www-form-urlencoded"
-                                               : c.content_type);
+    const auto r =
+        post(server->port(), c.body,
+             c.content_type.empty() ? "application/x-www-form-urlencoded" : c.content_type);
     EXPECT_EQ(r.status, 400) << r.body << r.error;
     json j;
     ASSERT_NO_THROW(j = json::parse(r.body)) << r.body;
@@ -571,16 +579,18 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     int status;
     std::string what;  // part of the error text
   };
-  const std::string post_head = "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
-                                "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string post_head =
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
   for (const auto& c : std::vector<Case>{
            // Bytes that are not UTF-8 must not reach the reply's JSON text.
            {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "bad method"},
            {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 404, "no such resource"},
            {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "BREW /healthz"},
            // A NUL byte in a parameter is shown, and what follows it too.
-           {"NUL in a parameter", "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: x\r\n\r\n",
-            400, "limit='\\x00abc'"},
+           {"NUL in a parameter",
+            "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+            "limit='\\x00abc'"},
            {"negative length", post_head + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
            {"two lengths", post_head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]", 400,
             "more than one Content-Length"},
@@ -677,13 +687,15 @@ TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
 TEST_F(FeeddTest, TheWriteAheadLogIsCheckpointedWhilePostsComeIn) {
   auto server = start();
   std::vector<std::vector<V>> positions;
-  for (int i = 0; i < 200; ++i) positions.push_back(sample_record("position_feeds", i % 2, V{std::string("w")}));
+  for (int i = 0; i < 200; ++i)
+    positions.push_back(sample_record("position_feeds", i % 2, V{std::string("w")}));
   const auto body = form({{"position_feeds", json_records(positions)}});
   constexpr int posts = 100;  // about 6 MB of log
   for (int p = 0; p < posts; ++p) ASSERT_EQ(post(server->port(), body).status, 200) << p;
   // Only a checkpoint writes the database file itself while the server runs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::filesystem::file_size(db) < (2u << 20) && std::chrono::steady_clock::now() < deadline) {
+  while (std::filesystem::file_size(db) < (2u << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(std::filesystem::file_size(db), 2u << 20) << "no checkpoint while posts came in";
@@ -749,10 +761,11 @@ TEST_F(FeeddTest, ListenAddressesThatAreRefused) {
   // Nothing was created for a refused address.
   EXPECT_FALSE(std::filesystem::exists(db));
   // An address another server already holds is refused, not shared with it.
-  FeeddProcess first(dir.path(), {"--listen", "127.0.0.1:0", "--db", (dir.path() / "a.sqlite").string()});
+  FeeddProcess first(dir.path(),
+                     {"--listen", "127.0.0.1:0", "--db", (dir.path() / "a.sqlite").string()});
   ASSERT_TRUE(first.running()) << first.stderr_text();
-  FeeddProcess second(dir.path(), {"--listen", "127.0.0.1:" + std::to_string(first.port()),
-                                   "--db", (dir.path() / "b.sqlite").string()});
+  FeeddProcess second(dir.path(), {"--listen", "127.0.0.1:" + std::to_string(first.port()), "--db",
+                                   (dir.path() / "b.sqlite").string()});
   EXPECT_FALSE(second.running());
   EXPECT_EQ(second.exit_code(), 1);
   EXPECT_NE(second.stderr_text().find("in use"), std::string::npos) << second.stderr_text();

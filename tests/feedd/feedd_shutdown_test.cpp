@@ -50,8 +50,8 @@ TEST(FeeddShutdown, SigtermDuringAStreamOfPostsLosesNoAcknowledgedPost) {
       cli.set_keep_alive(s == 0);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       for (int n = 0; n < 20000 && std::chrono::steady_clock::now() < deadline; ++n) {
-        const auto res = cli.Post("/api/v1/feedgroup", stream_post(s, n),
-                                  "application/x-www-form-urlencoded");
+        const auto res =
+            cli.Post("/api/v1/feedgroup", stream_post(s, n), "application/x-www-form-urlencoded");
         if (!res) break;  // the server has gone
         if (res->status != 200) {
           unexpected[s] = std::to_string(res->status) + " " + res->body;

@@ -99,9 +99,8 @@ FeedHarness::FeedHarness(Posting posting) {
   set_day(dt("2024-01-02 15:00:00"), dt("2024-01-02 15:00:00"));
 
   veltra_pro::RunContextOptions options;
-  options.conf = veltra_pro::conf::Conf{
-      {"sqlite_path", (dir.path() / "results.db").string()},
-      {"pid_path", (dir.path() / "pid").string()}};
+  options.conf = veltra_pro::conf::Conf{{"sqlite_path", (dir.path() / "results.db").string()},
+                                        {"pid_path", (dir.path() / "pid").string()}};
   run_context = std::make_unique<veltra_pro::RunContext>(env, mod_config, std::move(options));
   if (!run_context->active()) throw std::runtime_error("the run context is not active");
 
@@ -125,7 +124,9 @@ void FeedHarness::set_day(DateTime trading, DateTime calendar_dt) {
   env.calendar_dt = calendar_dt;
 }
 
-void FeedHarness::prepare() { feeder->_on_post_system_init(veltra::Event{veltra::EVENT::POST_SYSTEM_INIT, {}, {}}); }
+void FeedHarness::prepare() {
+  feeder->_on_post_system_init(veltra::Event{veltra::EVENT::POST_SYSTEM_INIT, {}, {}});
+}
 
 std::vector<Write> FeedHarness::take_writes() {
   run_context->feeds_writer().flush();
@@ -138,8 +139,7 @@ Record FeedHarness::head(const char* calendar_dt_text) const {
   return Record{std::int64_t{7}, std::string("bt-42"), std::string(calendar_dt_text)};
 }
 
-std::shared_ptr<veltra::StockPosition> stock(const std::string& id, double quantity,
-                                             double price) {
+std::shared_ptr<veltra::StockPosition> stock(const std::string& id, double quantity, double price) {
   auto p = std::make_shared<veltra::StockPosition>();
   p->order_book_id = id;
   p->quantity = quantity;

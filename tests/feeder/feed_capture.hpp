@@ -20,8 +20,8 @@
 #include "veltra/environment.hpp"
 #include "veltra/objects.hpp"
 #include "veltra/time.hpp"
-#include "veltra_pro/poster/batch_poster.hpp"
 #include "veltra_pro/feeder/feeder.hpp"
+#include "veltra_pro/poster/batch_poster.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace feeder_test {
@@ -102,8 +102,7 @@ class FeedHarness {
 };
 
 // Host objects with chosen values.
-std::shared_ptr<veltra::StockPosition> stock(const std::string& id, double quantity,
-                                             double price);
+std::shared_ptr<veltra::StockPosition> stock(const std::string& id, double quantity, double price);
 std::shared_ptr<veltra::FuturePosition> future(const std::string& id, double buy_quantity,
                                                double sell_quantity, double price);
 std::shared_ptr<veltra::Account> account(veltra::DEFAULT_ACCOUNT_TYPE type, double cash,

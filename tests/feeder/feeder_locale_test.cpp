@@ -33,8 +33,8 @@ bool locale_exists(const char* name) {
 // once, so a locale added to it now would not be seen. False when generating fails here.
 bool ensure_locale(const char* name, const TempDir& dir) {
   if (locale_exists(name)) return true;
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + (dir / name).string() +
-                              "' >/dev/null 2>&1";
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / name).string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return false;
   ::setenv("LOCPATH", dir.path().c_str(), 1);
   return locale_exists(name);
@@ -73,13 +73,13 @@ TEST(FeederLocale, PlotTextsAreReadWithADecimalPointUnderADecimalCommaLocale) {
       {"below_the_doubles", "2.5e-400", 0.0},
       {"comma", "2,5", std::nullopt},  // the locale's own form is no number here
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(veltra_pro::parse_float(c.text), c.sent) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(veltra_pro::parse_float(c.text), c.sent) << c.text;
 
   // And the same through a settlement, to the wire.
   FeedHarness h;
   h.env.plot_store = std::make_shared<veltra::PlotStore>();
-  for (const auto& c : cases) h.env.plot_store->plot(c.series, d("2024-01-02"), std::string(c.text));
+  for (const auto& c : cases)
+    h.env.plot_store->plot(c.series, d("2024-01-02"), std::string(c.text));
   h.prepare();
   h.feeder->_on_pre_settlement(veltra::Event{veltra::EVENT::PRE_SETTLEMENT, nullptr, {}});
   std::vector<Record> expected;

@@ -19,9 +19,9 @@ using veltra_pro::Feeder;
 Record risk_record(Record head, const std::vector<double>& daily,
                    const std::vector<double>& benchmark, std::int64_t days) {
   const veltra::Risk r(daily, benchmark, 0.02, days);
-  for (const double m : {r.alpha, r.beta, r.sharpe, r.sortino, r.information_ratio,
-                         r.annual_volatility, r.max_drawdown, r.annual_tracking_error,
-                         r.annual_downside_risk})
+  for (const double m :
+       {r.alpha, r.beta, r.sharpe, r.sortino, r.information_ratio, r.annual_volatility,
+        r.max_drawdown, r.annual_tracking_error, r.annual_downside_risk})
     head.push_back(Feeder::none_if_nan(m));
   return head;
 }
@@ -46,9 +46,8 @@ TEST(FeederRisk, ASecondPostSystemInitStartsTheRiskAfresh) {
 
   h.prepare();  // new arrays of 0.0, perhaps where the old ones were
   const auto records = settle(h, "2024-01-05", 0.3);
-  EXPECT_EQ(show(records),
-            show(std::vector<Record>{risk_record(h.head("2024-01-05 15:00:00"), {0, 0, 0, 0.3},
-                                                 {0, 0, 0, 0}, 4)}));
+  EXPECT_EQ(show(records), show(std::vector<Record>{risk_record(h.head("2024-01-05 15:00:00"),
+                                                                {0, 0, 0, 0.3}, {0, 0, 0, 0}, 4)}));
 }
 
 // The grown positions start at 0.0 however the old arrays end: here on a settled,
@@ -74,8 +73,9 @@ TEST(FeederRisk, GrownArraysStartAtZeroAfterASettledLastDay) {
   using Access = veltra_pro::FeederTestAccess;
   EXPECT_EQ(*Access::daily_returns(*h.feeder), daily);
   EXPECT_EQ(*Access::benchmark_daily_returns(*h.feeder), benchmark);
-  EXPECT_EQ(show(records), show(std::vector<Record>{risk_record(h.head("2024-01-11 15:00:00"),
-                                                                daily, benchmark, 10)}));
+  EXPECT_EQ(
+      show(records),
+      show(std::vector<Record>{risk_record(h.head("2024-01-11 15:00:00"), daily, benchmark, 10)}));
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ struct Recorder {
 
 std::shared_ptr<JournalSink> add_sink(Logger& log, veltra_pro::SendJournalSink callback,
                                       std::optional<std::string> format_string = std::nullopt) {
-  auto sink = std::make_shared<JournalSink>(std::move(callback), Level::NOTSET,
-                                            std::move(format_string), std::nullopt,
-                                            veltra::logging::Filter{}, true);
+  auto sink =
+      std::make_shared<JournalSink>(std::move(callback), Level::NOTSET, std::move(format_string),
+                                    std::nullopt, veltra::logging::Filter{}, true);
   log.handlers.push_back(sink);
   return sink;
 }
@@ -64,8 +64,8 @@ std::size_t count_lines(const std::string& s) {
 
 TEST(JournalSink, ConstructorKeepsArgumentsAndInstallsTheLineFormatter) {
   Recorder rec;
-  JournalSink sink(rec.callback(), Level::WARNING, std::string("{message}!"),
-                   std::string("utf-8"), {}, true);
+  JournalSink sink(rec.callback(), Level::WARNING, std::string("{message}!"), std::string("utf-8"),
+                   {}, true);
   EXPECT_EQ(sink.level, Level::WARNING);
   EXPECT_TRUE(sink.bubble);
   EXPECT_EQ(sink.format_string, "{message}!");
@@ -125,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The line carries the host's pattern (no microseconds); the callback the value.
         DateCase{"calendar_date_with_microseconds", true, dt("2024-01-02 15:00:00.000123"),
                  "2024-01-02 15:00:00 INFO hello world", "dt:2024-01-02 15:00:00.000123", ""},
-        DateCase{"no_calendar_date", true, std::nullopt, "0000-00-00 INFO hello world",
-                 "null", ""},
+        DateCase{"no_calendar_date", true, std::nullopt, "0000-00-00 INFO hello world", "null", ""},
         DateCase{"no_environment", false, dt("2024-01-02 15:00:00"), std::nullopt, "",
                  "no current environment"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -199,28 +198,26 @@ TEST(JournalSink, RecordLoggedFromInsideTheCallbackDoesNotBlock) {
 TEST(JournalSink, FeedsTheFeedersSendLog) {
   FeedHarness h;
   veltra_pro::Feeder& feeder = *h.feeder;
-  add_sink(h.env.user_log,
-           [&feeder](const LogTime& dt, const std::optional<std::string>& text,
-                     std::int64_t tag) { feeder.send_log(dt, text, tag); });
+  add_sink(h.env.user_log, [&feeder](const LogTime& dt, const std::optional<std::string>& text,
+                                     std::int64_t tag) { feeder.send_log(dt, text, tag); });
   h.env.calendar_dt = dt("2024-01-02 15:00:00.500000");
   h.env.user_log.info("bought 100 AAPL");
   h.env.calendar_dt = std::nullopt;
   h.env.user_log.debug("between days");
-  EXPECT_EQ(show(only_records(h.take_writes())),
-            show(std::vector<Record>{
-                Record{std::int64_t{7}, std::string("bt-42"),
-                       std::string("2024-01-02 15:00:00.500000"),
-                       std::string("2024-01-02 15:00:00 INFO bought 100 AAPL"), std::int64_t{0}},
-                Record{std::int64_t{7}, std::string("bt-42"), std::string("None"),
-                       std::string("0000-00-00 DEBUG between days"), std::int64_t{0}}}));
+  EXPECT_EQ(
+      show(only_records(h.take_writes())),
+      show(std::vector<Record>{
+          Record{std::int64_t{7}, std::string("bt-42"), std::string("2024-01-02 15:00:00.500000"),
+                 std::string("2024-01-02 15:00:00 INFO bought 100 AAPL"), std::int64_t{0}},
+          Record{std::int64_t{7}, std::string("bt-42"), std::string("None"),
+                 std::string("0000-00-00 DEBUG between days"), std::int64_t{0}}}));
 }
 
 TEST(JournalSink, PosterThatCannotPostIsPrintedAndLoggingGoesOn) {
   FeedHarness h;
   veltra_pro::Feeder& feeder = *h.feeder;
-  add_sink(h.env.user_log,
-           [&feeder](const LogTime& dt, const std::optional<std::string>& text,
-                     std::int64_t tag) { feeder.send_log(dt, text, tag); });
+  add_sink(h.env.user_log, [&feeder](const LogTime& dt, const std::optional<std::string>& text,
+                                     std::int64_t tag) { feeder.send_log(dt, text, tag); });
   h.server.stop();
   testing::internal::CaptureStdout();
   EXPECT_NO_THROW(h.env.user_log.info("one"));

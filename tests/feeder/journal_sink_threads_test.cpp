@@ -100,8 +100,9 @@ TEST(JournalSinkThreads, OneSinkNeverRunsTwoWritesAtOnce) {
 TEST(JournalSinkThreads, LockIsFreeAfterAFailingCallback) {
   veltra::Environment env;
   Logger log("user_log");
-  auto sink = add_sink(log, [](const LogTime&, const std::optional<std::string>&,
-                               std::int64_t) { throw std::runtime_error("poster down"); });
+  auto sink = add_sink(log, [](const LogTime&, const std::optional<std::string>&, std::int64_t) {
+    throw std::runtime_error("poster down");
+  });
   testing::internal::CaptureStdout();
   log.info("x");
   testing::internal::GetCapturedStdout();

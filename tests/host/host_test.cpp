@@ -38,8 +38,8 @@ TEST(DateTimeText, MicrosecondsOnlyWhenNotZero) {
 TEST(DateTimeText, RejectsMalformedText) {
   for (const char* bad : {"2017-3-05", "2017-02-30", "20170305", "2017-03-05x", ""})
     EXPECT_THROW(parse_date(bad), ValueError) << bad;
-  for (const char* bad : {"2017-03-05", "2017-03-05 24:00:00", "2017-03-05 10:00:00.5",
-                          "2017-03-05T10:00:00"})
+  for (const char* bad :
+       {"2017-03-05", "2017-03-05 24:00:00", "2017-03-05 10:00:00.5", "2017-03-05T10:00:00"})
     EXPECT_THROW(parse_datetime(bad), ValueError) << bad;
 }
 
@@ -174,8 +174,11 @@ TEST(Objects, AttributesAndMissingOnes) {
   struct Missing {
     const AttrObject& object;
     const char* name;
-  } missing[] = {{stock, "buy_pnl"}, {stock, "margin"}, {future, "avg_price"},
-                 {stock_account, "margin"}, {trade, "nope"}};
+  } missing[] = {{stock, "buy_pnl"},
+                 {stock, "margin"},
+                 {future, "avg_price"},
+                 {stock_account, "margin"},
+                 {trade, "nope"}};
   for (const auto& m : missing) {
     try {
       m.object.attr(m.name);

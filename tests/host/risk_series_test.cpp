@@ -86,7 +86,8 @@ std::pair<double, double> mean_sd(const std::vector<double>& x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s += x[i];
   const long double m = s / static_cast<long double>(n);
   for (std::size_t i = 0; i < n; ++i) q += (x[i] - m) * (x[i] - m);
-  return {static_cast<double>(m), static_cast<double>(std::sqrt(q / static_cast<long double>(n - 1)))};
+  return {static_cast<double>(m),
+          static_cast<double>(std::sqrt(q / static_cast<long double>(n - 1)))};
 }
 
 void expect_agrees(const Risk& got, const Risk& want, const std::vector<double>& daily,
@@ -128,7 +129,8 @@ void expect_agrees(const Risk& got, const Risk& want, const std::vector<double>&
 }
 
 bool same_bits(double a, double b) {
-  return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  return std::isnan(a) ? std::isnan(b)
+                       : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 // The day's result of a RiskSeries against Risk and the formulas, over [0, n) of the arrays.
@@ -137,13 +139,24 @@ void check_day(const Risk& from_series, const std::vector<double>& daily,
                const std::string& where) {
   const std::span<const double> r(daily.data(), n), b(benchmark.data(), n);
   const Risk risk(r, b, rate, 1);
-  const double got[] = {from_series.alpha, from_series.beta, from_series.sharpe,
-                        from_series.sortino, from_series.information_ratio,
-                        from_series.annual_volatility, from_series.max_drawdown,
-                        from_series.annual_tracking_error, from_series.annual_downside_risk};
-  const double want[] = {risk.alpha, risk.beta, risk.sharpe, risk.sortino,
-                         risk.information_ratio, risk.annual_volatility, risk.max_drawdown,
-                         risk.annual_tracking_error, risk.annual_downside_risk};
+  const double got[] = {from_series.alpha,
+                        from_series.beta,
+                        from_series.sharpe,
+                        from_series.sortino,
+                        from_series.information_ratio,
+                        from_series.annual_volatility,
+                        from_series.max_drawdown,
+                        from_series.annual_tracking_error,
+                        from_series.annual_downside_risk};
+  const double want[] = {risk.alpha,
+                         risk.beta,
+                         risk.sharpe,
+                         risk.sortino,
+                         risk.information_ratio,
+                         risk.annual_volatility,
+                         risk.max_drawdown,
+                         risk.annual_tracking_error,
+                         risk.annual_downside_risk};
   for (std::size_t i = 0; i < std::size(got); ++i)
     EXPECT_TRUE(same_bits(got[i], want[i]))
         << "metric " << i << " " << where << ": " << got[i] << " vs Risk's " << want[i];
@@ -178,10 +191,17 @@ std::vector<Case> cases() {
       {"random", 0.03, [](auto& rng) { return market(rng, days, 1); }},
       {"no rate", 0.0, [](auto& rng) { return market(rng, days, 1); }},
       {"constant portfolio", 0.02,
-       [](auto& rng) { return Series{std::vector<double>(days, 0.001), market(rng, days, 1).benchmark}; }},
+       [](auto& rng) {
+         return Series{std::vector<double>(days, 0.001), market(rng, days, 1).benchmark};
+       }},
       {"constant benchmark", 0.02,
-       [](auto& rng) { return Series{market(rng, days, 1).daily, std::vector<double>(days, 0.0004)}; }},
-      {"flat run", 0.0, [](auto&) { return Series{std::vector<double>(days, 0), std::vector<double>(days, 0)}; }},
+       [](auto& rng) {
+         return Series{market(rng, days, 1).daily, std::vector<double>(days, 0.0004)};
+       }},
+      {"flat run", 0.0,
+       [](auto&) {
+         return Series{std::vector<double>(days, 0), std::vector<double>(days, 0)};
+       }},
       {"portfolio is the benchmark", 0.01,
        [](auto& rng) {
          auto r = market(rng, days, 1).daily;
@@ -192,8 +212,10 @@ std::vector<Case> cases() {
       // r - rf rounds to -rf: the excess is constant although the returns are not.
       {"tiny returns under a rate", 0.03, [](auto& rng) { return market(rng, days, 1e-100); }},
       // Squares that overflow, or that are subnormal.
-      {"returns beyond the double-double range", 0.0, [](auto& rng) { return market(rng, days, 1e160); }},
-      {"returns below the double-double range", 0.0, [](auto& rng) { return market(rng, days, 1e-160); }},
+      {"returns beyond the double-double range", 0.0,
+       [](auto& rng) { return market(rng, days, 1e160); }},
+      {"returns below the double-double range", 0.0,
+       [](auto& rng) { return market(rng, days, 1e-160); }},
       {"outliers", 0.02,
        [](auto& rng) {
          Series s = market(rng, days, 1);
@@ -238,7 +260,9 @@ std::vector<Case> cases() {
          return s;
        }},
       {"constant infinite returns", 0.02,
-       [](auto&) { return Series{std::vector<double>(days, inf), std::vector<double>(days, -inf)}; }},
+       [](auto&) {
+         return Series{std::vector<double>(days, inf), std::vector<double>(days, -inf)};
+       }},
       {"a NaN first return", 0.02,
        [](auto& rng) {
          Series s = market(rng, days, 1);
@@ -352,14 +376,14 @@ TEST(RiskSeries, RateChangeResetOtherArraysAndBadLengths) {
   series.update(changed.first(40), b.first(40), 0.02, 1);
   daily[5] = 0.3;
   series.reset();
-  check_day(series.update(changed.first(41), b.first(41), 0.02, 1), daily, s.benchmark, 41,
-            0.02, "after reset");
+  check_day(series.update(changed.first(41), b.first(41), 0.02, 1), daily, s.benchmark, 41, 0.02,
+            "after reset");
 
   EXPECT_THROW(series.update(r.first(3), b.first(2), 0.02, 1), std::exception);
   EXPECT_THROW(Risk(r.first(3), b.first(2), 0.02, 1), std::exception);
   // The refused call changed nothing.
-  check_day(series.update(changed.first(42), b.first(42), 0.02, 1), daily, s.benchmark, 42,
-            0.02, "after a refused call");
+  check_day(series.update(changed.first(42), b.first(42), 0.02, 1), daily, s.benchmark, 42, 0.02,
+            "after a refused call");
 
   // Other arrays of the right length: not an extension of the last ones.
   const Series other = market(rng, 50, 2);

@@ -15,11 +15,11 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/json.hpp"
+#include "tests/support/mod_access.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltra/errors.hpp"
 #include "veltra/time.hpp"
-#include "tests/support/mod_access.hpp"
-#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/mod.hpp"
 
 namespace fs = std::filesystem;
@@ -46,12 +46,11 @@ class ModTest : public ::testing::Test {
     env.config.set("base.data_bundle_path", std::string("set by the run config"));
   }
   void write_conf(const std::string& bundle_path) {
-    std::ofstream(_dir / "veltra-pro.toml")
-        << fmt::format("dalvex_username = \"user\"\ndalvex_password = \"pw\"\n"
-                       "dalvex_host = \"10.0.0.9\"\ndalvex_port = 16010\n"
-                       "bundle_path = \"{}\"\nsqlite_path = \"{}\"\npid_path = \"{}\"\n",
-                       bundle_path, (_dir / "db" / "results.sqlite").string(),
-                       (_dir / "pids").string());
+    std::ofstream(_dir / "veltra-pro.toml") << fmt::format(
+        "dalvex_username = \"user\"\ndalvex_password = \"pw\"\n"
+        "dalvex_host = \"10.0.0.9\"\ndalvex_port = 16010\n"
+        "bundle_path = \"{}\"\nsqlite_path = \"{}\"\npid_path = \"{}\"\n",
+        bundle_path, (_dir / "db" / "results.sqlite").string(), (_dir / "pids").string());
   }
   void create_results_db() {
     fs::create_directories(_dir / "db");
@@ -232,8 +231,7 @@ struct TearDownFailure {
   bool recorded;
 };
 
-class ModTearDownFailure : public ModTest,
-                           public ::testing::WithParamInterface<TearDownFailure> {};
+class ModTearDownFailure : public ModTest, public ::testing::WithParamInterface<TearDownFailure> {};
 
 TEST_P(ModTearDownFailure, RunsEveryStepAndReportsTheFirstFailure) {
   VeltraProMod mod;
@@ -315,8 +313,7 @@ TEST_F(ModTest, TearDownFailsWithTheCountOfRefusedRecords) {
     mod.tear_down(0, nullptr);
     FAIL() << "a run with refused records must fail at tear-down";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("refused 2 feed records"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("refused 2 feed records"), std::string::npos) << e.what();
   }
   EXPECT_EQ(server.request_count(), 1u);  // refused, not tried again
   EXPECT_EQ(state::run_context(mod)->feeds_writer().queued("log_feeds"), 1u)

@@ -26,7 +26,9 @@ using Records = std::vector<Record>;
 
 namespace {
 
-Record rec(std::int64_t i) { return {std::int64_t{1}, std::int64_t{2}, std::string("2024-01-02 15:00:00"), i}; }
+Record rec(std::int64_t i) {
+  return {std::int64_t{1}, std::int64_t{2}, std::string("2024-01-02 15:00:00"), i};
+}
 
 struct TestClock {
   std::atomic<double> now{1'000'000.0};
@@ -294,10 +296,9 @@ TEST_F(BatchPosterTest, EachStatusIsDeliveredRetriedOrRefused) {
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].level, veltra::logging::Level::ERROR);
         const std::string& m = logged[0].message;
-        for (const std::string& part : {"HTTP status " + std::to_string(c.status),
-                                       std::string("log_feeds 1, trade_feeds 3"),
-                                       std::string("4 records"), server.url(),
-                                       "reply of " + std::to_string(c.status)})
+        for (const std::string& part :
+             {"HTTP status " + std::to_string(c.status), std::string("log_feeds 1, trade_feeds 3"),
+              std::string("4 records"), server.url(), "reply of " + std::to_string(c.status)})
           EXPECT_NE(m.find(part), std::string::npos) << part << " in: " << m;
         // The poster goes on: the next post is delivered and refuses nothing more.
         poster->write("risk_feeds", {rec(5)});
@@ -400,8 +401,8 @@ TEST_F(BatchPosterTest, ATooLargePostIsSplitUntilOnlyTheLargeRecordIsRefused) {
       for (auto id : last_fields(q, std::string(key))) stored[std::string(key)].push_back(id);
   }
   EXPECT_EQ(stored["risk_feeds"], range(0, 10));
-  EXPECT_EQ(stored["log_feeds"], (std::vector<std::int64_t>{100, 101, 102, 103, 104, 105, 107,
-                                                           108, 109}));
+  EXPECT_EQ(stored["log_feeds"],
+            (std::vector<std::int64_t>{100, 101, 102, 103, 104, 105, 107, 108, 109}));
   EXPECT_EQ(stored["trade_feeds"], range(200, 203));
   for (auto key : BatchPoster::keys) EXPECT_EQ(poster->queued(key), 0u) << key;
   const auto logged = log.records();
@@ -456,13 +457,12 @@ TEST_F(BatchPosterTest, APostThatHitTheWholePostLimitIsNotSentAgain) {
 // started it still queues its own and counts, and the caller gets the failure.
 struct FailureCase {
   const char* name;
-  Reply reply;   // how the server answers (unused when it is down)
-  bool down;     // no server listening
+  Reply reply;         // how the server answers (unused when it is down)
+  bool down;           // no server listening
   const char* reason;  // part of curl's reason in the message
 };
 
-class PostFailure : public BatchPosterTest,
-                    public ::testing::WithParamInterface<FailureCase> {};
+class PostFailure : public BatchPosterTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PostFailure, LosesNothingAndReachesTheCaller) {
   const FailureCase& c = GetParam();

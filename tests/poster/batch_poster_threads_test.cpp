@@ -71,8 +71,7 @@ TEST(BatchPosterThreads, TwoWritersLoseAndRepeatNothing) {
   {
     BatchPoster poster(server.url());
     auto writer = [&poster](const char* kind) {
-      for (int i = 0; i < kWrites; ++i)
-        poster.write(kind, {{std::string(kind), std::int64_t{i}}});
+      for (int i = 0; i < kWrites; ++i) poster.write(kind, {{std::string(kind), std::int64_t{i}}});
     };
     std::thread a(writer, "trade_feeds");
     std::thread b(writer, "log_feeds");

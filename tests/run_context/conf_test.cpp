@@ -49,7 +49,7 @@ TEST_F(ConfTest, FileLocationFollowsTheVariables) {
   const std::vector<Case> cases = {
       {"/etc/vp.toml", "/xdg", "/home/u", "/etc/vp.toml"},
       {std::nullopt, "/xdg", "/home/u", "/xdg/veltra-pro/config.toml"},
-      {"", "/xdg", "/home/u", "/xdg/veltra-pro/config.toml"},   // empty counts as unset
+      {"", "/xdg", "/home/u", "/xdg/veltra-pro/config.toml"},  // empty counts as unset
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/veltra-pro/config.toml"},
       {std::nullopt, "", "/home/u", "/home/u/.config/veltra-pro/config.toml"},
       {std::nullopt, "rel/dir", "/home/u", "/home/u/.config/veltra-pro/config.toml"},
@@ -80,12 +80,13 @@ TEST_F(ConfTest, KnownKeysKeepTheirTypes) {
              "pid_path = \"/run/veltra-pro\"\n");
   const auto c = conf::get_conf();
   ASSERT_TRUE(c.has_value());
-  const conf::Conf expected = {
-      {"dalvex_username", std::string("trader")}, {"dalvex_password", std::string("p@ss")},
-      {"dalvex_host", std::string("127.0.0.1")},  {"dalvex_port", std::int64_t{16000}},
-      {"bundle_path", std::string("/data/bundle")},
-      {"sqlite_path", std::string("/data/results.sqlite")},
-      {"pid_path", std::string("/run/veltra-pro")}};
+  const conf::Conf expected = {{"dalvex_username", std::string("trader")},
+                               {"dalvex_password", std::string("p@ss")},
+                               {"dalvex_host", std::string("127.0.0.1")},
+                               {"dalvex_port", std::int64_t{16000}},
+                               {"bundle_path", std::string("/data/bundle")},
+                               {"sqlite_path", std::string("/data/results.sqlite")},
+                               {"pid_path", std::string("/run/veltra-pro")}};
   EXPECT_EQ(*c, expected);
 }
 
@@ -99,9 +100,9 @@ TEST_F(ConfTest, FeedRetrySecondsIsAnIntegerOrARealNumberOfSeconds) {
 
 // Only a duplicate says "given twice": the message names the key and both lines.
 TEST_F(ConfTest, AKeyGivenTwiceIsNamedWithoutItsValue) {
-  const auto message =
-      error_of("dalvex_password = \"Zq9a\"\n[other]\ndalvex_password = 1\n[more]\n"
-               "pid_path = 'p'\ndalvex_password = \"Zq9b\"\ndalvex_password = \"Zq9c\"\n");
+  const auto message = error_of(
+      "dalvex_password = \"Zq9a\"\n[other]\ndalvex_password = 1\n[more]\n"
+      "pid_path = 'p'\ndalvex_password = \"Zq9b\"\ndalvex_password = \"Zq9c\"\n");
   EXPECT_NE(message.find(":7: key 'dalvex_password' is given twice (first on line 6)"),
             std::string::npos)
       << message;
@@ -174,22 +175,21 @@ TEST_F(ConfTest, ErrorsNameTheFileTheLineAndTheKey) {
   };
   for (const auto& c : cases) {
     const auto message = error_of(c.text);
-    EXPECT_NE(message.find(file.string() + ":" + c.line_and_key), std::string::npos)
-        << message;
+    EXPECT_NE(message.find(file.string() + ":" + c.line_and_key), std::string::npos) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
   }
 }
 
 TEST_F(ConfTest, PasswordNeverAppearsInAnError) {
   const std::vector<std::string> texts = {
-      "dalvex_password = \"Zq9secret\n",             // unterminated
-      "dalvex_password = Zq9secret\n",               // bare word
-      "dalvex_password = 'Zq9secret' 'x'\n",         // trailing garbage
-      "dalvex_password = \"\"\"Zq9secret\nmore\n",   // unterminated multi-line
-      "dalvex_password = \"Zq9secret\\q\"\n",        // bad escape
+      "dalvex_password = \"Zq9secret\n",            // unterminated
+      "dalvex_password = Zq9secret\n",              // bare word
+      "dalvex_password = 'Zq9secret' 'x'\n",        // trailing garbage
+      "dalvex_password = \"\"\"Zq9secret\nmore\n",  // unterminated multi-line
+      "dalvex_password = \"Zq9secret\\q\"\n",       // bad escape
       "dalvex_password = '''first\nZq9tail = x\n",  // a line of it that looks like a key
-      "\"dalvex_password\" = \"Zq9secret\n",         // quoted key
-      "dalvex_password = 912345\n",                  // wrong type
+      "\"dalvex_password\" = \"Zq9secret\n",        // quoted key
+      "dalvex_password = 912345\n",                 // wrong type
       "dalvex_password = \"Zq9a\"\ndalvex_password = \"Zq9b\"\n",  // given twice
   };
   for (const auto& text : texts) {

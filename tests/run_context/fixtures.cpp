@@ -183,8 +183,7 @@ int Child::wait() {
   return _status;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : _name(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)) {
   if (const char* old = std::getenv(_name.c_str())) _old = old;
   if (value)
     ::setenv(_name.c_str(), value->c_str(), 1);

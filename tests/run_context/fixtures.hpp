@@ -64,9 +64,9 @@ class Child {
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return _pid; }
   void close_stdin();
-  std::string read_line();       // one line of its stdout, without the line end
-  std::string read_all();        // the rest of its stdout
-  int wait();                    // its exit status (128 + signal when killed)
+  std::string read_line();  // one line of its stdout, without the line end
+  std::string read_all();   // the rest of its stdout
+  int wait();               // its exit status (128 + signal when killed)
 
  private:
   pid_t _pid = -1;

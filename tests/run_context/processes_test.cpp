@@ -79,8 +79,8 @@ struct Recording {
   std::unique_ptr<RunContext> make(const SharedDb& shared) {
     fill_config(env.config, shared.strategy);
     veltra_pro::RunContextOptions options;
-    options.conf =
-        veltra_pro::conf::Conf{{"sqlite_path", shared.db.string()}, {"pid_path", shared.pids.string()}};
+    options.conf = veltra_pro::conf::Conf{{"sqlite_path", shared.db.string()},
+                                          {"pid_path", shared.pids.string()}};
     return std::make_unique<RunContext>(env, section, options);
   }
 };

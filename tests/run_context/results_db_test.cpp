@@ -53,12 +53,12 @@ TEST(SqliteStatementBuilder, HostileTextIsStoredAsItIs) {
   const SqliteStatementBuilder sql;
   using namespace std::string_literals;
   const std::string with_nul = "x'); DROP TABLE backtests; --\"\\\n\0tail"s;
-  const int changed = sql.execute(
-      conn, sql.insert("algorithms", {{"name", with_nul},
-                                      {"securities", std::string("stock")},
-                                      {"code", 1.5},
-                                      {"config", true},
-                                      {"last_modified", std::string("t")}}));
+  const int changed =
+      sql.execute(conn, sql.insert("algorithms", {{"name", with_nul},
+                                                  {"securities", std::string("stock")},
+                                                  {"code", 1.5},
+                                                  {"config", true},
+                                                  {"last_modified", std::string("t")}}));
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(count_rows(db, "backtests"), 0);  // the table is still there
   SQLite::Statement st(conn, "SELECT name, typeof(code), code, config FROM algorithms");
@@ -93,8 +93,7 @@ TEST(ResultsDb, ShanghaiTimeWhateverTheMachineZone) {
   using namespace std::chrono;
   EXPECT_EQ(veltra_pro::shanghai_time_text(new_year_eve_2017_utc()), "2018-01-01 04:00:00");
   // New York is on summer time here; Shanghai has none.
-  EXPECT_EQ(veltra_pro::shanghai_time_text(sys_days{2017y / July / 1} + 12h + 34min + 56s +
-                                           789ms),
+  EXPECT_EQ(veltra_pro::shanghai_time_text(sys_days{2017y / July / 1} + 12h + 34min + 56s + 789ms),
             "2017-07-01 20:34:56");
 }
 
@@ -110,12 +109,12 @@ TEST(ResultsDb, Utf8Check) {
       {"策略 \xF0\x9F\x93\x88", true},
       {std::string("nul\0inside", 10), true},
       {"\xFF", false},
-      {"caf\xC3", false},              // cut short
-      {"\xC0\xAF", false},             // overlong '/'
-      {"\xE0\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xE6\xB5x", false},            // bad continuation
+      {"caf\xC3", false},           // cut short
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE6\xB5x", false},         // bad continuation
   };
   for (const auto& c : cases)
     EXPECT_EQ(veltra_pro::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

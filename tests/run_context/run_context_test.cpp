@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/run_context/fixtures.hpp"
+#include "tests/support/run_context_access.hpp"
 #include "veltra/errors.hpp"
 #include "veltra_pro/results_db.hpp"
-#include "tests/support/run_context_access.hpp"
 #include "veltra_pro/run_context.hpp"
 
 namespace {
@@ -57,7 +57,9 @@ struct Scene {
     o.clock = new_year_eve_2017_utc;
     return o;
   }
-  std::unique_ptr<RunContext> make() { return std::make_unique<RunContext>(env, section, options()); }
+  std::unique_ptr<RunContext> make() {
+    return std::make_unique<RunContext>(env, section, options());
+  }
   fs::path identity_file() const { return pids / (pid_text + ".identity"); }
 };
 
@@ -76,28 +78,74 @@ TEST(RunContextDecision, TableOfCases) {
   const Value one = std::int64_t{1};
   const Value unknown = std::string(veltra_pro::unknown_comment);
   const std::vector<Case> cases = {
-      {"both ids", {{"algorithm_id", std::int64_t{7}}, {"backtest_id", std::int64_t{9}}},
-       true, false, true, std::int64_t{7}, std::int64_t{9}, null},
-      {"both ids zero", {{"algorithm_id", std::int64_t{0}}, {"backtest_id", std::int64_t{0}}},
-       true, false, true, std::int64_t{0}, std::int64_t{0}, null},
+      {"both ids",
+       {{"algorithm_id", std::int64_t{7}}, {"backtest_id", std::int64_t{9}}},
+       true,
+       false,
+       true,
+       std::int64_t{7},
+       std::int64_t{9},
+       null},
+      {"both ids zero",
+       {{"algorithm_id", std::int64_t{0}}, {"backtest_id", std::int64_t{0}}},
+       true,
+       false,
+       true,
+       std::int64_t{0},
+       std::int64_t{0},
+       null},
       {"both ids as text, with comment",
-       {{"algorithm_id", std::string("a-7")}, {"backtest_id", std::string("b-9")},
+       {{"algorithm_id", std::string("a-7")},
+        {"backtest_id", std::string("b-9")},
         {"comment", std::string("kept")}},
-       true, false, true, std::string("a-7"), std::string("b-9"), std::string("kept")},
-      {"only algorithm_id", {{"algorithm_id", std::int64_t{7}}}, true, false, false,
-       std::int64_t{7}, null, null},
-      {"only backtest_id, no strategy", {{"backtest_id", std::int64_t{9}}}, false, false, false,
-       null, std::int64_t{9}, null},
+       true,
+       false,
+       true,
+       std::string("a-7"),
+       std::string("b-9"),
+       std::string("kept")},
+      {"only algorithm_id",
+       {{"algorithm_id", std::int64_t{7}}},
+       true,
+       false,
+       false,
+       std::int64_t{7},
+       null,
+       null},
+      {"only backtest_id, no strategy",
+       {{"backtest_id", std::int64_t{9}}},
+       false,
+       false,
+       false,
+       null,
+       std::int64_t{9},
+       null},
       {"one id given, the other null",
-       {{"algorithm_id", std::int64_t{5}}, {"backtest_id", veltra::Null{}}}, true, false,
-       false, std::int64_t{5}, null, null},
+       {{"algorithm_id", std::int64_t{5}}, {"backtest_id", veltra::Null{}}},
+       true,
+       false,
+       false,
+       std::int64_t{5},
+       null,
+       null},
       {"neither, no strategy file", {}, false, false, false, null, null, null},
       {"neither, strategy file", {}, true, true, true, one, one, unknown},
-      {"both present with null", {{"algorithm_id", veltra::Null{}},
-                                  {"backtest_id", veltra::Null{}}},
-       true, true, true, one, one, unknown},
-      {"neither, strategy file, comment", {{"comment", std::string("nightly")}}, true, true,
-       true, one, one, std::string("nightly")},
+      {"both present with null",
+       {{"algorithm_id", veltra::Null{}}, {"backtest_id", veltra::Null{}}},
+       true,
+       true,
+       true,
+       one,
+       one,
+       unknown},
+      {"neither, strategy file, comment",
+       {{"comment", std::string("nightly")}},
+       true,
+       true,
+       true,
+       one,
+       one,
+       std::string("nightly")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +164,7 @@ TEST(RunContextDecision, TableOfCases) {
     EXPECT_EQ(rc->comment(), c.comment);
     EXPECT_EQ(rc->sqlite_path(), scene.db.string());
     EXPECT_EQ(rc->pid_path(), scene.pids.string());
-    ASSERT_TRUE(access::conn(*rc) && access::statements(*rc) &&
-                access::feeds_writer(*rc));
+    ASSERT_TRUE(access::conn(*rc) && access::statements(*rc) && access::feeds_writer(*rc));
     EXPECT_EQ(rc->feeds_writer().url(), "http://127.0.0.1:10300/api/v1/feedgroup");
     EXPECT_TRUE(fs::is_regular_file(scene.db));  // opened and created in every case
 
@@ -130,9 +177,8 @@ TEST(RunContextDecision, TableOfCases) {
     EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
     const auto uuid = query(scene.db, "SELECT uuid FROM backtests WHERE id = 1").at(0).at(0);
     EXPECT_EQ(read_file(scene.identity_file()), uuid + " 1");
-    EXPECT_EQ(log_messages(),
-              std::vector<std::string>{"INFO created pid " + pid_text + ", identity " + uuid +
-                                       ", backtest_id 1"});
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"INFO created pid " + pid_text +
+                                                       ", identity " + uuid + ", backtest_id 1"});
   }
 }
 
@@ -205,14 +251,19 @@ TEST(RunContextRecording, RecordedRunReadBack) {
   EXPECT_NE(settings_text.find("\"benchmark\": \"\\u6caa\\u6df1300\""), std::string::npos)
       << settings_text;
   const auto settings = nlohmann::json::parse(settings_text);
-  const nlohmann::json expected = {
-      {"start_date", "2017-01-03"},      {"end_date", "2017-12-29"},
-      {"stock_starting_cash", 100000},   {"future_starting_cash", 0},
-      {"frequency", "1d"},               {"benchmark", "沪深300"},
-      {"commission_multiplier", 1.5},    {"margin_multiplier", 1},
-      {"matching_type", "current_bar"},  {"slippage", 0.0},
-      {"enable_profiler", false},        {"enable_short_stock", true},
-      {"securities", "stock"}};
+  const nlohmann::json expected = {{"start_date", "2017-01-03"},
+                                   {"end_date", "2017-12-29"},
+                                   {"stock_starting_cash", 100000},
+                                   {"future_starting_cash", 0},
+                                   {"frequency", "1d"},
+                                   {"benchmark", "沪深300"},
+                                   {"commission_multiplier", 1.5},
+                                   {"margin_multiplier", 1},
+                                   {"matching_type", "current_bar"},
+                                   {"slippage", 0.0},
+                                   {"enable_profiler", false},
+                                   {"enable_short_stock", true},
+                                   {"securities", "stock"}};
   EXPECT_EQ(settings, expected) << settings_text;
   EXPECT_EQ(settings.size(), 13u);
   // Integers stay integers, reals stay reals.
@@ -231,8 +282,11 @@ TEST(RunContextRecording, SecuritiesOverTheCashCases) {
   const std::vector<Case> cases = {
       {"stock only", {{"STOCK", std::int64_t{100000}}}, "stock", 100000, 0},
       {"future only", {{"STOCK", std::int64_t{0}}, {"FUTURE", 50000.5}}, "future", 0, 50000.5},
-      {"both", {{"STOCK", std::int64_t{100000}}, {"FUTURE", std::int64_t{50000}}},
-       "stock_future", 100000, 50000},
+      {"both",
+       {{"STOCK", std::int64_t{100000}}, {"FUTURE", std::int64_t{50000}}},
+       "stock_future",
+       100000,
+       50000},
       {"both zero", {{"STOCK", std::int64_t{0}}, {"FUTURE", std::int64_t{0}}}, "future", 0, 0},
       {"both absent", {}, "future", 0, 0},
       {"stock null", {{"STOCK", veltra::Null{}}, {"FUTURE", std::int64_t{7}}}, "future", 0, 7},
@@ -318,15 +372,16 @@ TEST(RunContextFailures, DatabaseDirectoryThatCannotBeCreated) {
 TEST(RunContextFailures, RecordingFailuresCommitNothing) {
   struct Case {
     std::string name;
-    std::string schema;     // SQL run on the new database
-    std::string strategy;   // bytes of the strategy file; "<dir>" makes it a directory
-    std::string message;    // part of the error
+    std::string schema;    // SQL run on the new database
+    std::string strategy;  // bytes of the strategy file; "<dir>" makes it a directory
+    std::string message;   // part of the error
   };
   const std::vector<Case> cases = {
       {"no tables", "", "ok\n", "no such table: algorithms"},
       // The first insert succeeds; the second fails and takes the first back with it.
-      {"no backtests table", "CREATE TABLE algorithms (id INTEGER PRIMARY KEY, name, "
-                             "securities, code, config, last_modified)",
+      {"no backtests table",
+       "CREATE TABLE algorithms (id INTEGER PRIMARY KEY, name, "
+       "securities, code, config, last_modified)",
        "ok\n", "no such table: backtests"},
       {"strategy not UTF-8", "<schema>", "print('caf\xE9')\n", "not valid UTF-8"},
       {"strategy cut inside a character", "<schema>", "-- \xE5\x8F", "not valid UTF-8"},

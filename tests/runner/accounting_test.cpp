@@ -15,8 +15,9 @@ using namespace veltra;
 using namespace veltra::runner;
 
 Date day(int y, unsigned m, unsigned d) {
-  return Date{std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}
-                  .time_since_epoch()};
+  return Date{
+      std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}
+          .time_since_epoch()};
 }
 
 constexpr double eps = 1e-9;
@@ -26,10 +27,10 @@ TEST(StockCosts, CommissionMinimumTaxAndMultiplier) {
     SIDE side;
     double quantity, price, multiplier, commission, tax;
   } cases[] = {
-      {SIDE::BUY, 1000, 10, 1, 8, 0},      // 0.0008 of 10000
-      {SIDE::BUY, 100, 10, 1, 5, 0},       // 0.8 is below the minimum of 5
-      {SIDE::SELL, 1000, 10, 1, 8, 10},    // tax 0.001 on sells
-      {SIDE::BUY, 1000, 10, 2, 16, 0},     // rate times the multiplier
+      {SIDE::BUY, 1000, 10, 1, 8, 0},    // 0.0008 of 10000
+      {SIDE::BUY, 100, 10, 1, 5, 0},     // 0.8 is below the minimum of 5
+      {SIDE::SELL, 1000, 10, 1, 8, 10},  // tax 0.001 on sells
+      {SIDE::BUY, 1000, 10, 2, 16, 0},   // rate times the multiplier
       {SIDE::SELL, 10000, 10, 0.5, 40, 100},
   };
   for (const auto& c : cases) {
@@ -104,7 +105,7 @@ TEST_F(BookTest, FutureLongAndShortWithMarginAndRealisedPnl) {
   book.update(d1);
   const auto* p = book.future_position("IF");
   ASSERT_NE(p, nullptr);
-  EXPECT_NEAR(p->buy_pnl, 200, eps);                  // 10 points * 2 * 10
+  EXPECT_NEAR(p->buy_pnl, 200, eps);  // 10 points * 2 * 10
   EXPECT_NEAR(p->buy_margin, 2 * 1010 * 10 * 0.1 * 2, eps);
   EXPECT_NEAR(acc->total_value, 50000 - 2 + 200, eps);
   EXPECT_NEAR(acc->cash, 50198 - 4040, eps);
@@ -228,8 +229,8 @@ TEST(Book, AccountsWithoutCashAreRefused) {
   EXPECT_THROW(Book({{DEFAULT_ACCOUNT_TYPE::STOCK, 0}}, CostModel{}, day(2020, 1, 6)),
                veltra::ValueError);
   Book stock_only({{DEFAULT_ACCOUNT_TYPE::STOCK, 1000}}, CostModel{}, day(2020, 1, 6));
-  const auto why = stock_only.check_future("IF", ContractTerms{}, SIDE::BUY,
-                                           POSITION_EFFECT::OPEN, 1, 10);
+  const auto why =
+      stock_only.check_future("IF", ContractTerms{}, SIDE::BUY, POSITION_EFFECT::OPEN, 1, 10);
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("no FUTURE account"), std::string::npos);
 }

@@ -70,12 +70,13 @@ class RecorderMod final : public AbstractMod {
         const auto& c = *std::get<std::shared_ptr<TradingCalendar>>(*cal);
         rate = _env->data_proxy->get_risk_free_rate(c[0], c[c.size() - 1]);
       }
-      write(fmt::format("POST_SYSTEM_INIT calendar={} portfolio={} benchmark={} plot_store={} "
-                        "rate={} dt={}",
-                        days, int{_env->portfolio != nullptr},
-                        int{_env->benchmark_portfolio != nullptr}, int{_env->plot_store != nullptr},
-                        rate, to_text(_env->trading_dt)));
-      if (_fail_at == "POST_SYSTEM_INIT") throw Error(fmt::format("{} fails in POST_SYSTEM_INIT", _label));
+      write(fmt::format(
+          "POST_SYSTEM_INIT calendar={} portfolio={} benchmark={} plot_store={} "
+          "rate={} dt={}",
+          days, int{_env->portfolio != nullptr}, int{_env->benchmark_portfolio != nullptr},
+          int{_env->plot_store != nullptr}, rate, to_text(_env->trading_dt)));
+      if (_fail_at == "POST_SYSTEM_INIT")
+        throw Error(fmt::format("{} fails in POST_SYSTEM_INIT", _label));
     });
     for (EVENT kind : {EVENT::BEFORE_TRADING, EVENT::BAR, EVENT::AFTER_TRADING, EVENT::SETTLEMENT})
       env.event_bus.add_listener(kind, [this, kind](const Event&) {
@@ -93,23 +94,26 @@ class RecorderMod final : public AbstractMod {
         positions += fmt::format("{}{}:{}:{}", positions.empty() ? "" : ";", id,
                                  number(p->attr("quantity")), number(p->attr("last_price")));
       std::string bench = "none";
-      if (_env->benchmark_portfolio) bench = fmt::format("{}", _env->benchmark_portfolio->total_value);
-      write(fmt::format("PRE_SETTLEMENT {} total_value={} cash={} daily_returns={} "
-                        "unit_net_value={} benchmark={} positions={}",
-                        calendar_dt(), pf.total_value, pf.cash, pf.daily_returns,
-                        pf.unit_net_value, bench, positions));
-      if (_fail_at == "PRE_SETTLEMENT") throw Error(fmt::format("{} fails in PRE_SETTLEMENT", _label));
+      if (_env->benchmark_portfolio)
+        bench = fmt::format("{}", _env->benchmark_portfolio->total_value);
+      write(
+          fmt::format("PRE_SETTLEMENT {} total_value={} cash={} daily_returns={} "
+                      "unit_net_value={} benchmark={} positions={}",
+                      calendar_dt(), pf.total_value, pf.cash, pf.daily_returns, pf.unit_net_value,
+                      bench, positions));
+      if (_fail_at == "PRE_SETTLEMENT")
+        throw Error(fmt::format("{} fails in PRE_SETTLEMENT", _label));
     });
     env.event_bus.add_listener(EVENT::TRADE, [this](const Event& e) {
       const AttrObject& t = *e.trade;
-      write(fmt::format("TRADE {} {} {} {} qty={} price={} commission={} tax={} cost={} "
-                        "order_id={} exec_id={}",
-                        calendar_dt(), to_display(t.attr("order_book_id")),
-                        to_display(t.attr("side")), to_display(t.attr("position_effect")),
-                        number(t.attr("last_quantity")), number(t.attr("last_price")),
-                        number(t.attr("commission")), number(t.attr("tax")),
-                        number(t.attr("transaction_cost")), to_display(t.attr("order_id")),
-                        to_display(t.attr("exec_id"))));
+      write(fmt::format(
+          "TRADE {} {} {} {} qty={} price={} commission={} tax={} cost={} "
+          "order_id={} exec_id={}",
+          calendar_dt(), to_display(t.attr("order_book_id")), to_display(t.attr("side")),
+          to_display(t.attr("position_effect")), number(t.attr("last_quantity")),
+          number(t.attr("last_price")), number(t.attr("commission")), number(t.attr("tax")),
+          number(t.attr("transaction_cost")), to_display(t.attr("order_id")),
+          to_display(t.attr("exec_id"))));
       if (_fail_at == "TRADE") throw Error(fmt::format("{} fails in TRADE", _label));
     });
     env.event_bus.add_listener(EVENT::ON_LINE_PROFILER_RESULT, [this](const Event& e) {
@@ -171,4 +175,6 @@ class RecorderMod final : public AbstractMod {
 
 }  // namespace
 
-extern "C" veltra::AbstractMod* veltra_mod_create() { return std::make_unique<RecorderMod>().release(); }
+extern "C" veltra::AbstractMod* veltra_mod_create() {
+  return std::make_unique<RecorderMod>().release();
+}

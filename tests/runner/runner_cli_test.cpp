@@ -87,9 +87,9 @@ class RunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bundle_dir_ = std::make_unique<TempDir>();
-    const Result r = veltra(bundle_dir_->path(), {"bundle", "synth", "--out", "b", "--seed", "7",
-                                                  "--from", "2020-01-01", "--to", "2020-03-31",
-                                                  "--stocks", "3", "--futures", "1"});
+    const Result r = veltra(bundle_dir_->path(),
+                            {"bundle", "synth", "--out", "b", "--seed", "7", "--from", "2020-01-01",
+                             "--to", "2020-03-31", "--stocks", "3", "--futures", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   static void TearDownTestSuite() { bundle_dir_.reset(); }
@@ -271,8 +271,8 @@ end
     ASSERT_EQ(r.code, 0) << r.err;
     const auto trades = records_starting("recorder TRADE");
     ASSERT_EQ(trades.size(), 2u);
-    EXPECT_THAT(trades[0], HasSubstr(fmt::format("TRADE {} 15:00:00 S0002 BUY OPEN qty=20 ",
-                                                 c.fill_date)));
+    EXPECT_THAT(trades[0],
+                HasSubstr(fmt::format("TRADE {} 15:00:00 S0002 BUY OPEN qty=20 ", c.fill_date)));
     const double expected = bar("S0002", c.fill_date, c.column) * (1 + c.slippage);
     const auto price_at = trades[0].find("price=") + 6;
     EXPECT_NEAR(std::stod(trades[0].substr(price_at)), expected, 1e-9);
@@ -420,7 +420,8 @@ TEST_F(RunnerTest, ModFailuresEndTheRunAfterTearDown) {
     const Result r = run();
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.message));
-    EXPECT_THAT(records().back(), HasSubstr(fmt::format("tear_down code=1 exception={}", c.message)));
+    EXPECT_THAT(records().back(),
+                HasSubstr(fmt::format("tear_down code=1 exception={}", c.message)));
   }
   // A failing tear-down after a good run: exit 1, the message shown.
   fs::remove(record_path());
@@ -479,7 +480,8 @@ TEST_F(RunnerTest, BadConfigsExitWithTwoAndNameTheKey) {
       {"unknown mod library", "", "[mod.nosuch]\nenabled = true\n",
        "mod.nosuch: no library libnosuch_mod.so"},
       {"mod library path that does not exist", "",
-       "[mod.other]\nenabled = true\nlib = \"nowhere/libx.so\"\n", "mod.other.lib: no such library"},
+       "[mod.other]\nenabled = true\nlib = \"nowhere/libx.so\"\n",
+       "mod.other.lib: no such library"},
       {"matching type unknown", "", "[mod.sys_simulation]\nmatching_type = \"sometimes\"\n",
        "mod.sys_simulation.matching_type: \"sometimes\" is not"},
       {"profiler flag as text", "", "[extra]\nenable_profiler = \"yes\"\n",
@@ -532,9 +534,12 @@ end
 )");
   const Result r = run();
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const auto& [name, type] : std::map<std::string, std::string>{
-           {"an_integer", "int64"}, {"a_float", "double"}, {"a_boolean", "bool"},
-           {"a_text", "text"}, {"a_nil", "null"}, {"a_table", "container"}})
+  for (const auto& [name, type] : std::map<std::string, std::string>{{"an_integer", "int64"},
+                                                                     {"a_float", "double"},
+                                                                     {"a_boolean", "bool"},
+                                                                     {"a_text", "text"},
+                                                                     {"a_nil", "null"},
+                                                                     {"a_table", "container"}})
     EXPECT_EQ(records_starting("recorder plot " + name),
               std::vector<std::string>{fmt::format("recorder plot {} 20 {}", name, type)});
 }
@@ -623,8 +628,9 @@ end
 TEST_F(RunnerTest, RiskFreeRateIsTheMeanOverTheRunOrZeroWithoutTheFile) {
   const fs::path b = dir.path() / "b";
   fs::copy(bundle(), b, fs::copy_options::recursive);
-  write_file(b / "risk_free_rate.csv", "date,rate\n2019-12-02,0.5\n2020-01-02,0.01\n"
-                                       "2020-01-20,0.03\n2020-02-03,0.9\n");
+  write_file(b / "risk_free_rate.csv",
+             "date,rate\n2019-12-02,0.5\n2020-01-02,0.01\n"
+             "2020-01-20,0.03\n2020-02-03,0.9\n");
   write_strategy("");
   write_config("");
   std::string text = read_file(dir.path() / "run.toml");
@@ -704,7 +710,8 @@ TEST(RunnerCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
       {{"run"}, 2, "CONFIG"},
       {{"bundle", "synth"}, 2, "--out"},
       {{"bundle", "synth", "--out", "x", "--from", "2020-13-01"}, 2, "--from: '2020-13-01'"},
-      {{"bundle", "synth", "--out", "x", "--from", "2020-02-01", "--to", "2020-01-01"}, 2,
+      {{"bundle", "synth", "--out", "x", "--from", "2020-02-01", "--to", "2020-01-01"},
+       2,
        "--to 2020-01-01 is before --from 2020-02-01"},
       {{"bundle", "synth", "--out", "x", "--stocks", "-1"}, 2, "--stocks"},
       {{"bundle", "import", "--csv", "nope.csv", "--out", "x"}, 1, "cannot read nope.csv"},
@@ -755,7 +762,8 @@ TEST(BundleImport, RealPricesKeepTheirTextAndGaps) {
   EXPECT_EQ(read_file(b / "bars/AAA.csv"),
             "date,open,high,low,close,volume\n2017-08-04,100.10,101,99,100.5,1000\n");
   EXPECT_EQ(read_file(b / "SOURCE.md"), "Source: test data\n");
-  EXPECT_THAT(read_file(b / "instruments.csv"), HasSubstr("IDX,IDX,INDX,1,1\nFUT,FUT,Future,10,0.12\n"));
+  EXPECT_THAT(read_file(b / "instruments.csv"),
+              HasSubstr("IDX,IDX,INDX,1,1\nFUT,FUT,Future,10,0.12\n"));
   // The index moves with the stocks that trade: on 08-07 only BBB, by 11.25 / 10.5.
   const auto idx = lines_of(read_file(b / "bars/IDX.csv"));
   ASSERT_EQ(idx.size(), 3u);
@@ -790,9 +798,9 @@ end
   for (const char* config : {"run.toml", "futures.toml"}) {
     // The examples load the plug-in; without a package configuration it stays inert, and
     // the user's own configuration is never read by a test.
-    const Result r = veltra(dir.path(), {"run", std::string(REAL_BUNDLE) + "/../" + config,
-                                         "--json", "--quiet"},
-                            "VELTRA_PRO_CONF=" + quote((dir.path() / "none.toml").string()));
+    const Result r =
+        veltra(dir.path(), {"run", std::string(REAL_BUNDLE) + "/../" + config, "--json", "--quiet"},
+               "VELTRA_PRO_CONF=" + quote((dir.path() / "none.toml").string()));
     EXPECT_EQ(r.code, 0) << config << r.err;
     EXPECT_THAT(r.out, HasSubstr("\"end_date\":\"2017-12-29\"")) << config;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"trades\":0,"))) << config;
@@ -908,11 +916,11 @@ TEST_F(RunnerTest, ASignalStopsTheRunAndEveryModTearsDownWithIt) {
     const char* name;
     int sig;
     std::string lua;
-    std::string base;       // added to [base]
-    std::string recorder;   // added to the recorder's section
-    const char* ready;      // the line of standard output to signal on
-    std::size_t settled;    // days settled before the stop
-    const char* last;       // the record before the tear-down
+    std::string base;      // added to [base]
+    std::string recorder;  // added to the recorder's section
+    const char* ready;     // the line of standard output to signal on
+    std::size_t settled;   // days settled before the stop
+    const char* last;      // the record before the tear-down
   } cases[] = {
       {"SIGINT in an endless loop of init", SIGINT,
        fmt::format("function init(c)\n  {}\n  while true do end\nend\n", say_running), "", "",
@@ -1013,11 +1021,12 @@ TEST_F(RunnerTest, OsExitEndsTheStrategyNeverTheProcess) {
       {"os.exit(0) in handle_bar ends the run after that day",
        "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
        "  if day == 3 then os.exit(0) end\nend\n"
-       "function after_trading(c)\n  if day == 3 then logger.error('after_trading after os.exit') end\nend\n",
+       "function after_trading(c)\n  if day == 3 then logger.error('after_trading after os.exit') "
+       "end\nend\n",
        0, "null", 3},
       {"os.exit() in init ends the run before the first day",
-       "function init(c)\n  os.exit()\nend\nfunction handle_bar(c, b) error('no day runs') end\n", 0,
-       "null", 0},
+       "function init(c)\n  os.exit()\nend\nfunction handle_bar(c, b) error('no day runs') end\n",
+       0, "null", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1064,7 +1073,8 @@ TEST_F(RunnerTest, MaxCallbackSecondsEndsACallThatRunsLonger) {
     RunningVeltra v(dir.path(), {"run", "run.toml"});
     EXPECT_EQ(exit_text(v.wait()), "exit 1");
     EXPECT_THAT(read_file(dir.path() / "err.txt"), HasSubstr(c.message));
-    EXPECT_THAT(records().back(), HasSubstr(std::string("tear_down code=1 exception=") + c.message));
+    EXPECT_THAT(records().back(),
+                HasSubstr(std::string("tear_down code=1 exception=") + c.message));
   }
   // Under the limit a strategy runs as without it.
   fs::remove(record_path());
@@ -1118,7 +1128,8 @@ TEST_F(RunnerTest, StrategiesLoadTextOnly) {
        "  f:write(string.dump(function() return 1 end)) f:close()\n  require('binmod')\nend\n",
        1, "error loading module 'binmod'"},
       {"damaged binary chunks are refused, never run",
-       "function init(c)\n  local s = string.dump(function(a) local t = {a, 2} return t[1] + #t end)\n"
+       "function init(c)\n  local s = string.dump(function(a) local t = {a, 2} return t[1] + #t "
+       "end)\n"
        "  for i = 1, #s do\n    for _, d in ipairs({1, 127, 255}) do\n"
        "      local m = s:sub(1, i - 1) .. string.char((s:byte(i) + d) % 256) .. s:sub(i + 1)\n"
        "      local f = load(m)\n      if f then pcall(f, 1) end\n    end\n  end\n"
@@ -1129,7 +1140,8 @@ TEST_F(RunnerTest, StrategiesLoadTextOnly) {
        "  local env = {}\n  assert(load('x = 7', 'chunk', 't', env))()\n  assert(env.x == 7)\n"
        "  local parts, i = {'return ', '40 ', '+ 2'}, 0\n"
        "  assert(load(function() i = i + 1 return parts[i] end)() == 42)\n"
-       "  assert(loadfile('helper.lua')().answer == 42)\n  assert(dofile('helper.lua').answer == 42)\n"
+       "  assert(loadfile('helper.lua')().answer == 42)\n  assert(dofile('helper.lua').answer == "
+       "42)\n"
        "  assert(require('helper').answer == 42)\n"
        "  local f, err = load('return +')\n  assert(f == nil and err:find('unexpected symbol'))\n"
        "  logger.warn('text loads')\nend\n",

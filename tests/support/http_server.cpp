@@ -23,8 +23,7 @@ namespace veltra_test {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -188,8 +187,7 @@ struct HttpTestServer::Impl {
 
 HttpTestServer::HttpTestServer() : HttpTestServer(HttpTestServerOptions{}) {}
 
-HttpTestServer::HttpTestServer(HttpTestServerOptions options)
-    : _impl(std::make_unique<Impl>()) {
+HttpTestServer::HttpTestServer(HttpTestServerOptions options) : _impl(std::make_unique<Impl>()) {
   // Writes to a connection the client has closed must fail, not end the test program.
   static const bool sigpipe_ignored = [] {
     std::signal(SIGPIPE, SIG_IGN);
@@ -228,8 +226,7 @@ HttpTestServer::HttpTestServer(HttpTestServerOptions options)
   if (impl.port <= 0) throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it.
-  while (!impl.server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpTestServer::~HttpTestServer() { stop(); }

@@ -30,7 +30,7 @@ struct RecordedRequest {
   std::string body;          // raw bytes as received
   FormFields form;           // the body decoded as a form, fields in body order
   std::vector<std::pair<std::string, std::string>> headers;
-  int remote_port = -1;      // the client's port: equal ports mean one connection
+  int remote_port = -1;  // the client's port: equal ports mean one connection
 
   // The header's value (names compare case-insensitively); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
@@ -73,7 +73,7 @@ struct Reply {
 struct HttpTestServerOptions {
   // False: keep no request details (count and body bytes only), for load tests.
   bool record = true;
-  int keep_alive_timeout_s = 2;        // an idle connection is closed after this
+  int keep_alive_timeout_s = 2;                  // an idle connection is closed after this
   std::size_t keep_alive_max_count = 1'000'000;  // requests per connection
 };
 
@@ -103,8 +103,8 @@ class HttpTestServer {
   std::size_t request_count() const;
   std::uint64_t body_bytes() const;  // total body bytes received
   // True when at least n requests have come in within the timeout.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout =
-                                            std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Forgets the recorded requests and counts; replies stay as set.
   void clear();
 

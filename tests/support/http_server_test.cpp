@@ -51,8 +51,8 @@ CurlResult post(const std::string& url, const std::string& body, long timeout_ms
 TEST(HttpTestServer, RecordsAFormPost) {
   HttpTestServer server;
   EXPECT_GT(server.port(), 0);
-  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) +
-                              "/api/v1/feedgroup");
+  EXPECT_EQ(server.url(),
+            "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/feedgroup");
 
   CurlResult r = post(server.url() + "?x=1", "b_kind=%5B1%5D&a+b=c%2Bd+e&flag");
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);

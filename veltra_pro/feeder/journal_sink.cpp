@@ -50,8 +50,7 @@ std::string log_formatter(const veltra::logging::LogRecord& record,
 JournalSink::JournalSink(SendJournalSink send_journal_sink_, veltra::logging::Level level_,
                          std::optional<std::string> format_string_,
                          const std::optional<std::string>& /*encoding*/,
-                         veltra::logging::Filter filter_,
-                         bool bubble_)
+                         veltra::logging::Filter filter_, bool bubble_)
     : veltra::logging::Handler(level_, std::move(filter_), bubble_),
       veltra::logging::StringFormatterHandlerMixin(static_cast<veltra::logging::Handler&>(*this),
                                                    std::move(format_string_)),

@@ -10,16 +10,16 @@
 #include <string>
 
 #include "veltra/logging.hpp"
-#include "veltra_pro/feeder/log_callback.hpp"
 #include "veltra_pro/export.hpp"
+#include "veltra_pro/feeder/log_callback.hpp"
 
 namespace veltra_pro {
 
 VELTRA_PRO_API std::string log_formatter(const veltra::logging::LogRecord& record,
-                          const veltra::logging::Handler& handler);
+                                         const veltra::logging::Handler& handler);
 
 class VELTRA_PRO_API JournalSink : public veltra::logging::Handler,
-                    public veltra::logging::StringFormatterHandlerMixin {
+                                   public veltra::logging::StringFormatterHandlerMixin {
  public:
   // encoding is taken in the host handlers' argument order and not kept: the sink hands
   // over the line's text as it is.

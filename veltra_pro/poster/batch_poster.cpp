@@ -64,8 +64,7 @@ std::string reply_note(std::string_view reply) {
 }
 
 double system_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Index of key in BatchPoster::keys, or -1.
@@ -116,7 +115,11 @@ using Clock = std::chrono::steady_clock;
 BatchPoster::Delivery BatchPoster::delivery_of(long status) {
   if (status >= 200 && status < 300) return Delivery::delivered;
   switch (status) {
-    case 429: case 500: case 502: case 503: case 504: return Delivery::retry;
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return Delivery::retry;
     default: return Delivery::refused;
   }
 }
@@ -135,7 +138,7 @@ struct BatchPoster::Impl {
   // Each kind's records, compactly; emptied after a post with their memory kept.
   std::array<wire::Records, keys.size()> feeds_queue;
   std::int64_t portfolio_feed_counter = 0;
-  wire::Body body;  // the form of the current post; its memory is kept between posts
+  wire::Body body;    // the form of the current post; its memory is kept between posts
   std::string reply;  // the start of the last reply
   std::int64_t refused_records = 0;
   // A post failed (stalled, or not delivered within the budget): later posts are tried
@@ -256,10 +259,11 @@ struct BatchPoster::Impl {
       held += fmt::format("{}{} {}", held.empty() ? "" : ", ", keys[s.kind], s.last - s.first);
     const std::size_t n = record_count(slices);
     refused_records += static_cast<std::int64_t>(n);
-    return fmt::format("the feed server at {} refused a post with HTTP status {}; {} record{} "
-                       "dropped ({}); {}",
-                       url, refusal.status, n, n == 1 ? "" : "s",
-                       held.empty() ? "no records" : held, reply_note(refusal.reply));
+    return fmt::format(
+        "the feed server at {} refused a post with HTTP status {}; {} record{} "
+        "dropped ({}); {}",
+        url, refusal.status, n, n == 1 ? "" : "s", held.empty() ? "no records" : held,
+        reply_note(refusal.reply));
   }
 
   // Sends `body` until it is delivered (nullopt) or refused; throws veltra::Error when it
@@ -293,8 +297,7 @@ struct BatchPoster::Impl {
         }
         reason = fmt::format("HTTP status {}, {}", status, reply_note(reply));
       } else {
-        const char* curl_reason =
-            error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        const char* curl_reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         reason = fmt::format("{} (curl error {})", curl_reason, static_cast<int>(code));
         // The whole-post limit: a server that accepts and never answers. Waiting that long
         // again would only multiply the time the run takes to fail.
@@ -313,9 +316,9 @@ struct BatchPoster::Impl {
                                         0, static_cast<long>(delay.count() / 2))(jitter));
       if (one_try || spent + wait > options.retry_budget) {
         failing = true;
-        throw veltra::Error(fmt::format(
-            "posting feeds to {} failed: {}; {} tr{} in {:.1f} s", url, reason, tries,
-            tries == 1 ? "y" : "ies", std::chrono::duration<double>(spent).count()));
+        throw veltra::Error(fmt::format("posting feeds to {} failed: {}; {} tr{} in {:.1f} s", url,
+                                        reason, tries, tries == 1 ? "y" : "ies",
+                                        std::chrono::duration<double>(spent).count()));
       }
       std::this_thread::sleep_for(wait);
       delay = std::max(delay * 2, std::chrono::milliseconds(1));
@@ -334,8 +337,7 @@ BatchPoster::~BatchPoster() = default;
 
 template <class AddRecords>
 void BatchPoster::Impl::write(const std::string& url, std::string_view key, AddRecords add,
-                              std::exception_ptr& post_failure,
-                              std::vector<std::string>& entries) {
+                              std::exception_ptr& post_failure, std::vector<std::string>& entries) {
   std::lock_guard lock(mutex);
   const int index = key_index(key);
   const bool portfolio_feed = index == kPortfolioIndex;
@@ -376,7 +378,10 @@ void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
   std::exception_ptr post_failure;
   std::vector<std::string> entries;
   _impl->write(
-      _url, key, [&arr](wire::Records& queue) { for (const Record& r : arr) queue.append(r); },
+      _url, key,
+      [&arr](wire::Records& queue) {
+        for (const Record& r : arr) queue.append(r);
+      },
       post_failure, entries);
   log_errors(entries, post_failure);
 }
@@ -384,8 +389,9 @@ void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
 void BatchPoster::write_records(std::string_view key, const wire::Records& records) {
   std::exception_ptr post_failure;
   std::vector<std::string> entries;
-  _impl->write(_url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
-               entries);
+  _impl->write(
+      _url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
+      entries);
   log_errors(entries, post_failure);
 }
 

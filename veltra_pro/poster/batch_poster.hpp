@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "veltra_feed/kinds.hpp"
-#include "veltra_pro/poster/wire.hpp"
 #include "veltra_pro/export.hpp"
+#include "veltra_pro/poster/wire.hpp"
 
 namespace veltra_pro {
 

@@ -25,24 +25,47 @@ struct FeedKind {
 namespace fields {
 using namespace std::string_view_literals;
 
-inline constexpr std::array risk = {
-    "algorithm_id"sv,      "backtest_id"sv,  "calendar_dt"sv,           "alpha"sv,
-    "beta"sv,              "sharpe"sv,       "sortino"sv,               "information_ratio"sv,
-    "annual_volatility"sv, "max_drawdown"sv, "annual_tracking_error"sv, "annual_downside_risk"sv};
+inline constexpr std::array risk = {"algorithm_id"sv,
+                                    "backtest_id"sv,
+                                    "calendar_dt"sv,
+                                    "alpha"sv,
+                                    "beta"sv,
+                                    "sharpe"sv,
+                                    "sortino"sv,
+                                    "information_ratio"sv,
+                                    "annual_volatility"sv,
+                                    "max_drawdown"sv,
+                                    "annual_tracking_error"sv,
+                                    "annual_downside_risk"sv};
 
-inline constexpr std::array account = {
-    "algorithm_id"sv,     "backtest_id"sv,  "calendar_dt"sv, "account_type"sv, "cash"sv,
-    "transaction_cost"sv, "market_value"sv, "total_value"sv, "margin"sv};
+inline constexpr std::array account = {"algorithm_id"sv, "backtest_id"sv, "calendar_dt"sv,
+                                       "account_type"sv, "cash"sv,        "transaction_cost"sv,
+                                       "market_value"sv, "total_value"sv, "margin"sv};
 
-inline constexpr std::array position = {
-    "algorithm_id"sv,     "backtest_id"sv,          "calendar_dt"sv,
-    "order_book_id"sv,    "type"sv,                 "quantity"sv,
-    "last_price"sv,       "avg_price"sv,            "market_value"sv,
-    "margin"sv,           "buy_pnl"sv,              "buy_margin"sv,
-    "buy_quantity"sv,     "buy_avg_open_price"sv,   "sell_pnl"sv,
-    "sell_margin"sv,      "sell_quantity"sv,        "sell_avg_open_price"sv,
-    "buy_market_value"sv, "sell_market_value"sv,    "pnl"sv,
-    "transaction_cost"sv, "buy_transaction_cost"sv, "sell_transaction_cost"sv};
+inline constexpr std::array position = {"algorithm_id"sv,
+                                        "backtest_id"sv,
+                                        "calendar_dt"sv,
+                                        "order_book_id"sv,
+                                        "type"sv,
+                                        "quantity"sv,
+                                        "last_price"sv,
+                                        "avg_price"sv,
+                                        "market_value"sv,
+                                        "margin"sv,
+                                        "buy_pnl"sv,
+                                        "buy_margin"sv,
+                                        "buy_quantity"sv,
+                                        "buy_avg_open_price"sv,
+                                        "sell_pnl"sv,
+                                        "sell_margin"sv,
+                                        "sell_quantity"sv,
+                                        "sell_avg_open_price"sv,
+                                        "buy_market_value"sv,
+                                        "sell_market_value"sv,
+                                        "pnl"sv,
+                                        "transaction_cost"sv,
+                                        "buy_transaction_cost"sv,
+                                        "sell_transaction_cost"sv};
 
 inline constexpr std::array plot = {"algorithm_id"sv, "backtest_id"sv, "calendar_dt"sv,
                                     "series_name"sv, "value"sv};
@@ -51,16 +74,16 @@ inline constexpr std::array log = {"algorithm_id"sv, "backtest_id"sv, "datetime"
                                    "log_tag"sv};
 
 inline constexpr std::array trade = {
-    "algorithm_id"sv,     "backtest_id"sv,   "calendar_dt"sv, "order_book_id"sv,
-    "order_id"sv,         "side"sv,          "position_effect"sv, "exec_id"sv,
-    "transaction_cost"sv, "last_quantity"sv, "last_price"sv,  "commission"sv,
-    "tax"sv};
+    "algorithm_id"sv, "backtest_id"sv,     "calendar_dt"sv, "order_book_id"sv,    "order_id"sv,
+    "side"sv,         "position_effect"sv, "exec_id"sv,     "transaction_cost"sv, "last_quantity"sv,
+    "last_price"sv,   "commission"sv,      "tax"sv};
 
 inline constexpr std::array portfolio = {
-    "algorithm_id"sv,    "backtest_id"sv,   "calendar_dt"sv,   "is_benchmark"sv,
-    "cash"sv,            "total_value"sv,   "market_value"sv,  "unit_net_value"sv,
-    "units"sv,           "static_unit_net_value"sv, "total_returns"sv, "annualized_returns"sv,
-    "portfolio_value"sv, "daily_returns"sv, "starting_cash"sv};
+    "algorithm_id"sv,          "backtest_id"sv,    "calendar_dt"sv,
+    "is_benchmark"sv,          "cash"sv,           "total_value"sv,
+    "market_value"sv,          "unit_net_value"sv, "units"sv,
+    "static_unit_net_value"sv, "total_returns"sv,  "annualized_returns"sv,
+    "portfolio_value"sv,       "daily_returns"sv,  "starting_cash"sv};
 
 }  // namespace fields
 

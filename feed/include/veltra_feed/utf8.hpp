@@ -22,8 +22,7 @@ namespace veltra_feed::utf8 {
 // Decodes the sequence that starts at s[i], a byte of 0x80 or above, of the n bytes at s.
 // A code point: sets cp and returns its length (2 to 4). Not UTF-8: returns minus the
 // length of the maximal subpart (at least 1), the bytes that one replacement consumes.
-constexpr int decode(const unsigned char* s, std::size_t n, std::size_t i,
-                     char32_t& cp) noexcept {
+constexpr int decode(const unsigned char* s, std::size_t n, std::size_t i, char32_t& cp) noexcept {
   const unsigned char b0 = s[i];
   int len = 0;
   unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte

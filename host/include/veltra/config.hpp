@@ -49,7 +49,7 @@ class ConfigTable {
   std::string get_string(std::string_view path) const;
   double get_number(std::string_view path) const;  // integer or real
   bool get_bool(std::string_view path) const;
-  Date get_date(std::string_view path) const;      // a date, or text "YYYY-MM-DD"
+  Date get_date(std::string_view path) const;  // a date, or text "YYYY-MM-DD"
 
   // Entries in insertion order.
   struct Entry;

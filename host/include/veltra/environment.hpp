@@ -52,7 +52,7 @@ class Environment {
   std::shared_ptr<Portfolio> benchmark_portfolio;  // null without a benchmark
   std::shared_ptr<PlotStore> plot_store;           // null without plots
   DateTime trading_dt{};
-  AtomicDateTime calendar_dt;                      // may be null
+  AtomicDateTime calendar_dt;  // may be null
   std::shared_ptr<DataProxy> data_proxy;
   logging::Logger user_log{"user_log"};
 };

@@ -15,13 +15,13 @@
 namespace veltra {
 
 enum class EVENT {
-  POST_SYSTEM_INIT,  // once, before the first trading day
-  BEFORE_TRADING,    // each day, before the strategy's before_trading
-  BAR,               // each day, before the strategy's handle_bar
-  AFTER_TRADING,     // each day, after the strategy's after_trading
-  TRADE,             // per fill; Event::trade
-  PRE_SETTLEMENT,    // each day, before the settlement
-  SETTLEMENT,        // each day, after the settlement
+  POST_SYSTEM_INIT,         // once, before the first trading day
+  BEFORE_TRADING,           // each day, before the strategy's before_trading
+  BAR,                      // each day, before the strategy's handle_bar
+  AFTER_TRADING,            // each day, after the strategy's after_trading
+  TRADE,                    // per fill; Event::trade
+  PRE_SETTLEMENT,           // each day, before the settlement
+  SETTLEMENT,               // each day, after the settlement
   ON_LINE_PROFILER_RESULT,  // Event::result
 };
 const char* to_string(EVENT kind);

@@ -37,7 +37,7 @@ struct LogRecord {
   Level level = Level::NOTSET;
   std::string level_name;
   std::string message;
-  DateTime time;        // local wall-clock time of the call
+  DateTime time;  // local wall-clock time of the call
 };
 
 class Handler;

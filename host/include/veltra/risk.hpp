@@ -64,10 +64,10 @@ struct RiskSums {
   Wide wr, wb, wx, wa, rr, bb, xx, aa, rb;
   // What each series (r, b, x = r - rf, a = r - b) has shown so far.
   struct Flags {
-    double first = 0;       // its first value: the shift
-    bool constant = true;   // every value equals the first
-    bool finite = true;     // no NaN or infinity
-    bool in_range = true;   // every shifted value is 0 or of magnitude in [2^-400, 2^400]
+    double first = 0;      // its first value: the shift
+    bool constant = true;  // every value equals the first
+    bool finite = true;    // no NaN or infinity
+    bool in_range = true;  // every shifted value is 0 or of magnitude in [2^-400, 2^400]
   } r, b, x, a;
 };
 
