@@ -1,4 +1,5 @@
-// Shared helpers of the dashboard pages: requests, number formats, sortable tables, polling.
+// Shared helpers of the dashboard pages: requests, the server's state, number formats,
+// sortable tables, polling, downloads, chart colours.
 'use strict';
 
 const API = '/api/v1/dashboard';
@@ -7,28 +8,104 @@ class ApiError extends Error {
   constructor(status, message) { super(message); this.status = status; }
 }
 
-// GET of a dashboard query; throws ApiError with the server's message.
-async function api(path, params = {}) {
+// Whether the server answers, as the page last saw it: a notice at the top of the page while
+// it does not (the page keeps what it has and asks again), gone when it answers again.
+const server = {
+  downSince: null,
+  listeners: [],
+  onChange(fn) { this.listeners.push(fn); },
+  _notice() {
+    let n = document.getElementById('notice');
+    if (!n) {
+      n = el('div', { id: 'notice', class: 'notice', role: 'status', hidden: true });
+      document.body.prepend(n);
+    }
+    return n;
+  },
+  down(why) {
+    if (this.downSince === null) this.downSince = new Date();
+    const n = this._notice();
+    n.textContent = `veltra-feedd does not answer since ${this.downSince.toISOString().slice(11, 19)} UTC (${why}). ` +
+      'This page shows what it had and asks again every few seconds.';
+    n.hidden = false;
+    for (const fn of this.listeners) fn(false);
+  },
+  up() {
+    if (this.downSince === null) return;
+    this.downSince = null;
+    this._notice().hidden = true;
+    for (const fn of this.listeners) fn(true);
+  },
+};
+
+// A GET of the server; network failures and 5xx answers mark the server down, any other
+// answer up. Throws ApiError with the server's message.
+async function request(url) {
+  let res;
+  try {
+    res = await fetch(url);
+  } catch (e) {
+    server.down('no connection');
+    throw new ApiError(0, `${url}: no answer from veltra-feedd (${e.message})`);
+  }
+  if (res.status >= 500) server.down(`status ${res.status}`);
+  else server.up();
+  return res;
+}
+
+function query(params) {
   const q = new URLSearchParams();
   for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== '') q.set(k, v);
-  const url = API + path + (q.toString() ? '?' + q : '');
-  const res = await fetch(url);
+  return q.toString() ? '?' + q : '';
+}
+
+// GET of a JSON answer; throws ApiError with the server's message.
+async function getJson(url) {
+  const res = await request(url);
   const body = await res.json().catch(() => ({}));
   if (!res.ok) throw new ApiError(res.status, body.error || `${url}: status ${res.status}`);
   return body;
 }
+const api = (path, params = {}) => getJson(API + path + query(params));
+
+// GET of a CSV answer as rows (VeltraCalc.parseCsv; the columns in keepText stay texts).
+async function apiCsv(path, params = {}, keepText = []) {
+  const url = API + path + query({ ...params, format: 'csv' });
+  const res = await request(url);
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(res.status, `${url}: status ${res.status}`);
+  return VeltraCalc.parseCsv(text, keepText);
+}
 
 function csvUrl(path, params = {}) {
-  const q = new URLSearchParams({ format: 'csv' });
-  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== '') q.set(k, v);
-  return API + path + '?' + q;
+  return API + path + query({ format: 'csv', ...params });
 }
+
+// The plain API's entry of every run ({status, comment, params, started_at, ...} where the
+// server gives them), by "algorithm_id\tbacktest_id"; empty when it cannot be read.
+async function runFields() {
+  const byKey = new Map();
+  try {
+    const { runs } = await getJson('/api/v1/runs');
+    for (const r of runs || []) byKey.set(`${r.algorithm_id}\t${r.backtest_id}`, r);
+  } catch (e) {
+    if (e.status === 0) throw e;
+  }
+  return byKey;
+}
+
+// A run's status from the plain API's entry; live or finished from the dashboard's own
+// answer where the server gives none.
+const statusOf = (fields, live) => (fields && fields.status) || (live ? 'live' : 'finished');
+// A run's name: its comment, else its ids.
+const runName = (r, fields) => (fields && fields.comment) || `${r.backtest_id} · algorithm ${r.algorithm_id}`;
 
 function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
     if (k === 'class') e.className = v;
     else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else if (k === 'style') throw new Error('style attributes are refused by the pages\' policy: set element.style');
     else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
   }
   for (const c of children.flat()) if (c !== null && c !== undefined) e.append(c);
@@ -37,7 +114,8 @@ function el(tag, attrs = {}, ...children) {
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 const pct = (v, d = 2) => (isNum(v) ? (v * 100).toFixed(d) + '%' : '–');
-const num = (v, d = 2) => (isNum(v) ? v.toFixed(d) : '–');
+const num = (v, d = 2) => (isNum(v) ? v.toFixed(d) : v === Infinity ? '∞' : '–');
+const money = (v) => (isNum(v) ? v.toLocaleString('en-US', { maximumFractionDigits: 0 }) : '–');
 function plain(v) {
   if (v === null || v === undefined) return '';
   if (isNum(v)) return Math.abs(v) >= 1e5 || Number.isInteger(v) ? String(Math.round(v * 100) / 100) : String(+v.toPrecision(8));
@@ -54,40 +132,55 @@ function toTs(dt) {
 const runHref = (r, shared) =>
   '/runs/' + encodeURIComponent(r.backtest_id) + (shared ? '?algorithm_id=' + encodeURIComponent(r.algorithm_id) : '');
 
-// A table whose header sorts it: columns [{key, label, text?, fmt?, cls?}].
+// A table whose header sorts it: columns [{key, label, text?, fmt?, cls?, render?}]. With
+// `page`, it shows that many rows at a time of the sorted whole (pager(): the controls).
 class SortTable {
-  constructor(columns, { onRow, rowKey } = {}) {
+  constructor(columns, { onRow, rowKey, page = 0, onDraw } = {}) {
     this.columns = columns;
     this.onRow = onRow;
     this.rowKey = rowKey;
+    this.onDraw = onDraw;
+    this.page = page;
+    this.offset = 0;
     this.sortKey = null;
     this.dir = 1;
     this.rows = [];
     this.selected = null;
-    this.head = el('tr', {}, columns.map((c) =>
-      el('th', { class: c.text ? 'text' : '', 'data-key': c.key, onclick: () => this.sortBy(c.key) }, c.label)));
+    this.head = el('tr');
     this.body = el('tbody');
     this.table = el('table', {}, el('thead', {}, this.head), this.body);
+    this.setColumns(columns);
   }
-  sortBy(key) {
-    this.dir = this.sortKey === key ? -this.dir : 1;
+  setColumns(columns) {
+    this.columns = columns;
+    this.head.replaceChildren(...columns.map((c) =>
+      el('th', { class: c.text ? 'text' : '', 'data-key': c.key, 'data-dir': this.sortKey === c.key ? this.dir : '',
+        onclick: () => this.sortBy(c.key) }, c.label)));
+  }
+  sortBy(key, dir) {
+    this.dir = dir ?? (this.sortKey === key ? -this.dir : 1);
     this.sortKey = key;
+    this.offset = 0;
     for (const th of this.head.children) th.dataset.dir = th.dataset.key === key ? this.dir : '';
     this.render();
   }
-  set(rows) { this.rows = rows; this.render(); }
+  set(rows, { keepPage = true } = {}) {
+    this.rows = rows;
+    if (!keepPage || this.offset >= rows.length) this.offset = 0;
+    this.render();
+  }
+  sorted() {
+    const col = this.columns.find((c) => c.key === this.sortKey);
+    if (!col || !col.value) return VeltraCalc.sortRows(this.rows, this.sortKey, this.dir);
+    return VeltraCalc.sortRows(this.rows.map((r) => ({ r, k: col.value(r) })), 'k', this.dir).map((x) => x.r);
+  }
+  turn(by) {
+    this.offset = Math.max(0, Math.min(this.offset + by * this.page, Math.max(0, this.rows.length - 1)));
+    this.render();
+  }
   render() {
-    let rows = this.rows;
-    if (this.sortKey) {
-      const k = this.sortKey, d = this.dir;
-      rows = [...rows].sort((a, b) => {
-        const x = a[k], y = b[k];
-        if (x === y) return 0;
-        if (x === null || x === undefined) return 1;
-        if (y === null || y === undefined) return -1;
-        return (x < y ? -1 : 1) * d;
-      });
-    }
+    let rows = this.sorted();
+    if (this.page) rows = rows.slice(this.offset, this.offset + this.page);
     this.body.replaceChildren(...rows.map((r) => {
       const tr = el('tr', { 'data-id': this.rowKey ? this.rowKey(r) : null },
         this.columns.map((c) => {
@@ -99,13 +192,15 @@ class SortTable {
       if (this.onRow) tr.addEventListener('click', (e) => this.onRow(r, tr, e));
       return tr;
     }));
+    if (this.onDraw) this.onDraw(this);
   }
 }
 
 // Calls fn at most once per `ms` (never below a second), one call at a time, until stopped.
+// While the server does not answer it asks every 2 s.
 function poll(fn, ms = 1000) {
   let timer = null, stopped = false;
-  const wait = () => Math.max(1000, typeof ms === 'function' ? ms() : ms);
+  const wait = () => (server.downSince ? 2000 : Math.max(1000, typeof ms === 'function' ? ms() : ms));
   const tick = async () => {
     try { await fn(); } catch (e) { console.warn('poll:', e.message); }
     if (!stopped) timer = setTimeout(tick, wait());
@@ -119,9 +214,49 @@ function showMessage(main, title, text, back = true) {
     el('h2', {}, title), el('p', {}, text), back ? el('p', {}, el('a', { href: '/' }, 'All runs')) : null));
 }
 
-function download(name, text) {
-  const a = el('a', { href: URL.createObjectURL(new Blob([text], { type: 'text/csv' })), download: name });
+function saveBlob(name, blob) {
+  const url = URL.createObjectURL(blob);
+  const a = el('a', { href: url, download: name });
   document.body.append(a);
   a.click();
   a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+const download = (name, text) => saveBlob(name, new Blob([text], { type: 'text/csv' }));
+
+// The page's colours (style.css variables), for what a canvas draws.
+function colour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+function axisStyle() {
+  const fg = colour('--muted'), line = colour('--line');
+  return { stroke: fg, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 } };
+}
+const darkScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+// A chart as a PNG file: its title, the plot and the legend's series names on the page's
+// background.
+function chartPng(u, title, name) {
+  const src = u.ctx.canvas, pad = 8 * devicePixelRatio, head = 24 * devicePixelRatio;
+  const out = document.createElement('canvas');
+  out.width = src.width + 2 * pad;
+  out.height = src.height + head + 2 * pad;
+  const ctx = out.getContext('2d');
+  ctx.fillStyle = colour('--card') || '#fff';
+  ctx.fillRect(0, 0, out.width, out.height);
+  ctx.fillStyle = colour('--fg') || '#000';
+  ctx.font = `${14 * devicePixelRatio}px system-ui, sans-serif`;
+  let x = pad;
+  ctx.fillText(title, x, pad + 14 * devicePixelRatio);
+  x += ctx.measureText(title + '   ').width;
+  u.series.slice(1).forEach((s, k) => {
+    if (!s.show || !s.label) return;
+    ctx.fillStyle = (u.colours || [])[k] || colour('--fg');
+    ctx.fillRect(x, pad + 4 * devicePixelRatio, 10 * devicePixelRatio, 10 * devicePixelRatio);
+    ctx.fillStyle = colour('--fg');
+    ctx.fillText(s.label, x + 14 * devicePixelRatio, pad + 14 * devicePixelRatio);
+    x += ctx.measureText(s.label).width + 28 * devicePixelRatio;
+  });
+  ctx.drawImage(src, pad, pad + head);
+  out.toBlob((blob) => saveBlob(name, blob), 'image/png');
 }

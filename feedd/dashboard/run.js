@@ -1,5 +1,8 @@
-// One run: summary, charts on one time axis, monthly returns, positions of a day, trades and
-// the log. While the run is live each view asks for what is new once a second.
+// One run: status and summary, charts on one time axis (equity with every trade, drawdown,
+// returns, exposure, rolling and since-inception risk, the plotted series), the worst
+// drawdowns and the returns' histogram, monthly returns, positions of a day, trades with
+// their round trips, orders, the log and the strategy. While the run is live each view asks
+// for what is new once a second.
 'use strict';
 
 (() => {
@@ -9,70 +12,55 @@
   const withRun = (extra = {}) => ({ algorithm_id: algorithmId, ...extra });
   const $ = (id) => document.getElementById(id);
   const main = $('main');
+  const C = VeltraCalc;
+  // Downloads are named after the run: run-17-trades.csv, run-17-algorithm-2-equity.png.
+  const fileBase = 'run-' + C.fileName(backtestId) + (algorithmId ? '-algorithm-' + C.fileName(algorithmId) : '');
+  const named = (a, what) => { a.download = `${fileBase}-${what}`; };
 
   // ---- the run's series, by day -------------------------------------------------------
+  const S = new C.DaySeries(toTs);
   const D = {
-    dts: [], ts: [], at: new Map(),       // date-times, their seconds, index by date-time
-    port: {}, bench: {}, risk: {},        // column name -> values by day
+    dts: S.dts, ts: S.ts, at: S.at,       // date-times, their seconds, index by date-time
+    port: S.table(), bench: S.table(), risk: S.table(),  // column name -> values by day
     plots: new Map(),                      // series name -> values by day
     lastRisk: null, lastPort: null,        // the newest stored records (by id)
-    next: '0,0,0', live: false, received: '',
+    next: '0,0,0', live: false, received: '', fields: null,
   };
-  const tables = () => [D.port, D.bench, D.risk, Object.fromEntries(D.plots)];
-
-  function slot(dt) {
-    let i = D.at.get(dt);
-    if (i !== undefined) return i;
-    const n = D.dts.length;
-    i = n === 0 || dt > D.dts[n - 1] ? n : D.dts.findIndex((d) => d > dt);
-    D.dts.splice(i, 0, dt);
-    D.ts.splice(i, 0, toTs(dt));
-    for (const t of tables()) for (const a of Object.values(t)) a.splice(i, 0, null);
-    if (i === n) D.at.set(dt, i); else D.dts.forEach((d, k) => D.at.set(d, k));
-    return i;
-  }
-  const column = (table, key) => (table[key] ??= new Array(D.dts.length).fill(null));
-
-  function merge(cols, table) {
-    const rows = cols.id ? cols.id.length : 0;
-    const keys = Object.keys(cols).filter((k) => k !== 'id' && k !== 'calendar_dt');
-    for (let r = 0; r < rows; r++) {
-      const i = slot(cols.calendar_dt[r]);
-      for (const k of keys) column(table, k)[i] = cols[k][r];
-    }
-    if (!rows) return null;
-    const last = {};
-    for (const k of Object.keys(cols)) last[k] = cols[k][rows - 1];
-    return last;
-  }
+  const plotTable = S.table();
 
   function mergeSeries(s) {
-    D.lastRisk = merge(s.risk, D.risk) || D.lastRisk;
-    D.lastPort = merge(s.portfolio, D.port) || D.lastPort;
-    merge(s.benchmark, D.bench);
-    const p = s.plots;
-    for (let r = 0; r < p.id.length; r++) {
-      const i = slot(p.calendar_dt[r]);
-      const name = String(p.series_name[r]);
-      if (!D.plots.has(name)) D.plots.set(name, new Array(D.dts.length).fill(null));
-      D.plots.get(name)[i] = isNum(p.value[r]) ? p.value[r] : null;
-    }
+    D.lastRisk = S.merge(s.risk, D.risk) || D.lastRisk;
+    D.lastPort = S.merge(s.portfolio, D.port) || D.lastPort;
+    S.merge(s.benchmark, D.bench);
+    S.mergeNamed(s.plots, plotTable);
+    for (const name of Object.keys(plotTable)) if (!D.plots.has(name)) D.plots.set(name, plotTable[name]);
     D.next = s.next;
     D.algorithm = s.algorithm_id;
     D.live = s.live;
     D.received = s.last_received_at;
   }
 
-  const drawdown = (v) => {
-    if (!v) return [];
-    let peak = -Infinity;
-    return v.map((x) => (isNum(x) ? ((peak = Math.max(peak, x)), x / peak - 1) : null));
-  };
+  // What the charts and tables compute from the series, once per change of the series.
+  let derivedKey = null, derivedCache = null;
+  function derived() {
+    const key = `${D.next}|${D.dts.length}`;
+    if (key === derivedKey) return derivedCache;
+    const r = D.port.daily_returns || [], b = D.bench.daily_returns || [];
+    derivedKey = key;
+    derivedCache = {
+      r6: C.rolling(r, b, 126), r12: C.rolling(r, b, 252),
+      exposure: C.exposure(D.port.market_value, D.port.total_value),
+      drawdown: C.drawdown(D.port.unit_net_value), benchDrawdown: C.drawdown(D.bench.unit_net_value),
+    };
+    return derivedCache;
+  }
 
   // ---- charts ---------------------------------------------------------------------------
   const colors = ['#2563c9', '#e8853d', '#1a8f4c', '#9c4dcc', '#c8372d', '#0f9aa8', '#7a6a00'];
   let logScale = false;
   let view = null;        // {min, max} when zoomed, else null (everything)
+  let preset = 'all';     // the range button pressed: 1M, 3M, 1Y, all, or null (a drag)
+  let presetRange = null; // the range it set
   let syncing = false;
   let pickedTs = null;    // the day whose positions are shown, marked on every chart
   let pickedTrade = null; // the trade marked on the equity chart
@@ -82,9 +70,17 @@
     { id: 'equity', title: 'Equity: unit net value', height: 260, fmt: (v) => v.toFixed(4), log: true,
       lines: () => [['strategy', D.port.unit_net_value], ['benchmark', D.bench.unit_net_value]] },
     { id: 'drawdown', title: 'Drawdown', height: 150, fmt: (v) => pct(v), axis: (v) => pct(v, 0), fill: true,
-      lines: () => [['strategy', drawdown(D.port.unit_net_value)], ['benchmark', drawdown(D.bench.unit_net_value)]] },
+      lines: () => [['strategy', derived().drawdown], ['benchmark', derived().benchDrawdown]] },
     { id: 'returns', title: 'Daily returns', height: 150, fmt: (v) => pct(v), axis: (v) => pct(v, 1), bars: true,
       lines: () => [['strategy', D.port.daily_returns]] },
+    { id: 'exposure', title: 'Exposure: market value over total value', height: 150, fmt: (v) => pct(v), axis: (v) => pct(v, 0), fill: true,
+      lines: () => [['exposure', derived().exposure]] },
+    { id: 'rolling-sharpe', title: 'Rolling sharpe', height: 190, fmt: (v) => v.toFixed(3),
+      lines: () => [['6 months', derived().r6.sharpe], ['12 months', derived().r12.sharpe]] },
+    { id: 'rolling-vol', title: 'Rolling volatility', height: 190, fmt: (v) => pct(v), axis: (v) => pct(v, 0),
+      lines: () => [['6 months', derived().r6.vol], ['12 months', derived().r12.vol]] },
+    { id: 'rolling-beta', title: 'Rolling beta', height: 190, fmt: (v) => v.toFixed(3),
+      lines: () => [['6 months', derived().r6.beta], ['12 months', derived().r12.beta]] },
     { id: 'ratios', title: 'Sharpe, Sortino, information ratio', height: 190, fmt: (v) => v.toFixed(3),
       lines: () => [['sharpe', D.risk.sharpe], ['sortino', D.risk.sortino], ['information ratio', D.risk.information_ratio]] },
     { id: 'levels', title: 'Volatility, tracking error, downside risk, max drawdown', height: 190,
@@ -97,13 +93,24 @@
 
   const dataOf = (def) => [D.ts, ...def.lines().map(([, v]) => v || new Array(D.ts.length).fill(null))];
 
+  function markPreset() {
+    for (const b of document.querySelectorAll('#ranges [data-range]')) {
+      const on = b.dataset.range === preset;
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-pressed', String(on));
+    }
+  }
+
   function onScale(u, key) {
     if (key !== 'x' || syncing) return;
     const { min, max } = u.scales.x;
     if (min == null || max == null) return;
     const full = !D.ts.length || (min <= D.ts[0] && max >= D.ts[D.ts.length - 1]);
     view = full ? null : { min, max };
-    for (const b of document.querySelectorAll('#ranges [data-range]')) b.classList.toggle('on', full && b.dataset.range === 'all');
+    // A range button stays pressed while its range is shown; a drag or a reset ends it.
+    if (full) preset = 'all';
+    else if (!presetRange || presetRange.min !== min || presetRange.max !== max) preset = null;
+    markPreset();
     // uPlot calls this hook when it draws, in a microtask after setScale: a chart already on
     // the range is left alone, or every chart would redraw every other one.
     syncing = true;
@@ -113,10 +120,38 @@
     syncing = false;
   }
 
+  // Every trade as a small triangle on the equity curve, at most one per side every 3 px.
+  let trades = [];        // every trade of the run, by id
+  function drawTradeMarks(u) {
+    if (!$('trade-marks').checked || !trades.length) return;
+    const v = D.port.unit_net_value || [], ctx = u.ctx, { left, width } = u.bbox;
+    const xs = [], ys = [], sides = [];
+    for (const t of trades) {
+      const i = D.at.get(t.calendar_dt);
+      if (i === undefined || !isNum(v[i])) { xs.push(null); ys.push(null); sides.push(''); continue; }
+      const x = u.valToPos(D.ts[i], 'x', true);
+      xs.push(x >= left && x <= left + width ? x : null);
+      ys.push(u.valToPos(v[i], 'y', true));
+      sides.push(t.side);
+    }
+    const s = 3.5 * devicePixelRatio;
+    for (const k of C.thinMarkers(xs, sides, 3 * devicePixelRatio)) {
+      const buy = sides[k] === 'BUY', x = xs[k], y = ys[k] + (buy ? 2 : -2) * devicePixelRatio;
+      ctx.fillStyle = buy ? '#0f6b36' : '#8f2a22';
+      ctx.beginPath();
+      ctx.moveTo(x, y);
+      ctx.lineTo(x - s, buy ? y + s * 1.6 : y - s * 1.6);
+      ctx.lineTo(x + s, buy ? y + s * 1.6 : y - s * 1.6);
+      ctx.closePath();
+      ctx.fill();
+    }
+  }
+
   function drawMarks(def) {
     return (u) => {
       const ctx = u.ctx, { left, top, width, height } = u.bbox;
       ctx.save();
+      if (def.id === 'equity') drawTradeMarks(u);
       if (pickedTs !== null) {
         const x = u.valToPos(pickedTs, 'x', true);
         if (x >= left && x <= left + width) {
@@ -147,36 +182,83 @@
     };
   }
 
+  // A log scale on the data's own range (uPlot's default snaps to whole powers of ten, which
+  // flattens a curve from 1.0 to 1.8), with ticks spread evenly in ratio.
+  const logRange = (u, min, max) => (isNum(min) && isNum(max) && min > 0 ? [min / 1.02, max * 1.02] : [0.1, 10]);
+  function logSplits(u, axis, min, max) {
+    const n = Math.max(2, Math.round(u.bbox.height / devicePixelRatio / 45));
+    const step = Math.pow(max / min, 1 / n), out = [];
+    for (let k = 0; k <= n; k++) out.push(+(min * Math.pow(step, k)).toPrecision(3));
+    return [...new Set(out)].filter((v) => v >= min && v <= max);
+  }
+
+  // The chart's text alternative: what it shows, over which days, and where each line ends.
+  function describe(c) {
+    const canvas = c.u.ctx.canvas, def = c.def;
+    const first = D.dts[0], last = D.dts[D.dts.length - 1];
+    const parts = def.lines().map(([label, v]) => {
+      const xs = (v || []).filter(isNum);
+      if (!xs.length) return `${label}: no values`;
+      return `${label} ends at ${def.fmt(xs[xs.length - 1])} (lowest ${def.fmt(Math.min(...xs))}, highest ${def.fmt(Math.max(...xs))})`;
+    });
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', `${def.title}, ${D.dts.length} days` + (first ? ` from ${day(first)} to ${day(last)}` : '') +
+      (parts.length ? ': ' + parts.join('; ') : ''));
+  }
+
+  function pngButton(target, u, title, what) {
+    const b = el('button', { class: 'png', title: `Download ${title} as PNG`, 'aria-label': `PNG of ${title}` }, 'PNG');
+    b.addEventListener('click', () => chartPng(u, title, `${fileBase}-${what}.png`));
+    target.append(b);
+  }
+
+  let pendingPick = null; // a click waits to be sure it is not half of a double-click
   function build(def, target) {
-    const width = Math.max(320, target.clientWidth || 600);
+    const width = Math.max(200, target.clientWidth || 600);
     const bars = def.bars ? uPlot.paths.bars({ size: [0.9, 6] }) : null;
     const series = [{}];
-    def.lines().forEach(([label], k) => series.push({
-      label, stroke: colors[k % colors.length], width: 1.5, spanGaps: true,
-      fill: def.fill ? colors[k % colors.length] + '22' : bars ? colors[k % colors.length] + 'aa' : undefined,
-      paths: bars || undefined, points: { show: false },
-      value: (u, v) => (isNum(v) ? def.fmt(v) : '–'),
-    }));
+    const used = [];
+    def.lines().forEach(([label], k) => {
+      const stroke = colors[k % colors.length];
+      used.push(stroke);
+      series.push({
+        label, stroke, width: 1.5, spanGaps: true,
+        fill: def.fill ? stroke + '22' : bars ? stroke + 'aa' : undefined,
+        paths: bars || undefined, points: { show: false },
+        value: (u, v) => (isNum(v) ? def.fmt(v) : '–'),
+      });
+    });
+    const log = def.log && logScale;
     const opts = {
       title: def.title, width, height: def.height, series,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
-      scales: { x: { time: true }, y: def.log && logScale ? { distr: 3 } : {} },
-      axes: [{}, { size: 60, values: def.axis ? (u, vals) => vals.map(def.axis) : undefined }],
+      scales: { x: { time: true }, y: log ? { distr: 3, range: logRange } : {} },
+      axes: [{ ...axisStyle() }, { ...axisStyle(), size: 60, splits: log ? logSplits : undefined,
+        values: def.axis ? (u, vals) => vals.map(def.axis) : log ? (u, vals) => vals.map((v) => String(v)) : undefined }],
       cursor: { sync: { key: 'run-' + backtestId }, drag: { x: true, y: false } },
       hooks: { setScale: [onScale], draw: [drawMarks(def)] },
     };
     target.replaceChildren();
     const u = new uPlot(opts, dataOf(def), target);
-    // A click that is not a drag picks the day under the pointer.
+    u.colours = used;
+    pngButton(target, u, def.title, def.id.replace(/[^a-z0-9-]+/gi, '-'));
+    // A click that is not a drag picks the day under the pointer, unless a second click
+    // makes it a double-click (which resets the zoom).
     let downX = 0;
     u.over.addEventListener('mousedown', (e) => { downX = e.clientX; });
     u.over.addEventListener('click', (e) => {
-      if (Math.abs(e.clientX - downX) > 3 || !D.ts.length) return;
+      clearTimeout(pendingPick);
+      if (Math.abs(e.clientX - downX) > 3 || !D.ts.length || e.detail > 1) return;
       const i = u.posToIdx(e.clientX - u.over.getBoundingClientRect().left);
-      if (i >= 0 && i < D.dts.length) pickDay(day(D.dts[i]));
+      pendingPick = setTimeout(() => { if (i >= 0 && i < D.dts.length) pickDay(day(D.dts[i])); }, 300);
     });
+    u.over.addEventListener('dblclick', () => clearTimeout(pendingPick));
     const chart = { def, u, target, fresh: true, visible: false, stale: false };
     if (view) { syncing = true; u.setScale('x', view); syncing = false; }
+    describe(chart);
+    // A target observed again gets no first entry: unobserve first, or a rebuilt chart would
+    // never learn that it is in sight.
+    sight.unobserve(target);
     sight.observe(target);
     return chart;
   }
@@ -198,6 +280,7 @@
     c.u.setData(dataOf(c.def), !view);
     if (view) c.u.setScale('x', view);
     syncing = false;
+    describe(c);
   }
 
   function plotDef(name) {
@@ -220,6 +303,13 @@
       else if (c.visible) refresh(c);
       else c.stale = true;
     }
+    drawHistogram();
+  }
+
+  function rebuild(k) {
+    charts[k].u.destroy();
+    charts[k] = build(charts[k].def, charts[k].target);
+    charts[k].fresh = false;
   }
 
   function redrawMarks() {
@@ -240,65 +330,130 @@
       if (range === '1Y') d.setUTCFullYear(d.getUTCFullYear() - 1);
       min = Math.max(D.ts[0], d.getTime() / 1000);
     }
+    preset = range;
+    presetRange = { min, max: last };
+    markPreset();
     charts[0].u.setScale('x', { min, max: last });
-    for (const b of document.querySelectorAll('#ranges [data-range]')) b.classList.toggle('on', b.dataset.range === range);
   }
 
   for (const b of document.querySelectorAll('#ranges [data-range]')) b.addEventListener('click', () => setRange(b.dataset.range));
   $('log-scale').addEventListener('click', () => {
     logScale = !logScale;
     $('log-scale').classList.toggle('on', logScale);
-    const k = charts.findIndex((c) => c.def.id === 'equity');
-    charts[k].u.destroy();
-    charts[k] = build(defs[0], $('chart-equity'));
+    $('log-scale').setAttribute('aria-pressed', String(logScale));
+    rebuild(charts.findIndex((c) => c.def.id === 'equity'));
   });
+  $('trade-marks').addEventListener('change', redrawMarks);
   window.addEventListener('resize', () => {
-    for (const c of charts) c.u.setSize({ width: Math.max(320, c.target.clientWidth), height: c.def.height });
+    for (const c of [...charts, hist].filter(Boolean)) c.u.setSize({ width: Math.max(200, c.target.clientWidth), height: c.def.height });
+  });
+  // A change of the colour scheme draws every chart again in the new colours.
+  darkScheme?.addEventListener('change', () => {
+    charts.forEach((c, k) => rebuild(k));
+    if (hist) { hist.u.destroy(); hist = null; drawHistogram(); }
   });
 
+  // ---- the histogram of daily returns --------------------------------------------------------
+  let hist = null;
+  function drawHistogram() {
+    const h = C.histogram(D.port.daily_returns || [], 40);
+    const mid = h.counts.map((_, k) => h.lo + (k + 0.5) * h.width);
+    const data = [mid, h.counts];
+    const target = $('chart-histogram');
+    const def = { id: 'histogram', title: 'Daily returns', height: 220 };
+    if (!hist) {
+      const u = new uPlot({
+        width: Math.max(200, target.clientWidth || 500), height: def.height,
+        scales: { x: { time: false } },
+        series: [{ label: 'daily return', value: (u, v) => (isNum(v) ? pct(v) : '–') },
+          { label: 'days', stroke: colors[0], fill: colors[0] + 'aa', paths: uPlot.paths.bars({ size: [0.95, 40] }), points: { show: false } }],
+        axes: [{ ...axisStyle(), values: (u, vals) => vals.map((v) => pct(v, 1)) }, { ...axisStyle(), size: 50 }],
+        cursor: { drag: { x: false, y: false } },
+      }, data, target);
+      u.colours = [colors[0]];
+      pngButton(target, u, 'Histogram of daily returns', 'histogram');
+      hist = { u, target, def };
+    } else {
+      hist.u.setData(data);
+    }
+    hist.u.ctx.canvas.setAttribute('role', 'img');
+    const n = h.counts.reduce((s, x) => s + x, 0);
+    const top = h.counts.indexOf(Math.max(...h.counts, 0));
+    hist.u.ctx.canvas.setAttribute('aria-label', n ? `Histogram of ${n} daily returns in ${h.counts.length} bins from ${pct(h.lo)} to ` +
+      `${pct(h.lo + h.width * h.counts.length)}; the most days (${h.counts[top]}) between ${pct(h.lo + top * h.width)} and ${pct(h.lo + (top + 1) * h.width)}`
+      : 'Histogram of daily returns: no days yet');
+  }
+
   // ---- summary ------------------------------------------------------------------------
+  const dayCard = (v) => (v ? pct(v.value) : '–');
   const cards = [
     ['total_returns', 'Total return', 'port', pct], ['annualized_returns', 'Annual return', 'port', pct],
+    ['benchmark_returns', 'Benchmark return', 'extra', pct], ['excess_returns', 'Excess return', 'extra', pct],
     ['sharpe', 'Sharpe', 'risk', (v) => num(v, 3)], ['sortino', 'Sortino', 'risk', (v) => num(v, 3)],
+    ['calmar', 'Calmar', 'extra', (v) => num(v, 3)],
     ['annual_volatility', 'Volatility', 'risk', pct], ['max_drawdown', 'Max drawdown', 'risk', pct],
     ['alpha', 'Alpha', 'risk', (v) => num(v, 4)], ['beta', 'Beta', 'risk', (v) => num(v, 4)],
     ['annual_tracking_error', 'Tracking error', 'risk', pct],
     ['information_ratio', 'Information ratio', 'risk', (v) => num(v, 3)],
     ['unit_net_value', 'Unit net value', 'port', (v) => num(v, 4)],
+    ['start_capital', 'Start capital', 'extra', money], ['end_capital', 'End capital', 'extra', money],
+    ['best_day', 'Best day', 'extra', dayCard], ['worst_day', 'Worst day', 'extra', dayCard],
   ];
   function drawSummary() {
+    const extra = C.summaryExtras({ dts: D.dts, port: D.port, bench: D.bench, maxDrawdown: D.lastRisk?.max_drawdown });
     $('summary').replaceChildren(...cards.map(([key, label, from, f]) => {
-      const rec = from === 'risk' ? D.lastRisk : D.lastPort;
+      const rec = from === 'risk' ? D.lastRisk : from === 'extra' ? extra : D.lastPort;
       const v = rec ? rec[key] : null;
-      return el('div', { class: 'card', 'data-key': key, 'data-value': v === null || v === undefined ? '' : String(v) },
+      const value = v && typeof v === 'object' ? v.value : v;
+      const cls = key.includes('returns') || key.endsWith('_day') ? signClass(value) : '';
+      return el('div', { class: 'card', 'data-key': key, 'data-value': value === null || value === undefined ? '' : String(value) },
         el('div', { class: 'k' }, label),
-        el('div', { class: 'v ' + (key.includes('returns') ? signClass(v) : '') }, f(v)));
+        el('div', { class: 'v ' + cls }, f(v)),
+        v && typeof v === 'object' ? el('div', { class: 'd' }, day(v.dt)) : null);
     }));
     const last = D.dts[D.dts.length - 1];
     $('asof').textContent = last ? `as of ${day(last)} · ${D.dts.length} days` : 'no days yet';
-    $('state').textContent = D.live ? 'live' : 'finished';
-    $('state').className = 'badge ' + (D.live ? 'live' : 'finished');
+    drawHeader();
   }
 
-  // ---- monthly returns -----------------------------------------------------------------
-  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-  function monthlyReturns() {
-    const v = D.port.unit_net_value || [], first = (D.port.static_unit_net_value || [])[0];
-    const ends = new Map(); // "YYYY-MM" -> last value of the month
-    D.dts.forEach((dt, i) => { if (isNum(v[i])) ends.set(dt.slice(0, 7), v[i]); });
-    const years = new Map();
-    let prev = isNum(first) ? first : 1, yearStart = prev, year = null;
-    for (const [ym, end] of ends) {
-      const y = ym.slice(0, 4);
-      if (y !== year) { yearStart = prev; year = y; }
-      if (!years.has(y)) years.set(y, { months: new Array(12).fill(null), total: null });
-      const row = years.get(y);
-      row.months[+ym.slice(5, 7) - 1] = end / prev - 1;
-      row.total = end / yearStart - 1;
-      prev = end;
+  // The header: the run's name, status and parameters; a banner when it failed.
+  function drawHeader() {
+    const f = D.fields;
+    const status = statusOf(f, D.live);
+    $('state').textContent = status;
+    $('state').className = 'badge ' + status;
+    const name = f && f.comment ? f.comment : `run ${backtestId}`;
+    $('title').textContent = `${name} · ${backtestId} · algorithm ${D.algorithm}`;
+    document.title = `${f && f.comment ? f.comment + ' · ' : ''}Run ${backtestId} · veltra-feedd`;
+    $('params').textContent = f ? C.paramText(f.params) : '';
+    const failed = f && (f.status === 'failed' || f.status === 'interrupted') && f.exception;
+    $('failure').hidden = !failed;
+    if (failed) {
+      const settled = D.lastRisk ? day(D.lastRisk.calendar_dt) : day(D.dts[D.dts.length - 1]);
+      $('failure').querySelector('h2').firstChild.textContent = f.status === 'interrupted' ? 'The run was interrupted ' : 'The run failed ';
+      $('failure-day').textContent = settled ? `· the last day it settled: ${settled}` : '· before it settled a day';
+      $('failure-text').textContent = f.exception;
     }
-    return years;
   }
+
+  // ---- drawdown periods and monthly returns -------------------------------------------------
+  const drawdowns = new SortTable([
+    { key: 'rank', label: '#' }, { key: 'start', label: 'start', text: true, fmt: day },
+    { key: 'trough', label: 'trough', text: true, fmt: day },
+    { key: 'recovery', label: 'recovery', text: true, fmt: (v) => (v ? day(v) : 'not yet') },
+    { key: 'depth', label: 'depth', fmt: (v) => pct(v), cls: signClass }, { key: 'days', label: 'days' },
+  ], { rowKey: (r) => r.rank });
+  drawdowns.table.id = 'drawdowns-table';
+  $('drawdowns').append(drawdowns.table);
+  const drawdownRows = () => C.drawdownPeriods(D.dts, D.port.unit_net_value || [], 5).map((p, k) => ({ rank: k + 1, ...p }));
+  $('drawdowns-csv').addEventListener('click', () => {
+    const lines = ['rank,start,trough,recovery,depth,days',
+      ...drawdownRows().map((p) => [p.rank, p.start, p.trough, p.recovery || '', p.depth, p.days].join(','))];
+    download(`${fileBase}-drawdowns.csv`, lines.join('\r\n') + '\r\n');
+  });
+
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const monthlyReturns = () => C.monthlyReturns(D.dts, D.port.unit_net_value || [], (D.port.static_unit_net_value || [])[0]);
   function drawMonthly() {
     const years = monthlyReturns();
     let max = 0;
@@ -306,19 +461,25 @@
     const shade = (r) => {
       if (!isNum(r) || max === 0) return '';
       const a = 0.08 + 0.6 * Math.min(1, Math.abs(r) / max);
-      return `background: ${r >= 0 ? `rgba(26,143,76,${a.toFixed(2)})` : `rgba(200,55,45,${a.toFixed(2)})`}`;
+      return r >= 0 ? `rgba(26,143,76,${a.toFixed(2)})` : `rgba(200,55,45,${a.toFixed(2)})`;
+    };
+    // Colours through the element's style object: a style attribute is refused by the
+    // pages' Content-Security-Policy.
+    const cell = (r) => {
+      const td = el('td', { 'data-value': isNum(r) ? r : '' }, isNum(r) ? pct(r, 1) : '');
+      td.style.background = shade(r);
+      return td;
     };
     const head = el('tr', {}, el('th', { class: 'text' }, 'year'), months.map((m) => el('th', {}, m)), el('th', {}, 'year'));
     const rows = [...years].map(([y, { months: m, total }]) => el('tr', { 'data-year': y },
-      el('td', { class: 'text' }, y),
-      m.map((r) => el('td', { style: shade(r), 'data-value': isNum(r) ? r : '' }, isNum(r) ? pct(r, 1) : '')),
-      el('td', { class: signClass(total), style: 'font-weight:600' }, pct(total, 1))));
+      el('td', { class: 'text' }, y), m.map(cell), el('td', { class: 'total ' + signClass(total) }, pct(total, 1))));
     $('monthly').replaceChildren(el('table', { class: 'monthly', id: 'monthly-table' }, el('thead', {}, head), el('tbody', {}, rows)));
+    drawdowns.set(drawdownRows());
   }
   $('monthly-csv').addEventListener('click', () => {
     const lines = ['year,' + months.join(',') + ',year_total'];
     for (const [y, { months: m, total }] of monthlyReturns()) lines.push([y, ...m.map((r) => (isNum(r) ? r : '')), total].join(','));
-    download(`monthly-returns-${backtestId}.csv`, lines.join('\r\n') + '\r\n');
+    download(`${fileBase}-monthly-returns.csv`, lines.join('\r\n') + '\r\n');
   });
 
   // ---- positions of one day -------------------------------------------------------------
@@ -330,25 +491,24 @@
   positions.table.id = 'positions-table';
   $('positions').append(positions.table);
   let pickedDay = null; // null: follow the last day
-  let shownDay = null;
 
   // Each view shows the answer to its latest request only: an older answer that arrives
   // late (a filter changed meanwhile) is dropped.
-  const asked = { positions: 0, trades: 0, log: 0 };
-  async function latest(view, request) {
-    const mine = ++asked[view];
-    const res = await request;
-    return mine === asked[view] ? res : null;
+  const asked = { positions: 0, log: 0 };
+  async function latest(which, pending) {
+    const mine = ++asked[which];
+    const res = await pending;
+    return mine === asked[which] ? res : null;
   }
 
   async function loadPositions() {
     const res = await latest('positions', api(base + '/positions', withRun({ day: pickedDay })));
     if (!res) return;
-    shownDay = res.day;
     positions.set(res.records);
     $('pos-day').textContent = res.day || 'no day yet';
     $('pos-count').textContent = `${res.records.length} position${res.records.length === 1 ? '' : 's'}` + (pickedDay ? '' : ' · last day');
     $('positions-csv').href = csvUrl(base + '/positions', withRun({ day: res.day }));
+    named($('positions-csv'), `positions-${res.day || 'none'}.csv`);
     const ts = res.day && pickedDay ? toTs(res.day) : null;
     for (const r of res.records) instruments.add(String(r.order_book_id));
     drawInstruments();
@@ -365,15 +525,19 @@
   $('pos-pick').addEventListener('change', (e) => { if (e.target.value) pickDay(e.target.value); });
   $('pos-last').addEventListener('click', () => { pickedDay = null; $('pos-pick').value = ''; loadPositions().catch(report); });
 
-  // ---- trades ---------------------------------------------------------------------------
+  // ---- trades, round trips and orders ---------------------------------------------------------
+  // Every trade of the run is read once (CSV, then only the new ones), so sorting, the
+  // instrument filter and the round trips see all of them, not a page.
+  const tradeText = ['calendar_dt', 'order_book_id', 'side', 'position_effect', 'order_id', 'exec_id'];
+  let tradeAfter = 0;
+  let rejected = [], logAfter = 0;   // the runner's warnings of rejected orders
   const instruments = new Set();
   function drawInstruments() {
     const list = $('instruments');
     if (list.children.length === instruments.size) return;
     list.replaceChildren(...[...instruments].sort().map((i) => el('option', { value: i })));
   }
-  const trade = { offset: 0, limit: 50, total: 0 };
-  const trades = new SortTable([
+  const tradeTable = new SortTable([
     { key: 'id', label: 'id' }, { key: 'calendar_dt', label: 'day', text: true, fmt: day },
     { key: 'order_book_id', label: 'instrument', text: true }, { key: 'side', label: 'side', text: true },
     { key: 'position_effect', label: 'effect', text: true }, { key: 'last_quantity', label: 'quantity' },
@@ -381,37 +545,96 @@
     { key: 'commission', label: 'commission' }, { key: 'tax', label: 'tax' },
     { key: 'order_id', label: 'order', text: true }, { key: 'exec_id', label: 'exec', text: true },
   ], {
+    page: 50,
     rowKey: (r) => r.id,
     onRow: (r) => {
-      pickedTrade = trades.selected === r.id ? null : r;
-      trades.selected = pickedTrade ? r.id : null;
-      trades.render();
+      pickedTrade = tradeTable.selected === r.id ? null : r;
+      tradeTable.selected = pickedTrade ? r.id : null;
+      tradeTable.render();
       redrawMarks();
     },
+    onDraw: (t) => {
+      const total = t.rows.length, to = Math.min(t.offset + t.page, total);
+      $('trade-page').textContent = total ? `${t.offset + 1}–${to} of ${total}` : 'no trades';
+      $('trade-prev').disabled = t.offset === 0;
+      $('trade-next').disabled = to >= total;
+    },
   });
-  trades.table.id = 'trades-table';
-  $('trades').append(trades.table);
-  const tradeFilter = () => withRun({ order_book_id: $('trade-id').value.trim(), side: $('trade-side').value });
+  tradeTable.table.id = 'trades-table';
+  $('trades').append(tradeTable.table);
+  const trips = new SortTable([
+    { key: 'order_book_id', label: 'instrument', text: true }, { key: 'side', label: 'direction', text: true },
+    { key: 'open_dt', label: 'opened', text: true, fmt: day },
+    { key: 'close_dt', label: 'closed', text: true, fmt: (v) => (v ? day(v) : 'open') },
+    { key: 'trades', label: 'trades' }, { key: 'quantity', label: 'largest position' },
+    { key: 'pnl', label: 'realised P&L', fmt: (v) => num(v, 2), cls: signClass },
+  ]);
+  trips.table.id = 'trips-table';
+  $('trips').append(trips.table);
+  const orderTable = new SortTable([
+    { key: 'calendar_dt', label: 'day', text: true, fmt: day }, { key: 'order_book_id', label: 'instrument', text: true },
+    { key: 'side', label: 'side', text: true }, { key: 'position_effect', label: 'effect', text: true },
+    { key: 'quantity', label: 'quantity' }, { key: 'price', label: 'average price', fmt: (v) => (isNum(v) ? plain(v) : '') },
+    { key: 'cost', label: 'cost', fmt: (v) => (isNum(v) ? plain(v) : '') },
+    { key: 'status', label: 'status', text: true, render: (r) => el('span', { class: 'badge ' + (r.status === 'rejected' ? 'failed' : 'completed') }, r.status) },
+    { key: 'reason', label: 'reason', text: true }, { key: 'order_id', label: 'order', text: true },
+  ], { page: 200 });
+  orderTable.table.id = 'orders-table';
+  $('orders').append(orderTable.table);
 
-  async function loadTrades() {
-    const res = await latest('trades', api(base + '/trades', { ...tradeFilter(), offset: trade.offset, limit: trade.limit }));
-    if (!res) return;
-    trade.total = res.total;
-    trades.set(res.records);
-    for (const r of res.records) instruments.add(String(r.order_book_id));
-    drawInstruments();
-    const to = Math.min(trade.offset + res.records.length, res.total);
-    $('trade-page').textContent = res.total ? `${trade.offset + 1}–${to} of ${res.total}` : 'no trades';
-    $('trade-count').textContent = `${res.total} trade${res.total === 1 ? '' : 's'}`;
-    $('trade-prev').disabled = trade.offset === 0;
-    $('trade-next').disabled = to >= res.total;
-    $('trades-csv').href = csvUrl(base + '/trades', tradeFilter());
+  const tradeFilter = () => ({ instrument: $('trade-id').value, side: $('trade-side').value });
+  function drawTrades() {
+    const shown = C.filterTrades(trades, tradeFilter());
+    tradeTable.set(shown);
+    $('trade-count').textContent = `${shown.length} trade${shown.length === 1 ? '' : 's'}`;
+    const q = $('trade-id').value.trim();
+    $('trades-csv').href = csvUrl(base + '/trades', withRun({ side: $('trade-side').value }));
+    named($('trades-csv'), 'trades.csv');
+    // Round trips of the instruments shown (either side: a round trip has both).
+    const rt = C.roundTrips(C.filterTrades(trades, { instrument: q }));
+    trips.set(rt.trips);
+    const pnl = rt.trips.filter((t) => t.closed).reduce((s, t) => s + t.pnl, 0);
+    $('trip-count').textContent = `${rt.closed} closed, ${rt.trips.length - rt.closed} open`;
+    $('trip-stats').replaceChildren(
+      el('span', { 'data-key': 'closed' }, 'round trips ', el('b', {}, String(rt.closed))),
+      el('span', { 'data-key': 'win_rate', 'data-value': rt.win_rate ?? '' }, 'win rate ', el('b', {}, pct(rt.win_rate, 1))),
+      el('span', { 'data-key': 'profit_factor', 'data-value': rt.profit_factor ?? '' }, 'profit factor ', el('b', {}, num(rt.profit_factor, 2))),
+      el('span', { 'data-key': 'realised', 'data-value': pnl }, 'realised P&L ', el('b', { class: signClass(pnl) }, num(pnl, 2))));
+    drawOrders();
   }
-  const refilter = () => { trade.offset = 0; loadTrades().catch(report); };
-  $('trade-id').addEventListener('input', refilter);
-  $('trade-side').addEventListener('change', refilter);
-  $('trade-prev').addEventListener('click', () => { trade.offset = Math.max(0, trade.offset - trade.limit); loadTrades().catch(report); });
-  $('trade-next').addEventListener('click', () => { trade.offset += trade.limit; loadTrades().catch(report); });
+  function drawOrders() {
+    const all = C.orders(trades, rejected), status = $('order-status').value;
+    const shown = status ? all.filter((o) => o.status === status) : all;
+    orderTable.set(shown);
+    const n = all.filter((o) => o.status === 'rejected').length;
+    $('order-count').textContent = `${all.length - n} filled, ${n} rejected`;
+  }
+  async function loadTrades() {
+    const [fresh, refused] = await Promise.all([
+      apiCsv(base + '/trades', withRun({ after: tradeAfter }), tradeText),
+      apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']),
+    ]);
+    if (!fresh.length && !refused.length && trades.length + rejected.length) return;
+    for (const t of fresh) instruments.add(t.order_book_id);
+    trades = trades.concat(fresh);
+    rejected = rejected.concat(refused);
+    if (fresh.length) tradeAfter = fresh[fresh.length - 1].id;
+    if (refused.length) logAfter = refused[refused.length - 1].id;
+    drawInstruments();
+    drawTrades();
+    if (fresh.length) redrawMarks();
+  }
+  $('trade-id').addEventListener('input', () => { tradeTable.offset = 0; drawTrades(); });
+  $('trade-side').addEventListener('change', () => { tradeTable.offset = 0; drawTrades(); });
+  $('order-status').addEventListener('change', drawOrders);
+  $('trade-prev').addEventListener('click', () => tradeTable.turn(-1));
+  $('trade-next').addEventListener('click', () => tradeTable.turn(1));
+  $('orders-csv').addEventListener('click', () => {
+    const keys = ['calendar_dt', 'order_book_id', 'side', 'position_effect', 'quantity', 'price', 'cost', 'status', 'reason', 'order_id'];
+    const cell = (v) => (v === null || v === undefined ? '' : /[",\r\n]/.test(String(v)) ? `"${String(v).replace(/"/g, '""')}"` : String(v));
+    const lines = [keys.join(','), ...C.orders(trades, rejected).map((o) => keys.map((k) => cell(o[k])).join(','))];
+    download(`${fileBase}-orders.csv`, lines.join('\r\n') + '\r\n');
+  });
 
   // ---- log ------------------------------------------------------------------------------
   const log = { first: null, last: 0, lines: 0 };
@@ -445,13 +668,50 @@
     $('log-older').disabled = !log.first || box.children.length >= res.total;
     if ((mode !== 'older' && $('log-follow').checked && atEnd) || mode === undefined) box.scrollTop = box.scrollHeight;
     $('log-csv').href = csvUrl(base + '/logs', logFilter());
+    named($('log-csv'), 'log.csv');
   }
   for (const id of ['log-level', 'log-tag']) $(id).addEventListener('change', () => loadLog().catch(report));
   $('log-q').addEventListener('input', () => loadLog().catch(report));
   $('log-older').addEventListener('click', () => loadLog('older').catch(report));
 
+  // ---- the run's fields and its strategy ----------------------------------------------------
+  let strategyShown = false;
+  async function loadFields() {
+    const byKey = await runFields();
+    D.fields = byKey.get(`${D.algorithm}\t${backtestId}`) || null;
+    drawHeader();
+    // The source and settings, from servers that give a run's status (and so its strategy).
+    if (!strategyShown && D.fields && 'status' in D.fields) {
+      strategyShown = true;
+      await loadStrategy().catch((e) => { strategyShown = false; throw e; });
+    }
+  }
+  async function loadStrategy() {
+    let s;
+    try {
+      s = await getJson(`/api/v1/runs/${encodeURIComponent(backtestId)}/strategy` + query({ algorithm_id: D.algorithm }));
+    } catch (e) {
+      if (e.status === 404) { $('strategy-note').textContent = 'no source stored for this run'; return; }
+      throw e;
+    }
+    const lines = s.code === null || s.code === undefined ? [] : String(s.code).replace(/\n$/, '').split('\n');
+    $('source').replaceChildren(lines.length
+      ? el('table', { id: 'source-table' }, el('tbody', {}, lines.map((l, k) => el('tr', {}, el('td', { class: 'n' }, String(k + 1)), el('td', {}, l)))))
+      : el('p', { class: 'muted' }, 'The results database holds no source for this run.'));
+    const settings = C.settingsRows(s.config);
+    $('settings').replaceChildren(settings.length
+      ? el('table', { id: 'settings-table' }, el('tbody', {}, settings.map((r) => el('tr', {}, el('td', { class: 'text' }, r.key), el('td', { class: 'text wrap' }, r.value)))))
+      : el('p', { class: 'muted' }, 'No settings stored.'));
+    const params = Object.entries(s.params || {});
+    $('params-table').replaceChildren(params.length
+      ? el('table', { id: 'run-params-table' }, el('tbody', {}, params.map(([k, v]) => el('tr', {}, el('td', { class: 'text' }, k), el('td', { class: 'text wrap' }, typeof v === 'string' ? v : JSON.stringify(v))))))
+      : el('p', { class: 'muted' }, 'This run has no parameters.'));
+    $('strategy-note').textContent = '';
+  }
+
   // ---- loading and following --------------------------------------------------------------
   function report(e) {
+    if (e.status === 0) return; // the notice says it
     $('status').textContent = e.message;
     $('status').className = 'error';
   }
@@ -476,15 +736,18 @@
     try {
       await loadSeries();
     } catch (e) {
-      if (e.status === 404) return showMessage(main, 'No such run', e.message);
+      if (e.status === 404) {
+        showMessage(main, 'No such run', e.message + '. This page shows the run as soon as its first records arrive.');
+        poll(async () => { await api(base + '/series', withRun({ after: '0,0,0' })); location.reload(); }, 1000);
+        return;
+      }
       if (e.status === 409) return showMessage(main, 'Which run?', e.message + '. The runs list links to each of them.');
       throw e;
     }
-    document.title = `Run ${backtestId} · veltra-feedd`;
-    $('title').textContent = `run ${backtestId} · algorithm ${D.algorithm}`;
     $('series-csv').href = csvUrl(base + '/series', withRun());
+    named($('series-csv'), 'series.csv');
     drawAll();
-    await Promise.all([loadPositions(), loadTrades(), loadLog()]);
+    await Promise.all([loadPositions(), loadTrades(), loadLog(), loadFields().catch(report)]);
     // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn,
     // each redraw of new days, each whole poll. uPlot draws in a microtask: a macrotask later
     // the drawing is done.
@@ -505,12 +768,13 @@
       }
       const views = performance.now();
       // The other views follow while the run streams, and once more when it has finished.
-      if (D.live || wasLive) {
+      if (D.live || wasLive || !D.fields) {
         const days = D.dts.length !== before;
         await Promise.all([
           !pickedDay && (days || !D.live) ? loadPositions() : null,
           loadTrades(),
           $('log-follow').checked ? loadLog('new') : null,
+          loadFields(),
         ]);
       }
       wasLive = D.live;
@@ -525,6 +789,8 @@
   }
 
   // For tests and the console: the charts and the data they draw.
-  window.veltraRun = { D, charts, setRange, pickDay, drawAll };
+  window.veltraRun = {
+    D, charts, setRange, pickDay, drawAll, derived, histogram: () => hist, trades: () => trades, rejected: () => rejected,
+  };
   start().catch((e) => { console.error(e); report(e); });
 })();

@@ -79,7 +79,7 @@ test('the runs list shows both runs with their stored figures, sorts, and offers
     // Sorting by backtest twice puts the later run first.
     await page.click('#runs-table th[data-key="backtest_id"]');
     await page.click('#runs-table th[data-key="backtest_id"]');
-    assert.equal(await page.textContent('#runs-table tbody tr:first-child td:nth-child(2)'), String(runs[1].backtest_id));
+    assert.equal(await page.textContent(`#runs-table tbody tr:first-child td:nth-child(${col('backtest') + 1})`), String(runs[1].backtest_id));
     assert.equal(await page.isDisabled('#compare'), true);
     for (let i = 0; i < 2; i++) await page.locator('#runs-table input.pick').nth(i).check();
     await Promise.all([page.waitForURL(/\/compare\?runs=/), page.click('#compare')]);
