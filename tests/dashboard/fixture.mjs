@@ -41,8 +41,8 @@ export async function stopFeedd(feedd) {
   await done;
 }
 
-// One `veltra run` of examples/run.toml with the plug-in, posting to 127.0.0.1:10300.
-export function runExample(dir) {
+// The package configuration and results database of runs made in `dir`.
+function packageConf(dir) {
   const source = need('VELTRA_SOURCE_DIR');
   fs.mkdirSync(dir, { recursive: true });
   const results = path.join(dir, 'results.sqlite');
@@ -55,10 +55,38 @@ export function runExample(dir) {
     `sqlite_path = "${results}"`, `pid_path = "${path.join(dir, 'pids')}"`,
     `bundle_path = "${path.join(source, 'examples/bundle')}"`, 'dalvex_username = "test"',
     'dalvex_host = "127.0.0.1"', 'dalvex_port = 16010', ''].join('\n'));
-  const run = spawnSync(need('VELTRA_BIN'), ['run', path.join(source, 'examples/run.toml'), '--quiet'], {
+  return { conf, results };
+}
+
+// One `veltra run` of a run config with the plug-in, posting to 127.0.0.1:10300; the
+// runner's exit status must be `status`.
+export function runConfig(dir, config, { status = 0 } = {}) {
+  const { conf } = packageConf(dir);
+  const run = spawnSync(need('VELTRA_BIN'), ['run', config, '--quiet'], {
     env: { ...process.env, VELTRA_PRO_CONF: conf, VELTRA_PRO_DALVEX_PASSWORD: 'test' }, encoding: 'utf8',
   });
-  if (run.status !== 0) throw new Error(`veltra run failed (${run.status}): ${run.stderr}`);
+  if (run.status !== status) throw new Error(`veltra run ${config} ended with ${run.status}, not ${status}: ${run.stderr}`);
+  return run;
+}
+
+// One `veltra run` of examples/run.toml with the plug-in, posting to 127.0.0.1:10300.
+export function runExample(dir) {
+  return runConfig(dir, path.join(need('VELTRA_SOURCE_DIR'), 'examples/run.toml'));
+}
+
+// examples/run.toml with its strategy, comment and [params] replaced, written into `dir`.
+export function exampleConfig(dir, name, { strategy, comment, params } = {}) {
+  const source = need('VELTRA_SOURCE_DIR');
+  let text = fs.readFileSync(path.join(source, 'examples/run.toml'), 'utf8')
+    .replace('"strategies/ma_cross.lua"', JSON.stringify(strategy ?? path.join(source, 'examples/strategies/ma_cross.lua')))
+    .replace('data_bundle_path = "bundle"', `data_bundle_path = ${JSON.stringify(path.join(source, 'examples/bundle'))}`);
+  if (comment !== undefined) text = text.replace(/^comment = .*$/m, `comment = ${JSON.stringify(comment)}`);
+  else text = text.replace(/^comment = .*$/m, '');
+  if (params) text += '\n[params]\n' + Object.entries(params).map(([k, v]) => `${k} = ${JSON.stringify(v)}`).join('\n') + '\n';
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, text);
+  return file;
 }
 
 export async function launchBrowser(args = []) {
