@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "feedd/dashboard_api.hpp"
-#include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {

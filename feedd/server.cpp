@@ -11,6 +11,7 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/text.hpp"
 #include "feedd/store.hpp"
 #include "feedd/writer.hpp"
 
