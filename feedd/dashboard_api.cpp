@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "feedd/http.hpp"
-#include "feedd/text.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {

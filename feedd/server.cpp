@@ -11,8 +11,8 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
-#include "feedd/text.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 #include "feedd/writer.hpp"
 
 namespace veltra_feedd {
