@@ -1,13 +1,13 @@
 #include "feedd/dashboard.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 
 #include "feedd/ingest.hpp"
+#include "feedd/store.hpp"
 
 namespace veltra_feedd {
 namespace {
@@ -28,19 +28,7 @@ WebReply asset_reply(std::string_view name, int status = 200) {
 
 }  // namespace
 
-void Dashboard::DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
-
-Dashboard::Dashboard(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  _db.reset(db);
-  if (rc != SQLITE_OK) {
-    throw std::runtime_error(fmt::format("database {}: cannot open it for the dashboard: {}",
-                                         db_path, db ? sqlite3_errmsg(db) : "out of memory"));
-  }
-  sqlite3_busy_timeout(db, 5000);
-}
+Dashboard::Dashboard(FeedStore& store) : _store(store) {}
 
 Dashboard::~Dashboard() = default;
 
@@ -77,26 +65,21 @@ WebReply Dashboard::_on_icon(const WebRequest&) { return asset_reply("icon.svg")
 
 WebReply Dashboard::_on_run_page(const WebRequest& request) {
   // The page of a run that does not exist says so, with the status to match.
-  std::lock_guard lock(_mutex);
-  const int status =
-      dashboard_run_status(_db.get(), request.path_param("backtest_id"), request.params);
+  const int status = _store.dashboard_run_status(request.path_param("backtest_id"), request.params);
   return status == 404 ? asset_reply("notfound.html", 404) : asset_reply("run.html");
 }
 
 WebReply Dashboard::_on_runs(const WebRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_runs(_db.get(), request.params);
+  return _store.dashboard_runs(request.params);
 }
 
 WebReply Dashboard::_on_run_view(const WebRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_run_view(_db.get(), request.path_param("backtest_id"),
-                            request.path_param("view"), request.params);
+  return _store.dashboard_run_view(request.path_param("backtest_id"), request.path_param("view"),
+                                   request.params);
 }
 
 WebReply Dashboard::_on_compare(const WebRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_compare(_db.get(), request.params);
+  return _store.dashboard_compare(request.params);
 }
 
 }  // namespace veltra_feedd

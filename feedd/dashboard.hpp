@@ -3,11 +3,9 @@
 // third_party/uplot/, built into the binary) and the queries they read
 // (dashboard_api.hpp), as a table of routes for the HTTP core.
 //
-// Thread rule: handle() may be called from any thread at once; the queries share one
-// read-only connection to the store's file, under a lock.
+// Thread rule: the handlers may be called from any thread at once; the queries are the
+// store's (FeedStore), which locks for itself.
 
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +13,6 @@
 #include <vector>
 
 #include "feedd/dashboard_api.hpp"
-
-struct sqlite3;
 
 namespace veltra_feedd {
 
@@ -31,6 +27,7 @@ struct WebRequest {
 };
 
 class Dashboard;
+class FeedStore;
 
 // One route of the dashboard: a path whose segments are literal or "{name}", its handler,
 // and whether it reads the store (the HTTP core lets such a route see every post answered
@@ -53,8 +50,7 @@ std::span<const Asset> dashboard_assets();
 
 class Dashboard {
  public:
-  // Opens the store's file read-only. Throws std::runtime_error naming the file.
-  explicit Dashboard(const std::string& db_path);
+  explicit Dashboard(FeedStore& store);
   ~Dashboard();
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
@@ -72,12 +68,7 @@ class Dashboard {
   WebReply _on_run_view(const WebRequest& request);
   WebReply _on_compare(const WebRequest& request);
 
-  struct DbCloser {
-    void operator()(sqlite3* db) const;
-  };
-
-  std::mutex _mutex;  // the connection is used by one request at a time
-  std::unique_ptr<sqlite3, DbCloser> _db;
+  FeedStore& _store;
 };
 
 }  // namespace veltra_feedd

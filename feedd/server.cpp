@@ -51,10 +51,13 @@ std::vector<Route> FeedServer::routes() {
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
       {"GET", "/healthz", on(&FeedServer::_on_healthz)},
       {"GET", "/api/v1/runs", query(&FeedServer::_on_runs)},
+      // Before the records route, whose {kind} it would otherwise be.
+      {"GET", "/api/v1/runs/{backtest_id}/strategy", query(&FeedServer::_on_strategy)},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", query(&FeedServer::_on_records)},
   };
-  // The dashboard's pages, files and queries (feedd/dashboard.hpp), on its own connection.
-  auto dashboard = std::make_shared<Dashboard>(_store.path);
+  // The dashboard's pages, files and queries (feedd/dashboard.hpp); its queries are the
+  // store's.
+  auto dashboard = std::make_shared<Dashboard>(_store);
   for (const auto& route : Dashboard::routes()) {
     HttpHandler page = [dashboard, handler = route.handler](HttpRequest& req) {
       auto reply = ((*dashboard).*
@@ -172,6 +175,12 @@ HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);
   return HttpResponse::json(
       200, _store.records_json(valid_utf8(req.path_param("backtest_id")), *kind, after, limit));
+}
+
+HttpResponse FeedServer::_on_strategy(HttpRequest& req) {
+  auto reply = _store.strategy(req.path_param("backtest_id"),
+                               QueryParams(req.query.begin(), req.query.end()));
+  return HttpResponse::json(reply.status, std::move(reply.body));
 }
 
 int FeedServer::bind() { return _http->bind(_options.listen); }

@@ -58,6 +58,7 @@ class FeedServer {
   HttpResponse _on_healthz(HttpRequest& req);
   HttpResponse _on_runs(HttpRequest& req);
   HttpResponse _on_records(HttpRequest& req);
+  HttpResponse _on_strategy(HttpRequest& req);
 
   FeedStore& _store;
   IngestWriter& _writer;
