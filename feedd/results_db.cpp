@@ -5,10 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <toml++/toml.h>
 #include <vector>
 
 namespace veltra_feedd {
@@ -59,8 +59,9 @@ std::optional<ResultsRow> ResultsDb::find(const sql::Value& algorithm_id,
   }
   if (!_has_tables) {
     // The plug-in never creates its tables: until someone has, no run has a row.
-    sql::Statement q(*_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                           "name = 'backtests'");
+    sql::Statement q(*_db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                     "name = 'backtests'");
     q.step();
     if (q.int64(0) == 0) return std::nullopt;
     _has_tables = true;

@@ -23,7 +23,7 @@ std::string_view status_name(RunStatus status) {
 RunStatus run_status(const RunFacts& facts, std::chrono::system_clock::time_point now) {
   if (facts.exception) {
     return facts.exception->starts_with("interrupted by SIG") ? RunStatus::interrupted
-                                                               : RunStatus::failed;
+                                                              : RunStatus::failed;
   }
   if (facts.completed_log) return RunStatus::completed;
   const auto last = parse_received(facts.last_received);
@@ -47,8 +47,8 @@ std::optional<std::string> params_of_line(std::string_view text) {
 
 std::optional<std::chrono::system_clock::time_point> parse_received(std::string_view text) {
   // YYYY-MM-DD HH:MM:SS[.ffffff]
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   const auto num = [&](std::size_t at, std::size_t len, int& out) {

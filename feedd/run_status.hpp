@@ -35,8 +35,8 @@ inline constexpr std::string_view params_marker = " INFO run parameters: ";
 struct RunFacts {
   bool has_row = false;  // the results database has the run's row
   std::optional<std::string> exception, comment, uuid;
-  bool completed_log = false;         // a log line with completed_marker
-  std::optional<std::string> params;  // the JSON object of the first params_marker line
+  bool completed_log = false;                 // a log line with completed_marker
+  std::optional<std::string> params;          // the JSON object of the first params_marker line
   std::string first_received, last_received;  // "YYYY-MM-DD HH:MM:SS.ffffff"; "" for none
 };
 

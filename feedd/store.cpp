@@ -474,9 +474,11 @@ std::string SqliteStore::records_sql(std::size_t kind_index) {
   for (auto f : kind.fields) cols += ", " + quoted(f);
   cols += ", received_at, raw_json";
   // The table name comes from the kinds table, never from the request. The run's rows lie
-  // within ?3 < id <= ?4 (the span of its row ids): a range of the table's b-tree.
+  // within ?3 < id <= ?4 (the span of its row ids): a range of the table's b-tree. The
+  // unary + keeps SQLite from reading by an index of backtest_id instead (the positions of
+  // a day have one), which would sort every row of the run for a page.
   return fmt::format("SELECT {} FROM {} WHERE id > ?3 AND id <= ?4 AND {} ORDER BY id LIMIT ?5",
-                     cols, quoted(kind.name), sql::RunIdMatch::clause("backtest_id", 1));
+                     cols, quoted(kind.name), sql::RunIdMatch::clause("+backtest_id", 1));
 }
 
 std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t kind_index,
