@@ -87,9 +87,10 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
     schema << in.rdbuf();
     db.exec(schema.str());
     for (const auto& r : rows) {
-      db.exec(fmt::format("INSERT OR IGNORE INTO algorithms VALUES ({}, 'x', 'stock', "
-                          "'-- code of {}', '{{\"base\": {{}}}}', '2024-01-01 00:00:00')",
-                          r.algorithm_id, r.algorithm_id));
+      db.exec(
+          fmt::format("INSERT OR IGNORE INTO algorithms VALUES ({}, 'x', 'stock', "
+                      "'-- code of {}', '{{\"base\": {{}}}}', '2024-01-01 00:00:00')",
+                      r.algorithm_id, r.algorithm_id));
       SQLite::Statement q(db,
                           "INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, "
                           "code, exception) VALUES (?, ?, '{\"base\": {}}', 'executing', ?, ?, "
@@ -225,7 +226,8 @@ TEST_P(StoreConformance, ParametersComeFromTheFirstParametersLine) {
   // A line whose object is cut short gives no parameters.
   store_group({day_body(7, 2, 0, {"2024-01-02 INFO run parameters: {\"fast\": "})});
   auto runs = runs_by_id(store->runs_json());
-  EXPECT_EQ(runs["1"]["params"], json::parse(R"({"fast": 5, "name": "x, y", "on": true, "r": 1.5})"));
+  EXPECT_EQ(runs["1"]["params"],
+            json::parse(R"({"fast": 5, "name": "x, y", "on": true, "r": 1.5})"));
   EXPECT_EQ(runs["2"]["params"], json::object());
   // The numbers as the runner wrote them.
   EXPECT_NE(store->runs_json().find(R"("r": 1.50})"), std::string::npos);
@@ -252,9 +254,9 @@ TEST_P(StoreConformance, TheStrategyOfARun) {
     int status;
   };
   for (const auto& c : std::vector<Refusal>{{"404", {}, 404},
-                                           {"s", {}, 409},
-                                           {"1", {{"algorithm_id", "8"}}, 404},
-                                           {"1", {{"bogus", "1"}}, 400}}) {
+                                            {"s", {}, 409},
+                                            {"1", {{"algorithm_id", "8"}}, 404},
+                                            {"1", {{"bogus", "1"}}, 400}}) {
     SCOPED_TRACE(c.id);
     const auto r = store->strategy(c.id, c.params);
     EXPECT_EQ(r.status, c.status) << r.body;
