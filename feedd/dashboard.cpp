@@ -6,8 +6,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "feedd/ingest.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "feedd/http.hpp"
-#include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/results_db.hpp"
 #include "feedd/run_status.hpp"
 #include "feedd/sql.hpp"
 #include "feedd/sqlite_runs.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {

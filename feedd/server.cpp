@@ -12,6 +12,7 @@
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 #include "feedd/writer.hpp"
 
 namespace veltra_feedd {
