@@ -1,28 +1,18 @@
 #pragma once
 // The queries of the dashboard over the SQLite store: plain functions over its read
 // connection (with the results database and the cache of what the runs' logs tell) and the
-// parsed query parameters, each answering a status, a content type and a body (JSON; CSV
-// with format=csv). docs/feedd.md, "Dashboard queries", describes them. The store calls
+// request's query parameters, each answering a status, a content type and a body (JSON;
+// CSV with format=csv). docs/feedd.md, "Dashboard queries", describes them. The store calls
 // them under its read lock (SqliteStore in store.hpp).
 //
 // A bad parameter answers 400, an unknown run 404, a backtest id shared by several
-// algorithms without an algorithm_id 409; each with {"error": ...} naming the value.
+// algorithms without an algorithm_id 409; each with error_json's body naming the value.
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <string>
 #include <string_view>
 
+#include "feedd/http.hpp"
+
 namespace veltra_feedd {
-
-using QueryParams = std::multimap<std::string, std::string, std::less<>>;
-
-struct WebReply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
 
 namespace sql {
 class Connection;
@@ -38,16 +28,18 @@ struct SqliteReads {
   RunLogCache& logs;
 };
 
-// GET /api/v1/dashboard/runs: every run with its span, days, latest summary and liveness.
-WebReply dashboard_runs(SqliteReads db, const QueryParams& params);
+// GET /api/v1/dashboard/runs: every run with its span, days, latest summary, liveness and
+// run fields.
+HttpResponse dashboard_runs(SqliteReads db, const QueryParams& params);
 
 // GET /api/v1/dashboard/runs/{backtest_id}/{view}, view one of series, positions, trades,
 // logs.
-WebReply dashboard_run_view(SqliteReads db, std::string_view backtest_id, std::string_view view,
-                            const QueryParams& params);
+HttpResponse dashboard_run_view(SqliteReads db, std::string_view backtest_id, std::string_view view,
+                                const QueryParams& params);
 
-// GET /api/v1/dashboard/compare?runs=ID,ID,...: each run's equity and latest summary.
-WebReply dashboard_compare(SqliteReads db, const QueryParams& params);
+// GET /api/v1/dashboard/compare?runs=ID,ID,...: each run's equity, latest summary and run
+// fields.
+HttpResponse dashboard_compare(SqliteReads db, const QueryParams& params);
 
 // 200 when the run page of the backtest (and algorithm_id, when given) has a run to show,
 // 404 when it has none, 409 when the backtest id is shared and no algorithm_id was given.
@@ -55,10 +47,7 @@ int dashboard_run_status(SqliteReads db, std::string_view backtest_id, const Que
 
 // GET /api/v1/runs/{backtest_id}/strategy: {"code", "config", "params"} of the run (the
 // algorithm_id parameter picks one of several runs of that backtest id).
-WebReply dashboard_strategy(SqliteReads db, std::string_view backtest_id,
-                            const QueryParams& params);
-
-// {"error": what, "field": null, "record": null}, the shape of every error of the server.
-std::string dashboard_error_json(std::string_view what);
+HttpResponse dashboard_strategy(SqliteReads db, std::string_view backtest_id,
+                                const QueryParams& params);
 
 }  // namespace veltra_feedd

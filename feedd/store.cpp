@@ -529,24 +529,24 @@ std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t 
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-WebReply SqliteStore::strategy(std::string_view backtest_id, const QueryParams& params) {
+HttpResponse SqliteStore::strategy(std::string_view backtest_id, const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
   return dashboard_strategy({*_reader, _results.get(), *_logs}, backtest_id, params);
 }
 
-WebReply SqliteStore::dashboard_runs(const QueryParams& params) {
+HttpResponse SqliteStore::dashboard_runs(const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
   return veltra_feedd::dashboard_runs({*_reader, _results.get(), *_logs}, params);
 }
 
-WebReply SqliteStore::dashboard_run_view(std::string_view backtest_id, std::string_view view,
-                                         const QueryParams& params) {
+HttpResponse SqliteStore::dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                             const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
   return veltra_feedd::dashboard_run_view({*_reader, _results.get(), *_logs}, backtest_id, view,
                                           params);
 }
 
-WebReply SqliteStore::dashboard_compare(const QueryParams& params) {
+HttpResponse SqliteStore::dashboard_compare(const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
   return veltra_feedd::dashboard_compare({*_reader, _results.get(), *_logs}, params);
 }

@@ -71,13 +71,13 @@ class FeedStore {
   virtual std::string records_json(std::string_view backtest_id, std::size_t kind,
                                    std::int64_t after, std::int64_t limit) = 0;
   // GET /api/v1/runs/{id}/strategy: {"code": ..., "config": ..., "params": {...}}.
-  virtual WebReply strategy(std::string_view backtest_id, const QueryParams& params) = 0;
+  virtual HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) = 0;
 
   // The dashboard's queries (dashboard_api.hpp).
-  virtual WebReply dashboard_runs(const QueryParams& params) = 0;
-  virtual WebReply dashboard_run_view(std::string_view backtest_id, std::string_view view,
-                                      const QueryParams& params) = 0;
-  virtual WebReply dashboard_compare(const QueryParams& params) = 0;
+  virtual HttpResponse dashboard_runs(const QueryParams& params) = 0;
+  virtual HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                          const QueryParams& params) = 0;
+  virtual HttpResponse dashboard_compare(const QueryParams& params) = 0;
   virtual int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) = 0;
 };
 
@@ -110,11 +110,11 @@ class SqliteStore final : public FeedStore {
   std::string runs_json() override;
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
                            std::int64_t limit) override;
-  WebReply strategy(std::string_view backtest_id, const QueryParams& params) override;
-  WebReply dashboard_runs(const QueryParams& params) override;
-  WebReply dashboard_run_view(std::string_view backtest_id, std::string_view view,
-                              const QueryParams& params) override;
-  WebReply dashboard_compare(const QueryParams& params) override;
+  HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) override;
+  HttpResponse dashboard_runs(const QueryParams& params) override;
+  HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                  const QueryParams& params) override;
+  HttpResponse dashboard_compare(const QueryParams& params) override;
   int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) override;
 
   // The statement records_json() runs for a kind (for the check of its query plan).
