@@ -19,7 +19,7 @@ try {
   // Marks one trade on the equity chart, as a user who selected it would see it.
   await page.click('#trades-table tbody tr:nth-child(4)');
   // A finished run, as a reader of the README meets it (live lasts 10 s after the last post).
-  await page.waitForFunction(() => document.getElementById('state').textContent === 'finished', null, { timeout: 30000 });
+  await page.waitForFunction(() => !['', 'live'].includes(document.getElementById('state').textContent), null, { timeout: 30000 });
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.mouse.move(0, 0);
   await page.waitForTimeout(300);

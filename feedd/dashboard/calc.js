@@ -389,10 +389,24 @@
     });
   }
 
-  // "key = value" lines of a TOML settings text as rows {key: "section.key", value}, the
-  // value as written (comments and blank lines left out).
+  // A run's settings as rows {key: "section.key", value}: a JSON object (as the results
+  // database stores them) flattened, its texts as they are and other values as JSON; or the
+  // "key = value" lines of a TOML text, values as written (comments and blank lines left out).
   function settingsRows(text) {
     const rows = [];
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    if (json && typeof json === 'object' && !Array.isArray(json)) {
+      const walk = (o, prefix) => {
+        for (const [k, v] of Object.entries(o)) {
+          const key = prefix ? `${prefix}.${k}` : k;
+          if (v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length) walk(v, key);
+          else rows.push({ key, value: typeof v === 'string' ? v : JSON.stringify(v) });
+        }
+      };
+      walk(json, '');
+      return rows;
+    }
     let section = '';
     for (const raw of String(text || '').split(/\r?\n/)) {
       const line = raw.trim();

@@ -124,6 +124,10 @@ const cases = [
     '# run\n[base]\nstart_date = 2015-01-05 # first day\naccounts = { STOCK = 100000 }\n\n[mod.veltra_pro]\ncomment = "a # b"\n'), [
     { key: 'base.start_date', value: '2015-01-05' }, { key: 'base.accounts', value: '{ STOCK = 100000 }' },
     { key: 'mod.veltra_pro.comment', value: '"a # b"' }]],
+  ['settings: a JSON object flattened, texts as they are', () => C.settingsRows(
+    '{"base": {"start_date": "2015-03-02", "accounts": {"STOCK": 100000}, "frequency": "1d"}, "extra": {}, "list": [1, "a"], "on": true}'), [
+    { key: 'base.start_date', value: '2015-03-02' }, { key: 'base.accounts.STOCK', value: '100000' }, { key: 'base.frequency', value: '1d' },
+    { key: 'extra', value: '{}' }, { key: 'list', value: '[1,"a"]' }, { key: 'on', value: 'true' }]],
   ['settings of no text', () => C.settingsRows(null), []],
   ['parameters that differ, a missing one differs', () => C.differingParams([{ fast: 5, slow: 20 }, { fast: 10, slow: 20 }, { fast: 5 }]), ['fast', 'slow']],
   ['parameters all alike', () => C.differingParams([{ a: 1 }, { a: 1 }, null].slice(0, 2)), []],

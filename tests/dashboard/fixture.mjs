@@ -19,10 +19,11 @@ export function scratch(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// veltra-feedd on `listen` (127.0.0.1:0 for a free port); resolves once it listens.
-export function startFeedd(db, listen = '127.0.0.1:0', bin = need('VELTRA_FEEDD_BIN')) {
+// veltra-feedd on `listen` (127.0.0.1:0 for a free port), with more `args`; resolves once
+// it listens.
+export function startFeedd(db, listen = '127.0.0.1:0', bin = need('VELTRA_FEEDD_BIN'), args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(bin, ['--listen', listen, '--db', db], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(bin, ['--listen', listen, '--db', db, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
     child.stderr.on('data', (d) => { err += d; });
     child.stdout.on('data', (d) => {
@@ -42,7 +43,7 @@ export async function stopFeedd(feedd) {
 }
 
 // The package configuration and results database of runs made in `dir`.
-function packageConf(dir) {
+export function packageConf(dir) {
   const source = need('VELTRA_SOURCE_DIR');
   fs.mkdirSync(dir, { recursive: true });
   const results = path.join(dir, 'results.sqlite');

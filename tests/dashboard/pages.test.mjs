@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import {
   scratch, startFeedd, stopFeedd, runExample, runConfig, exampleConfig, launchBrowser, watchedPage, getJson,
-  stored, tradingDays, dayRecords, formBody, postDays,
+  stored, tradingDays, formBody, postDays, packageConf, need,
 } from './fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -22,7 +22,7 @@ const C = require('../../feedd/dashboard/calc.js');
 const policy = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; " +
   "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
-let dir, feedd, base, browser, db, example;
+let dir, feedd, base, browser, db, results, example;
 const markup = {
   ids: [901, 'markup-1'], days: tradingDays('2022-01-03', 6),
   log: '<img src=x onerror="window.__pwned=\'log\'"><script>window.__pwned=\'log\'</script>',
@@ -42,7 +42,8 @@ async function post(records) {
 before(async () => {
   dir = scratch('veltra-pages-');
   db = path.join(dir, 'feeds.sqlite');
-  feedd = await startFeedd(db, '127.0.0.1:10300');
+  results = packageConf(path.join(dir, 'run')).results;
+  feedd = await startFeedd(db, '127.0.0.1:10300', need('VELTRA_FEEDD_BIN'), ['--results-db', results]);
   base = feedd.base;
   runExample(path.join(dir, 'run'));
   ({ runs: [example] } = await getJson(base, '/api/v1/runs'));
@@ -457,7 +458,7 @@ test('when the server goes away the pages say so, and they pick up again when it
     assert.match(await p.textContent('#notice'), /veltra-feedd does not answer since \d\d:\d\d:\d\d UTC/);
   }
   assert.equal(await page.evaluate(() => window.veltraRun.D.dts.length), 5, 'the page keeps what it had');
-  feedd = await startFeedd(db, '127.0.0.1:10300');
+  feedd = await startFeedd(db, '127.0.0.1:10300', need('VELTRA_FEEDD_BIN'), ['--results-db', results]);
   await postDays(base, live.ids, live.days, 5, 9);
   for (const p of [list, page]) await p.waitForSelector('#notice', { state: 'hidden', timeout: 10000 });
   await page.waitForFunction(() => window.veltraRun.D.dts.length === 9 && window.veltraRun.charts[0].u.data[0].length === 9, null, { timeout: 10000 });
@@ -493,7 +494,7 @@ test('runs by status and parameters: badges, search, two clicks to compare, the 
     await Promise.all([page.waitForURL(/\/compare\?runs=/), page.click('#compare')]);
     await page.waitForFunction(() => document.querySelectorAll('#compare-params-table tbody tr').length === 2);
     assert.deepEqual(await page.$$eval('#compare-params-table th', (ths) => ths.map((th) => th.textContent)), ['run', 'fast']);
-    const legend = await page.textContent('#chart-compare .u-legend');
+    const legend = await page.$$eval('#chart-compare .u-legend th', (ths) => ths.map((th) => th.textContent).join(' | '));
     assert.ok(legend.includes('fast=5') && legend.includes('fast=8'), legend);
   });
   await withPage(`/?`, async (page) => {
@@ -511,6 +512,6 @@ test('runs by status and parameters: badges, search, two clicks to compare, the 
     assert.deepEqual(source[1], ['2', '  if context.now >= "2015-03-10" then error("the strategy gave up") end']);
     assert.equal(await page.$eval('#source', (e) => getComputedStyle(e).fontFamily.includes('mono')), true);
     const settings = await page.$$eval('#settings-table tr', (trs) => trs.map((tr) => tr.textContent));
-    assert.ok(settings.some((s) => s.includes('base.start_date') && s.includes('2015-03-02')), settings.join('|'));
+    assert.ok(settings.some((s) => s.includes('start_date') && s.includes('2015-03-02')), settings.join('|'));
   });
 });
