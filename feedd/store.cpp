@@ -235,6 +235,9 @@ FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) 
     _set_applied = prepare(*_db,
                            "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
                            "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq");
+    _remember_post = prepare(*_db,
+                             "INSERT INTO feedd_posts (run, n) VALUES (?1, ?2) "
+                             "ON CONFLICT (run, n) DO NOTHING");
     _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     _reader->setBusyTimeout(5000);
     _checkpointer =
@@ -370,11 +373,16 @@ void FeedStore::insert(const Post& post, std::string_view received_at) {
   }
 }
 
-void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+std::size_t FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   std::lock_guard lock(_write_mutex);
+  std::size_t repeated = 0;
   try {
     SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
     for (const auto& p : posts) {
+      if (p.id && !remember_post(*p.id)) {
+        ++repeated;
+        continue;
+      }
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
     }
     bound(_set_applied.get(),
@@ -387,6 +395,19 @@ void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t
     throw StoreError(
         fmt::format("database {}: storing {} posts: {}", path, posts.size(), e.what()));
   }
+  return repeated;
+}
+
+bool FeedStore::remember_post(const PostId& id) {
+  sqlite3_stmt* st = _remember_post.get();
+  bound(st, sqlite3_bind_text(st, 1, id.run.data(), static_cast<int>(id.run.size()),
+                              SQLITE_STATIC));
+  bound(st, sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(id.n)));
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) fail(*_db, fmt::format("recording post {}:{}", id.run, id.n));
+  return sqlite3_changes(_db->getHandle()) > 0;
 }
 
 std::uint64_t FeedStore::applied_seq() {

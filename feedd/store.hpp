@@ -21,6 +21,7 @@
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/post_id.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,10 +40,11 @@ class StoreError : public std::runtime_error {
 // The embedded schema.sql.
 std::string_view schema_sql();
 
-// A post to store with the time it was received.
+// A post to store with the time it was received and its identity, if it has one.
 struct StoredPost {
   const Post* post;
   std::string_view received_at;
+  const PostId* id = nullptr;
 };
 
 class FeedStore {
@@ -59,7 +61,9 @@ class FeedStore {
   // `received_at` is stored with every row.
   void insert(const Post& post, std::string_view received_at);
   // Stores many posts in one transaction, with `seq` as the last applied journal entry.
-  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
+  // A post with an identity stored before (by an earlier group, or earlier in this one) is
+  // skipped; the identities are stored in the same transaction. Returns the posts skipped.
+  std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
   // The last journal entry stored by insert_group (0 for none).
   std::uint64_t applied_seq();
 
@@ -87,6 +91,8 @@ class FeedStore {
   Stmt prepare(SQLite::Database& db, const std::string& sql);
   [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
+  // Stores the identity; false when it was stored before.
+  bool remember_post(const PostId& id);
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
 
@@ -96,6 +102,7 @@ class FeedStore {
   std::array<std::array<Stmt, 5>, kind_count> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
   Stmt _run_update, _run_insert;                        // the runs table
   Stmt _set_applied;
+  Stmt _remember_post;  // a post's identity, unless stored before
   std::mutex _read_mutex;
   std::unique_ptr<SQLite::Database> _reader;
 
