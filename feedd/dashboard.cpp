@@ -7,7 +7,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {

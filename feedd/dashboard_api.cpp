@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "feedd/http.hpp"
-#include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 #include "feedd/kinds.hpp"
 
 namespace veltra_feedd {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 
@@ -36,13 +36,6 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -53,24 +46,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-// A text shown inside a message: valid UTF-8, control bytes (NUL too) as \xNN, at most
-// 64 bytes of it.
-std::string shown(std::string_view text) {
-  std::string s;
-  const auto cut = text.substr(0, 64);
-  for (char c : cut) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      s += fmt::format("\\x{:02x}", u);
-    } else {
-      s.push_back(c);
-    }
-  }
-  s = valid_utf8(s);
-  if (cut.size() < text.size()) s += "...";
-  return s;
 }
 
 }  // namespace
@@ -102,29 +77,14 @@ std::string error_json(std::string_view what, std::string_view field,
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-      if ((hi | lo) < 0) {
-        throw HttpError(400, fmt::format("bad percent escape '{}' in '{}'",
-                                         shown(text.substr(i, 3)), shown(text)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  if (const auto i = percent_decode_to(out.data(), text, plus_is_space, n);
+      i != std::string_view::npos) {
+    throw HttpError(
+        400, fmt::format("bad percent escape '{}' in '{}'", shown(text.substr(i, 3)), shown(text)));
   }
+  out.resize(n);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/post_id.hpp"
+#include "feedd/text.hpp"
 #include "feedd/store.hpp"
 #include "feedd/writer.hpp"
 
