@@ -67,7 +67,9 @@ TEST(FeeddJournalEntry, PostsReadBackAsTheyWere) {
       EXPECT_EQ(at, "2026-12-18 10:00:00.000001");
       expect_same(post, back);
       EXPECT_EQ(back_id.has_value(), id != nullptr);
-      if (id && back_id) EXPECT_EQ(*back_id, *id);
+      if (id && back_id) {
+        EXPECT_EQ(*back_id, *id);
+      }
     }
   }
 }
@@ -92,10 +94,9 @@ TEST(FeeddJournalEntry, BytesThatAreNotAWholeEntryAreRefused) {
     EXPECT_THROW(veltra_feedd::decode_entry(other, back, at), std::runtime_error);
   }
   // An identity that the header would not have given.
-  for (const veltra_feedd::PostId& bad : {veltra_feedd::PostId{"run", 0},
-                                          veltra_feedd::PostId{"", 1},
-                                          veltra_feedd::PostId{"r:n", 1},
-                                          veltra_feedd::PostId{"r", 1ull << 63}}) {
+  for (const veltra_feedd::PostId& bad :
+       {veltra_feedd::PostId{"run", 0}, veltra_feedd::PostId{"", 1}, veltra_feedd::PostId{"r:n", 1},
+        veltra_feedd::PostId{"r", 1ull << 63}}) {
     SCOPED_TRACE(bad.run + ":" + std::to_string(bad.n));
     Post back;
     std::string at;
