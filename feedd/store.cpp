@@ -400,8 +400,8 @@ std::size_t FeedStore::insert_group(const std::vector<StoredPost>& posts, std::u
 
 bool FeedStore::remember_post(const PostId& id) {
   sqlite3_stmt* st = _remember_post.get();
-  bound(st, sqlite3_bind_text(st, 1, id.run.data(), static_cast<int>(id.run.size()),
-                              SQLITE_STATIC));
+  bound(st,
+        sqlite3_bind_text(st, 1, id.run.data(), static_cast<int>(id.run.size()), SQLITE_STATIC));
   bound(st, sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(id.n)));
   const int rc = sqlite3_step(st);
   sqlite3_reset(st);
