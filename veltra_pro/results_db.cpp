@@ -292,10 +292,9 @@ void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql,
     sql.execute(conn, sql.update("backtests", {{"exception", text}}, "id", backtest_id));
     transaction.commit();
   } catch (const SQLite::Exception& e) {
-    throw veltra::Error(
-        fmt::format("results database {}: storing the exception of backtest {} failed: {}",
-                    conn.getFilename(), veltra::to_display(backtest_id),
-                    sqlite_failure(e, conn.getFilename())));
+    throw veltra::Error(fmt::format(
+        "results database {}: storing the exception of backtest {} failed: {}", conn.getFilename(),
+        veltra::to_display(backtest_id), sqlite_failure(e, conn.getFilename())));
   }
 }
 

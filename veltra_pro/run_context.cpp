@@ -119,8 +119,7 @@ RunContext::RunContext(veltra::Environment& env_, const veltra::ConfigTable& mod
   // A recorded run's posts carry its uuid; a run recorded elsewhere gets the poster's own.
   const std::string identity = record ? identify_process() : std::string();
   options.poster.run_id = identity;
-  if (options.poster.unreachable_hint.empty())
-    options.poster.unreachable_hint = feed_server_hint;
+  if (options.poster.unreachable_hint.empty()) options.poster.unreachable_hint = feed_server_hint;
   _feeds_writer = std::make_unique<BatchPoster>(feed_server_url, std::move(options.poster));
 
   if (record) {

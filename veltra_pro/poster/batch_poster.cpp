@@ -450,11 +450,11 @@ struct BatchPoster::Impl {
       }
       // Equal jitter: between half the delay and the whole of it; the last wait ends with
       // the budget, and the post is tried once more then.
-      const auto wait = std::min(
-          std::chrono::duration_cast<Clock::duration>(
-              delay / 2 + std::chrono::milliseconds(std::uniform_int_distribution<long>(
-                              0, static_cast<long>(delay.count() / 2))(jitter))),
-          std::chrono::duration_cast<Clock::duration>(options.retry_budget) - spent);
+      const auto wait =
+          std::min(std::chrono::duration_cast<Clock::duration>(
+                       delay / 2 + std::chrono::milliseconds(std::uniform_int_distribution<long>(
+                                       0, static_cast<long>(delay.count() / 2))(jitter))),
+                   std::chrono::duration_cast<Clock::duration>(options.retry_budget) - spent);
       std::this_thread::sleep_for(wait);
       delay = std::max(delay * 2, std::chrono::milliseconds(1));
     }
