@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 
@@ -36,13 +36,6 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -53,24 +46,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-// A text shown inside a message: valid UTF-8, control bytes (NUL too) as \xNN, at most
-// 64 bytes of it.
-std::string shown(std::string_view text) {
-  std::string s;
-  const auto cut = text.substr(0, 64);
-  for (char c : cut) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      s += fmt::format("\\x{:02x}", u);
-    } else {
-      s.push_back(c);
-    }
-  }
-  s = valid_utf8(s);
-  if (cut.size() < text.size()) s += "...";
-  return s;
 }
 
 }  // namespace
@@ -102,29 +77,14 @@ std::string error_json(std::string_view what, std::string_view field,
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-      if ((hi | lo) < 0) {
-        throw HttpError(400, fmt::format("bad percent escape '{}' in '{}'",
-                                         shown(text.substr(i, 3)), shown(text)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  if (const auto i = percent_decode_to(out.data(), text, plus_is_space, n);
+      i != std::string_view::npos) {
+    throw HttpError(
+        400, fmt::format("bad percent escape '{}' in '{}'", shown(text.substr(i, 3)), shown(text)));
   }
+  out.resize(n);
   return out;
 }
 
@@ -142,39 +102,76 @@ const std::string& HttpRequest::path_param(std::string_view name) const {
   throw std::out_of_range(fmt::format("the route has no path parameter '{}'", name));
 }
 
-std::optional<std::string_view> HttpRequest::param(std::string_view name) const {
-  std::optional<std::string_view> found;
-  for (const auto& [k, v] : query) {
-    if (k == name) found = v;
-  }
-  return found;
-}
+namespace {
+
+struct IntParam {
+  std::int64_t value = 0;
+  std::string error;  // empty when `value` holds the number
+};
 
 IntParam parse_int_param(std::string_view name, std::string_view text, std::int64_t lo,
-                         std::int64_t hi, std::string (*show)(std::string_view)) {
+                         std::int64_t hi) {
   IntParam p;
   const auto* b = text.data();
   const auto* e = b + text.size();
   const auto r = std::from_chars(b, e, p.value);
   if (text.empty() || r.ec != std::errc{} || r.ptr != e || p.value < lo || p.value > hi) {
     p.error = fmt::format("query parameter {}='{}' must be an integer from {} to {}", name,
-                          show(text), lo, hi);
+                          shown(text), lo, hi);
   }
   return p;
 }
 
-std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
+}  // namespace
+
+QueryParams::QueryParams(std::initializer_list<Pair> pairs)
+    : QueryParams(std::vector<Pair>(pairs)) {}
+
+QueryParams::QueryParams(std::vector<Pair> pairs) : _pairs(std::move(pairs)) {
+  for (std::size_t i = 0; i < _pairs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (_pairs[j].first == _pairs[i].first) {
+        throw HttpError(
+            400, fmt::format("query parameter {} is given more than once", shown(_pairs[i].first)));
+      }
+    }
+  }
+}
+
+QueryParams QueryParams::parse(std::string_view rest) {
+  std::vector<Pair> pairs;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    pairs.emplace_back(
+        percent_decode(part.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+  }
+  return QueryParams(std::move(pairs));
+}
+
+std::optional<std::string_view> QueryParams::get(std::string_view name) const {
+  for (const auto& [k, v] : _pairs) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::int64_t QueryParams::int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
                                     std::int64_t hi) const {
-  const auto text = param(name);
+  const auto text = get(name);
   if (!text) return fallback;
-  auto p = parse_int_param(name, *text, lo, hi, shown);
+  auto p = parse_int_param(name, *text, lo, hi);
   if (!p.error.empty()) throw HttpError(400, p.error);
   return p.value;
 }
 
-std::string_view HttpRequest::choice_param(std::string_view name, std::string_view fallback,
+std::string_view QueryParams::choice_param(std::string_view name, std::string_view fallback,
                                            const std::vector<std::string_view>& choices) const {
-  const auto text = param(name);
+  const auto text = get(name);
   if (!text) return fallback;
   for (auto c : choices) {
     if (c == *text) return c;
@@ -186,6 +183,14 @@ std::string_view HttpRequest::choice_param(std::string_view name, std::string_vi
 HttpResponse HttpResponse::json(int status, std::string body) {
   HttpResponse r;
   r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::with_type(int status, std::string_view content_type, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(content_type);
   r.body = std::move(body);
   return r;
 }
@@ -202,6 +207,7 @@ struct CompiledRoute {
   std::string method;
   std::vector<std::string> segments;  // "{name}" for a parameter
   HttpHandler handler;
+  bool reads_posts = false;
 };
 
 bool is_param(const std::string& segment) {
@@ -259,27 +265,28 @@ class BodyBudget {
 };
 
 struct HttpServer::Impl {
-  Impl(std::vector<Route> rs, HttpLimits l, RefusalSink sink)
+  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h)
       : limits(l),
-        on_refused(std::move(sink)),
+        hooks(std::move(h)),
         workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
     for (auto& r : rs) {
       CompiledRoute c;
       c.method = r.method;
       for (auto s : split_path(r.pattern)) c.segments.emplace_back(s);
       c.handler = std::move(r.handler);
+      c.reads_posts = r.reads_posts;
       routes.push_back(std::move(c));
     }
   }
 
   void accept();
   void refuse(const std::string& peer, int status, std::string_view what) {
-    if (on_refused) on_refused(peer, status, what);
+    if (hooks.on_refused) hooks.on_refused(peer, status, what);
   }
 
   std::vector<CompiledRoute> routes;
   const HttpLimits limits;
-  RefusalSink on_refused;
+  const HttpHooks hooks;
   asio::io_context ioc;
   // The acceptor and stop() meet on this strand (the loops run on two threads).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
@@ -542,20 +549,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.started = _started;
     const bool keep_alive = msg.keep_alive();
     try {
-      if (q != std::string::npos) {
-        std::string_view rest = std::string_view(req.target).substr(q + 1);
-        while (!rest.empty()) {
-          const auto amp = rest.find('&');
-          const auto part = rest.substr(0, amp);
-          rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-          if (part.empty()) continue;
-          const auto eq = part.find('=');
-          req.query.emplace_back(percent_decode(part.substr(0, eq), true),
-                                 eq == std::string_view::npos
-                                     ? std::string()
-                                     : percent_decode(part.substr(eq + 1), true));
-        }
-      }
+      if (q != std::string::npos)
+        req.query = QueryParams::parse(std::string_view(req.target).substr(q + 1));
     } catch (const HttpError& e) {
       return respond(HttpResponse::error(e.status, e.what()), !keep_alive);
     }
@@ -567,7 +562,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                  work = asio::make_work_guard(_server.ioc)]() mutable {
       HttpResponse res;
       try {
-        res = self->_route->handler(self->_request);
+        std::optional<HttpResponse> early;
+        if (self->_route->reads_posts && self->_server.hooks.settle) {
+          early = self->_server.hooks.settle(self->_request);
+        }
+        res = early ? std::move(*early) : self->_route->handler(self->_request);
       } catch (const HttpError& e) {
         res = HttpResponse::error(e.status, e.what());
       } catch (const std::exception& e) {
@@ -682,8 +681,8 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused)
-    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(on_refused))) {}
+HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks)
+    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(hooks))) {}
 
 HttpServer::~HttpServer() {
   stop();

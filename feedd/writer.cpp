@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "feedd/journal.hpp"
+#include "feedd/journal_entry.hpp"
 #include "feedd/store.hpp"
 
 namespace veltra_feedd {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "feedd/ingest.hpp"
+#include "feedd/journal_entry.hpp"
 #include "feedd/kinds.hpp"
 #include "fuzz/support/check.hpp"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "feedd/ingest.hpp"
+#include "feedd/journal_entry.hpp"
 #include "feedd/kinds.hpp"
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/form.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "feedd/ingest.hpp"
+#include "feedd/journal_entry.hpp"
 
 namespace {
 

@@ -1,0 +1,302 @@
+// The one-pass reader of a field's records, for the common case; the general reader
+// (records_general.cpp) takes over for anything else.
+
+#include <charconv>
+#include <cstdint>
+
+#include "feedd/bytes.hpp"
+#include "feedd/kinds.hpp"
+#include "feedd/records.hpp"
+#include "feedd/text.hpp"
+#include "veltra_feed/utf8.hpp"
+
+namespace veltra_feedd {
+namespace {
+
+// The common case, read in one pass without the general reader: "[[v, ...], ...]" with
+// texts, numbers, true, false, null and the three non-finite words. It takes only JSON
+// that the reader takes too and yields the same values; at anything else (an error, an
+// escape it does not know, a number a double cannot hold) it gives up and the reader reads
+// the text again, for its exact message.
+class FastRecords {
+ public:
+  FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
+      : _b(batch), _p(json.data()), _end(json.data() + json.size()), _width(width) {}
+
+  bool run() {
+    ws();
+    if (!eat('[')) return false;
+    ws();
+    if (peek() == ']') {
+      ++_p;
+    } else {
+      while (true) {
+        if (!record()) return false;
+        ws();
+        if (eat(',')) {
+          ws();
+          continue;
+        }
+        if (!eat(']')) return false;
+        break;
+      }
+    }
+    ws();
+    return _p == _end;
+  }
+
+ private:
+  char peek() const { return _p < _end ? *_p : '\0'; }
+  bool eat(char c) {
+    if (_p < _end && *_p == c) {
+      ++_p;
+      return true;
+    }
+    return false;
+  }
+  void ws() {
+    while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+  }
+
+  bool record() {
+    const char* const start = _p;
+    if (!eat('[')) return false;
+    _lossy = false;
+    std::size_t count = 0;
+    ws();
+    if (peek() != ']') {
+      while (true) {
+        if (count == _width || !value()) return false;
+        ++count;
+        ws();
+        if (eat(',')) {
+          ws();
+          continue;
+        }
+        break;
+      }
+    }
+    if (!eat(']') || count != _width) return false;
+    if (_lossy) {
+      const auto offset = _b.text.size();
+      const auto len = static_cast<std::size_t>(_p - start);
+      _b.text.append(start, len);
+      _b.raw.emplace_back(offset, len);
+    } else {
+      _b.raw.emplace_back(0, 0);
+    }
+    ++_b.records;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(_end - _p) < w.size() || std::string_view(_p, w.size()) != w) {
+      return false;
+    }
+    _p += w.size();
+    return true;
+  }
+
+  bool value() {
+    switch (peek()) {
+      case '"': return string();
+      case 't':
+        if (!word("true")) return false;
+        _b.cells.push_back(Cell::integer(1));
+        return true;
+      case 'f':
+        if (!word("false")) return false;
+        _b.cells.push_back(Cell::integer(0));
+        return true;
+      case 'n':
+        if (!word("null")) return false;
+        _b.cells.push_back(Cell{});
+        return true;
+      case 'N': return non_finite("NaN");
+      case 'I': return non_finite("Infinity");
+      default:
+        if (_p + 1 < _end && _p[0] == '-' && _p[1] == 'I') return non_finite("-Infinity");
+        return number();
+    }
+  }
+
+  bool non_finite(std::string_view w) {
+    if (!word(w)) return false;
+    _lossy = true;
+    _b.cells.push_back(Cell{});
+    return true;
+  }
+
+  bool number() {
+    const char* const b = _p;
+    eat('-');
+    if (eat('0')) {
+    } else if (_p < _end && *_p >= '1' && *_p <= '9') {
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    }
+    if (_p < _end && (*_p == 'e' || *_p == 'E')) {
+      integral = false;
+      ++_p;
+      if (!eat('+')) eat('-');
+      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
+      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    }
+    if (integral) {
+      std::int64_t i = 0;
+      const auto r = std::from_chars(b, _p, i);
+      if (r.ec == std::errc{} && r.ptr == _p) {
+        _b.cells.push_back(Cell::integer(i));
+        return true;
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(b, _p, d);
+    // Out of range either way (beyond 64 bits is fine as a real, below or above a double
+    // is the reader's case).
+    if (r.ec != std::errc{} || r.ptr != _p) return false;
+    if (integral) _lossy = true;  // an integer beyond 64 bits held as the nearest real
+    _b.cells.push_back(Cell::real(d));
+    return true;
+  }
+
+  bool string() {
+    ++_p;  // the opening quote
+    const auto offset = _b.text.size();
+    while (true) {
+      const char* run = _p;
+      // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
+      while (_end - _p >= 8) {
+        const auto stops = bytes::text_stops(bytes::load(_p));
+        if (stops != 0) {
+          _p += bytes::first(stops);
+          break;
+        }
+        _p += 8;
+      }
+      while (_p < _end) {
+        const auto c = static_cast<unsigned char>(*_p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++_p;
+      }
+      _b.text.append(run, static_cast<std::size_t>(_p - run));
+      if (_p >= _end) return false;
+      const auto c = static_cast<unsigned char>(*_p);
+      if (c == '"') {
+        ++_p;
+        break;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const auto n = utf8_length(_p);
+        if (n == 0) return false;
+        _b.text.append(_p, n);
+        _p += n;
+        continue;
+      }
+      // An escape.
+      if (_end - _p < 2) return false;
+      const char e = _p[1];
+      _p += 2;
+      switch (e) {
+        case '"': _b.text.push_back('"'); break;
+        case '\\': _b.text.push_back('\\'); break;
+        case '/': _b.text.push_back('/'); break;
+        case 'b': _b.text.push_back('\b'); break;
+        case 'f': _b.text.push_back('\f'); break;
+        case 'n': _b.text.push_back('\n'); break;
+        case 'r': _b.text.push_back('\r'); break;
+        case 't': _b.text.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;  // unpaired low half
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            std::uint32_t lo = 0;
+            if (!(word("\\u") && hex4(lo) && lo >= 0xdc00 && lo <= 0xdfff)) return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(_b.text.size() - offset)));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (_end - _p < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(*_p++);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  void put_utf8(std::uint32_t cp) {
+    auto& t = _b.text;
+    if (cp < 0x80) {
+      t.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      t.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      t.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      t.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
+  std::size_t utf8_length(const char* p) const {
+    char32_t cp = 0;
+    const int n = veltra_feed::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                            static_cast<std::size_t>(_end - p), 0, cp);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  KindBatch& _b;
+  const char* _p;
+  const char* const _end;
+  const std::size_t _width;
+  bool _lossy = false;
+};
+
+}  // namespace
+
+KindBatch parse_records(std::size_t kind, std::string_view json) {
+  KindBatch batch;
+  batch.kind = kind;
+  // Values are at most one more than the commas: room for all of them at once, so that
+  // the cells are never moved (a move holds two copies of them for a moment).
+  batch.cells.reserve(bytes::count(json, ',') + 1);
+  batch.text.reserve(json.size() / 4);
+  // A NUL byte anywhere makes the one-pass reader give up (it is no JSON whitespace and
+  // no text byte), and the general reader names it.
+  if (FastRecords(batch, json, kinds()[kind].width()).run()) {
+    // Commas inside texts leave room over; give it back only when it is much.
+    if (batch.cells.capacity() > batch.cells.size() + batch.cells.size() / 4 + 64) {
+      batch.cells.shrink_to_fit();
+    }
+    batch.json = json;
+    return batch;
+  }
+  return parse_records_general(kind, json);
+}
+
+}  // namespace veltra_feedd
