@@ -68,7 +68,7 @@ class PluginRun : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(_suite); }
 
   fs::path dir(const std::string& name) {
-    const fs::path d = _suite / fmt::format("{}-{}", name, ++_runs);
+    fs::path d = _suite / fmt::format("{}-{}", name, ++_runs);
     fs::create_directories(d);
     return d;
   }

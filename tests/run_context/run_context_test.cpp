@@ -567,7 +567,7 @@ TEST(RunContextPoster, PostsCarryTheRunsUuid) {
 TEST(RunContextFailures, NoTablesNamesTheSchemaFile) {
   Scene scene;
   fs::create_directories(scene.db.parent_path());
-  SQLite::Database(scene.db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  { SQLite::Database empty(scene.db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
   const auto names_schema = [&](const std::function<void()>& action) {
     try {
       action();
