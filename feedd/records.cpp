@@ -23,27 +23,38 @@ class FastRecords {
   FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
       : _b(batch), _p(json.data()), _end(json.data() + json.size()), _width(width) {}
 
-  bool run() {
-    ws();
-    if (!eat('[')) return false;
-    ws();
-    if (peek() == ']') {
-      ++_p;
-    } else {
-      while (true) {
-        if (!record()) return false;
+  bool run() { return run_part(nullptr); }
+
+  // The records from here up to the first one that starts at or after `stop`, which must
+  // be exactly at `stop`; with no stop, up to the end of the outer array and the text. A
+  // part that does not start the text starts at the '[' of a record.
+  bool run_part(const char* stop) {
+    if (_p == _start) {
+      ws();
+      if (!eat('[')) return false;
+      ws();
+      if (peek() == ']') {
+        ++_p;
         ws();
-        if (eat(',')) {
-          ws();
-          continue;
-        }
-        if (!eat(']')) return false;
-        break;
+        return !stop && _p == _end;
       }
     }
+    while (true) {
+      if (!record()) return false;
+      ws();
+      if (eat(',')) {
+        ws();
+        if (stop && _p >= stop) return _p == stop;
+        continue;
+      }
+      if (!eat(']')) return false;
+      break;
+    }
     ws();
-    return _p == _end;
+    return !stop && _p == _end;
   }
+
+  void start_at(std::size_t offset) { _p = _start + offset; }
 
  private:
   char peek() const { return _p < _end ? *_p : '\0'; }
@@ -272,12 +283,37 @@ class FastRecords {
 
   KindBatch& _b;
   const char* _p;
+  const char* const _start = _p;
   const char* const _end;
   const std::size_t _width;
   bool _lossy = false;
 };
 
 }  // namespace
+
+bool read_records_part(std::size_t kind, std::string_view json, std::size_t from, std::size_t stop,
+                       KindBatch& out) {
+  out.kind = kind;
+  const auto end = stop == std::string_view::npos ? json.size() : stop;
+  out.cells.reserve(bytes::count(json.substr(from, end - from), ',') + 1);
+  out.text.reserve((end - from) / 4);
+  FastRecords reader(out, json, kinds()[kind].width());
+  reader.start_at(from);
+  return reader.run_part(stop == std::string_view::npos ? nullptr : json.data() + stop);
+}
+
+std::size_t next_record_start(std::string_view json, std::size_t from) {
+  // "], [" as the plug-in writes it, or "],[".
+  for (auto p = json.find(']', from); p != std::string_view::npos; p = json.find(']', p + 1)) {
+    auto q = p + 1;
+    if (q < json.size() && json[q] == ',') {
+      ++q;
+      if (q < json.size() && json[q] == ' ') ++q;
+      if (q < json.size() && json[q] == '[') return q;
+    }
+  }
+  return std::string_view::npos;
+}
 
 KindBatch parse_records(std::size_t kind, std::string_view json) {
   KindBatch batch;
