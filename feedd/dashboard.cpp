@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "feedd/dashboard_api.hpp"
 #include "feedd/text.hpp"
 
 namespace veltra_feedd {
@@ -19,11 +20,12 @@ const Asset* find_asset(std::string_view name) {
   return it == assets.end() ? nullptr : &*it;
 }
 
-WebReply asset_reply(std::string_view name, int status = 200) {
-  if (const auto* a = find_asset(name))
-    return {status, std::string(a->content_type), std::string(a->data)};
-  return {404, "text/plain; charset=utf-8",
-          fmt::format("no file '{}' in this server\n", valid_utf8(name))};
+HttpResponse asset_reply(std::string_view name, int status = 200) {
+  if (const auto* a = find_asset(name)) {
+    return HttpResponse::with_type(status, a->content_type, std::string(a->data));
+  }
+  return HttpResponse::with_type(404, "text/plain; charset=utf-8",
+                                 fmt::format("no file '{}' in this server\n", valid_utf8(name)));
 }
 
 }  // namespace
@@ -44,59 +46,38 @@ Dashboard::Dashboard(const std::string& db_path) {
 
 Dashboard::~Dashboard() = default;
 
-std::string_view WebRequest::path_param(std::string_view name) const {
-  for (const auto& [k, v] : path_params) {
-    if (k == name) return v;
-  }
-  return {};
-}
+HttpResponse Dashboard::_on_runs_page(HttpRequest&) { return asset_reply("runs.html"); }
 
-std::span<const DashboardRoute> Dashboard::routes() {
-  static constexpr std::array<DashboardRoute, 8> all = {{
-      {"/", &Dashboard::_on_runs_page, false},
-      {"/compare", &Dashboard::_on_compare_page, false},
-      {"/runs/{backtest_id}", &Dashboard::_on_run_page},
-      {"/assets/{name}", &Dashboard::_on_asset, false},
-      {"/favicon.ico", &Dashboard::_on_icon, false},
-      {"/api/v1/dashboard/runs", &Dashboard::_on_runs},
-      {"/api/v1/dashboard/runs/{backtest_id}/{view}", &Dashboard::_on_run_view},
-      {"/api/v1/dashboard/compare", &Dashboard::_on_compare},
-  }};
-  return all;
-}
+HttpResponse Dashboard::_on_compare_page(HttpRequest&) { return asset_reply("compare.html"); }
 
-WebReply Dashboard::_on_runs_page(const WebRequest&) { return asset_reply("runs.html"); }
-
-WebReply Dashboard::_on_compare_page(const WebRequest&) { return asset_reply("compare.html"); }
-
-WebReply Dashboard::_on_asset(const WebRequest& request) {
+HttpResponse Dashboard::_on_asset(HttpRequest& request) {
   return asset_reply(request.path_param("name"));
 }
 
-WebReply Dashboard::_on_icon(const WebRequest&) { return asset_reply("icon.svg"); }
+HttpResponse Dashboard::_on_icon(HttpRequest&) { return asset_reply("icon.svg"); }
 
-WebReply Dashboard::_on_run_page(const WebRequest& request) {
+HttpResponse Dashboard::_on_run_page(HttpRequest& request) {
   // The page of a run that does not exist says so, with the status to match.
   std::lock_guard lock(_mutex);
   const int status =
-      dashboard_run_status(_db.get(), request.path_param("backtest_id"), request.params);
+      dashboard_run_status(_db.get(), request.path_param("backtest_id"), request.query);
   return status == 404 ? asset_reply("notfound.html", 404) : asset_reply("run.html");
 }
 
-WebReply Dashboard::_on_runs(const WebRequest& request) {
+HttpResponse Dashboard::_on_runs(HttpRequest& request) {
   std::lock_guard lock(_mutex);
-  return dashboard_runs(_db.get(), request.params);
+  return dashboard_runs(_db.get(), request.query);
 }
 
-WebReply Dashboard::_on_run_view(const WebRequest& request) {
+HttpResponse Dashboard::_on_run_view(HttpRequest& request) {
   std::lock_guard lock(_mutex);
   return dashboard_run_view(_db.get(), request.path_param("backtest_id"),
-                            request.path_param("view"), request.params);
+                            request.path_param("view"), request.query);
 }
 
-WebReply Dashboard::_on_compare(const WebRequest& request) {
+HttpResponse Dashboard::_on_compare(HttpRequest& request) {
   std::lock_guard lock(_mutex);
-  return dashboard_compare(_db.get(), request.params);
+  return dashboard_compare(_db.get(), request.query);
 }
 
 }  // namespace veltra_feedd

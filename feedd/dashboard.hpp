@@ -1,9 +1,10 @@
 #pragma once
-// The dashboard of veltra-feedd: its pages and assets (feedd/dashboard/ and
-// third_party/uplot/, built into the binary) and the queries they read
-// (dashboard_api.hpp), as a table of routes for the HTTP core.
+// The dashboard of veltra-feedd: the handlers of its pages and assets (feedd/dashboard/ and
+// third_party/uplot/, built into the binary) and of the queries they read
+// (dashboard_api.hpp). Their routes are lines of FeedServer::routes(), the server's one
+// route table.
 //
-// Thread rule: handle() may be called from any thread at once; the queries share one
+// Thread rule: the handlers may be called from any thread at once; the queries share one
 // read-only connection to the store's file, under a lock.
 
 #include <memory>
@@ -11,35 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "feedd/dashboard_api.hpp"
+#include "feedd/http.hpp"
 
 struct sqlite3;
 
 namespace veltra_feedd {
-
-// A GET request as the routes see it: the pattern's "{name}" segments and the query
-// parameters, both decoded.
-struct WebRequest {
-  std::vector<std::pair<std::string, std::string>> path_params;
-  QueryParams params;
-
-  // The value of a "{name}" segment; empty when the pattern has none of that name.
-  std::string_view path_param(std::string_view name) const;
-};
-
-class Dashboard;
-
-// One route of the dashboard: a path whose segments are literal or "{name}", its handler,
-// and whether it reads the store (the HTTP core lets such a route see every post answered
-// before it).
-struct DashboardRoute {
-  std::string_view pattern;
-  WebReply (Dashboard::*handler)(const WebRequest&);
-  bool reads_store = true;
-};
 
 // A file built into the binary.
 struct Asset {
@@ -59,18 +37,17 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // Every route; a handler never throws.
-  static std::span<const DashboardRoute> routes();
-
  private:
-  WebReply _on_runs_page(const WebRequest& request);
-  WebReply _on_run_page(const WebRequest& request);
-  WebReply _on_compare_page(const WebRequest& request);
-  WebReply _on_asset(const WebRequest& request);
-  WebReply _on_icon(const WebRequest& request);
-  WebReply _on_runs(const WebRequest& request);
-  WebReply _on_run_view(const WebRequest& request);
-  WebReply _on_compare(const WebRequest& request);
+  friend class FeedServer;  // lists the handlers in its route table
+
+  HttpResponse _on_runs_page(HttpRequest& request);
+  HttpResponse _on_run_page(HttpRequest& request);
+  HttpResponse _on_compare_page(HttpRequest& request);
+  HttpResponse _on_asset(HttpRequest& request);
+  HttpResponse _on_icon(HttpRequest& request);
+  HttpResponse _on_runs(HttpRequest& request);
+  HttpResponse _on_run_view(HttpRequest& request);
+  HttpResponse _on_compare(HttpRequest& request);
 
   struct DbCloser {
     void operator()(sqlite3* db) const;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,8 +21,8 @@
 #include <vector>
 
 #include "feedd/http.hpp"
-#include "feedd/text.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/text.hpp"
 
 namespace veltra_feedd {
 namespace {
@@ -33,12 +34,9 @@ constexpr const char* csv_type = "text/csv; charset=utf-8";
 // Rows of one kind in one series answer; a longer run is read in several ("more": true).
 constexpr std::int64_t series_rows = 200000;
 
-// A refusal of the request: the status and the message of its {"error": ...}.
-class ApiError : public std::runtime_error {
- public:
-  ApiError(int status_, const std::string& what) : std::runtime_error(what), status(status_) {}
-  int status;
-};
+HttpResponse reply(int status, std::string_view content_type, std::string body) {
+  return HttpResponse::with_type(status, content_type, std::move(body));
+}
 
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -176,38 +174,28 @@ void allow_only(const QueryParams& params, std::initializer_list<std::string_vie
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       std::string list;
       for (auto n : names) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
-      throw ApiError(400, fmt::format("unknown query parameter '{}'; this query takes {}",
-                                      valid_utf8(name), list));
+      throw HttpError(400, fmt::format("unknown query parameter '{}'; this query takes {}",
+                                       valid_utf8(name), list));
     }
   }
 }
 
 std::optional<std::string> text_param(const QueryParams& params, std::string_view name) {
-  const auto [lo, hi] = params.equal_range(name);
-  if (lo == hi) return std::nullopt;
-  if (std::next(lo) != hi) {
-    throw ApiError(400, fmt::format("query parameter {} is given more than once", name));
-  }
-  return lo->second;
+  const auto v = params.get(name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 std::int64_t int_param(const QueryParams& params, std::string_view name, std::int64_t fallback,
                        std::int64_t lo, std::int64_t hi) {
-  const auto text = text_param(params, name);
-  if (!text) return fallback;
-  // valid_utf8, not the HTTP layer's 64-byte cut: the dashboard shows the whole value, and
-  // the message goes out JSON-escaped, so a NUL in it cuts nothing.
-  auto p = parse_int_param(name, *text, lo, hi, valid_utf8);
-  if (!p.error.empty()) throw ApiError(400, p.error);
-  return p.value;
+  return params.int_param(name, fallback, lo, hi);
 }
 
 bool csv_wanted(const QueryParams& params) {
   const auto f = text_param(params, "format");
   if (!f || *f == "json") return false;
   if (*f == "csv") return true;
-  throw ApiError(400,
-                 fmt::format("query parameter format='{}' must be json or csv", valid_utf8(*f)));
+  throw HttpError(400,
+                  fmt::format("query parameter format='{}' must be json or csv", valid_utf8(*f)));
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -301,21 +289,21 @@ Run find_run(sqlite3* db, std::string_view backtest_id,
     if (!seen) found.push_back(std::move(run));
   }
   if (found.empty()) {
-    throw ApiError(404, algorithm_id
-                            ? fmt::format("no run with backtest_id '{}' and "
-                                          "algorithm_id '{}' in this database",
-                                          valid_utf8(backtest_id), valid_utf8(*algorithm_id))
-                            : fmt::format("no run with backtest_id '{}' in this "
-                                          "database",
-                                          valid_utf8(backtest_id)));
+    throw HttpError(404, algorithm_id
+                             ? fmt::format("no run with backtest_id '{}' and "
+                                           "algorithm_id '{}' in this database",
+                                           valid_utf8(backtest_id), valid_utf8(*algorithm_id))
+                             : fmt::format("no run with backtest_id '{}' in this "
+                                           "database",
+                                           valid_utf8(backtest_id)));
   }
   if (found.size() > 1) {
     std::string ids;
     for (const auto& f : found)
       ids += fmt::format("{}{}", ids.empty() ? "" : ", ", f.algorithm_id.text());
-    throw ApiError(409, fmt::format("backtest_id '{}' belongs to the runs of algorithm_id {}; "
-                                    "give algorithm_id",
-                                    valid_utf8(backtest_id), valid_utf8(ids)));
+    throw HttpError(409, fmt::format("backtest_id '{}' belongs to the runs of algorithm_id {}; "
+                                     "give algorithm_id",
+                                     valid_utf8(backtest_id), valid_utf8(ids)));
   }
   read_spans(db, found.front());
   return std::move(found.front());
@@ -457,7 +445,7 @@ std::pair<Value, Value> run_span(const Run& run) {
   return {first, last};
 }
 
-WebReply runs_reply(sqlite3* db, bool csv) {
+HttpResponse runs_reply(sqlite3* db, bool csv) {
   auto runs = all_runs(db);
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     const auto fa = run_span(a).first, fb = run_span(b).first;
@@ -495,7 +483,7 @@ WebReply runs_reply(sqlite3* db, bool csv) {
       for (const auto& [name, v] : read_summary(db, run).values) row.push_back(plain(v));
       csv_row(out, {row.begin(), row.end()});
     }
-    return {200, csv_type, std::move(out)};
+    return reply(200, csv_type, std::move(out));
   }
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -534,7 +522,7 @@ WebReply runs_reply(sqlite3* db, bool csv) {
   }
   w.EndArray();
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
 // ---- series ----------------------------------------------------------------------------
@@ -649,9 +637,9 @@ std::array<std::int64_t, 3> parse_cursor(const QueryParams& params) {
     ok = !parts[k].empty() && r.ec == std::errc{} && r.ptr == e && after[k] >= 0;
   }
   if (!ok) {
-    throw ApiError(400, fmt::format("query parameter after='{}' must be three row ids "
-                                    "RISK,PORTFOLIO,PLOT as given by \"next\"",
-                                    valid_utf8(*text)));
+    throw HttpError(400, fmt::format("query parameter after='{}' must be three row ids "
+                                     "RISK,PORTFOLIO,PLOT as given by \"next\"",
+                                     valid_utf8(*text)));
   }
   return after;
 }
@@ -718,11 +706,11 @@ std::string series_csv(const Series& s) {
   return out;
 }
 
-WebReply series_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse series_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "after", "format"});
   const bool csv = csv_wanted(params);
   const auto s = read_series(db, run, parse_cursor(params));
-  if (csv) return {200, csv_type, series_csv(s)};
+  if (csv) return reply(200, csv_type, series_csv(s));
   const auto received = last_received(db, run);
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -745,7 +733,7 @@ WebReply series_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   w.Key("plots");
   put_columns(w, s.plots);
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
 // ---- tables: positions, trades, logs ---------------------------------------------------
@@ -817,12 +805,12 @@ bool is_day(std::string_view d) {
   return true;
 }
 
-WebReply positions_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse positions_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "day", "format"});
   const bool csv = csv_wanted(params);
   auto day = text_param(params, "day");
   if (day && !is_day(*day)) {
-    throw ApiError(
+    throw HttpError(
         400, fmt::format("query parameter day='{}' must be a date YYYY-MM-DD", valid_utf8(*day)));
   }
   if (!day) {  // the last day with positions
@@ -844,7 +832,7 @@ WebReply positions_reply(sqlite3* db, const Run& run, const QueryParams& params)
   sqlite3_bind_text(st.get(), 3, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st.get(), 4, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
   if (!day) sqlite3_bind_null(st.get(), 3);  // no positions at all: no rows
-  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -858,7 +846,7 @@ WebReply positions_reply(sqlite3* db, const Run& run, const QueryParams& params)
   w.Key("records");
   put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
 // A filtered, paged table of one kind: WHERE run AND extra, with the values bound from ?5.
@@ -886,7 +874,7 @@ std::int64_t count_rows(sqlite3* db, const Run& run, std::string_view kind, cons
   return sqlite3_column_int64(st.get(), 0);
 }
 
-WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   allow_only(params,
              {"algorithm_id", "after", "offset", "limit", "order_book_id", "side", "format"});
   const bool csv = csv_wanted(params);
@@ -910,7 +898,7 @@ WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   sqlite3_bind_int64(st.get(), 3, after);
   sqlite3_bind_int64(st.get(), 4, limit);
   f.bind(st.get());
-  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -922,16 +910,16 @@ WebReply trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   w.Key("records");
   put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
-WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "after", "before", "limit", "level", "tag", "q", "format"});
   const bool csv = csv_wanted(params);
   const auto after = int_param(params, "after", -1, 0, INT64_MAX);
   const auto before = int_param(params, "before", -1, 1, INT64_MAX);
   if (after >= 0 && before >= 0) {
-    throw ApiError(400, "query parameters after and before exclude each other");
+    throw HttpError(400, "query parameters after and before exclude each other");
   }
   const auto limit = int_param(params, "limit", csv ? INT64_MAX : 500, 1, csv ? INT64_MAX : 5000);
   Filter f;
@@ -940,9 +928,9 @@ WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     });
     if (!word) {
-      throw ApiError(400, fmt::format("query parameter level='{}' must be a level word such "
-                                      "as INFO or WARNING",
-                                      valid_utf8(*level)));
+      throw HttpError(400, fmt::format("query parameter level='{}' must be a level word such "
+                                       "as INFO or WARNING",
+                                       valid_utf8(*level)));
     }
     std::transform(level->begin(), level->end(), level->begin(),
                    [](char c) { return static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c); });
@@ -974,7 +962,7 @@ WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   sqlite3_bind_int64(st.get(), 3, std::max<std::int64_t>(after, 0));
   sqlite3_bind_int64(st.get(), 4, before >= 0 ? before : INT64_MAX);
   f.bind(st.get());
-  if (csv) return {200, csv_type, rows_csv(db, st.get(), kind.fields)};
+  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -984,31 +972,31 @@ WebReply logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
   w.Key("records");
   put_rows(w, db, st.get(), kind.fields, kind.boolean_field, newest);
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
 // ---- compare ---------------------------------------------------------------------------
 
-WebReply compare_reply(sqlite3* db, const QueryParams& params) {
+HttpResponse compare_reply(sqlite3* db, const QueryParams& params) {
   allow_only(params, {"runs", "algorithm_ids", "format"});
   const bool csv = csv_wanted(params);
   const auto list = text_param(params, "runs");
   if (!list || list->empty()) {
-    throw ApiError(400, "query parameter runs is missing: give backtest ids, e.g. runs=17,18");
+    throw HttpError(400, "query parameter runs is missing: give backtest ids, e.g. runs=17,18");
   }
   const auto ids = split(*list, ',');
   if (ids.size() > 20 || std::any_of(ids.begin(), ids.end(), [](auto& s) { return s.empty(); })) {
-    throw ApiError(400, fmt::format("query parameter runs='{}' must be 1 to 20 backtest ids "
-                                    "separated by commas",
-                                    valid_utf8(*list)));
+    throw HttpError(400, fmt::format("query parameter runs='{}' must be 1 to 20 backtest ids "
+                                     "separated by commas",
+                                     valid_utf8(*list)));
   }
   std::vector<std::string> algs(ids.size());
   if (const auto a = text_param(params, "algorithm_ids")) {
     algs = split(*a, ',');
     if (algs.size() != ids.size()) {
-      throw ApiError(400, fmt::format("query parameter algorithm_ids='{}' must have one entry "
-                                      "(possibly empty) per run",
-                                      valid_utf8(*a)));
+      throw HttpError(400, fmt::format("query parameter algorithm_ids='{}' must have one entry "
+                                       "(possibly empty) per run",
+                                       valid_utf8(*a)));
     }
   }
   std::vector<Run> runs;
@@ -1048,7 +1036,7 @@ WebReply compare_reply(sqlite3* db, const QueryParams& params) {
       for (const auto& c : cells) out += "," + c;
       out += "\r\n";
     }
-    return {200, csv_type, std::move(out)};
+    return reply(200, csv_type, std::move(out));
   }
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -1068,16 +1056,16 @@ WebReply compare_reply(sqlite3* db, const QueryParams& params) {
   }
   w.EndArray();
   w.EndObject();
-  return {200, json_type, done(buf)};
+  return reply(200, json_type, done(buf));
 }
 
-WebReply error_reply(int status, std::string_view what) {
-  return {status, json_type, dashboard_error_json(what)};
+HttpResponse error_reply(int status, std::string_view what) {
+  return HttpResponse::error(status, what);
 }
 
 // Runs a query in one read transaction, so all its statements see the same posts.
 template <typename F>
-WebReply guarded(sqlite3* db, F&& f) {
+HttpResponse guarded(sqlite3* db, F&& f) {
   struct Read {
     sqlite3* db;
     explicit Read(sqlite3* d) : db(d) { sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
@@ -1085,7 +1073,7 @@ WebReply guarded(sqlite3* db, F&& f) {
   } read{db};
   try {
     return f();
-  } catch (const ApiError& e) {
+  } catch (const HttpError& e) {
     return error_reply(e.status, e.what());
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
@@ -1094,31 +1082,17 @@ WebReply guarded(sqlite3* db, F&& f) {
 
 }  // namespace
 
-std::string dashboard_error_json(std::string_view what) {
-  rapidjson::StringBuffer buf;
-  Writer w(buf);
-  w.StartObject();
-  w.Key("error");
-  put_string(w, what);
-  w.Key("field");
-  w.Null();
-  w.Key("record");
-  w.Null();
-  w.EndObject();
-  return done(buf);
-}
-
-WebReply dashboard_runs(sqlite3* db, const QueryParams& params) {
+HttpResponse dashboard_runs(sqlite3* db, const QueryParams& params) {
   return guarded(db, [&] {
     allow_only(params, {"format"});
     return runs_reply(db, csv_wanted(params));
   });
 }
 
-WebReply dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::string_view view,
-                            const QueryParams& params) {
-  return guarded(db, [&]() -> WebReply {
-    using Fn = WebReply (*)(sqlite3*, const Run&, const QueryParams&);
+HttpResponse dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::string_view view,
+                                const QueryParams& params) {
+  return guarded(db, [&]() -> HttpResponse {
+    using Fn = HttpResponse (*)(sqlite3*, const Run&, const QueryParams&);
     static constexpr std::array<std::pair<std::string_view, Fn>, 4> views = {{
         {"series", series_reply},
         {"positions", positions_reply},
@@ -1128,16 +1102,16 @@ WebReply dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::stri
     const auto it =
         std::find_if(views.begin(), views.end(), [&](const auto& v) { return v.first == view; });
     if (it == views.end()) {
-      throw ApiError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
-                                      "logs",
-                                      valid_utf8(view)));
+      throw HttpError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
+                                       "logs",
+                                       valid_utf8(view)));
     }
     const auto run = find_run(db, backtest_id, text_param(params, "algorithm_id"));
     return it->second(db, run, params);
   });
 }
 
-WebReply dashboard_compare(sqlite3* db, const QueryParams& params) {
+HttpResponse dashboard_compare(sqlite3* db, const QueryParams& params) {
   return guarded(db, [&] { return compare_reply(db, params); });
 }
 
@@ -1145,7 +1119,7 @@ int dashboard_run_status(sqlite3* db, std::string_view backtest_id, const QueryP
   return guarded(db,
                  [&] {
                    find_run(db, backtest_id, text_param(params, "algorithm_id"));
-                   return WebReply{};
+                   return HttpResponse{};
                  })
       .status;
 }

@@ -102,39 +102,76 @@ const std::string& HttpRequest::path_param(std::string_view name) const {
   throw std::out_of_range(fmt::format("the route has no path parameter '{}'", name));
 }
 
-std::optional<std::string_view> HttpRequest::param(std::string_view name) const {
-  std::optional<std::string_view> found;
-  for (const auto& [k, v] : query) {
-    if (k == name) found = v;
-  }
-  return found;
-}
+namespace {
+
+struct IntParam {
+  std::int64_t value = 0;
+  std::string error;  // empty when `value` holds the number
+};
 
 IntParam parse_int_param(std::string_view name, std::string_view text, std::int64_t lo,
-                         std::int64_t hi, std::string (*show)(std::string_view)) {
+                         std::int64_t hi) {
   IntParam p;
   const auto* b = text.data();
   const auto* e = b + text.size();
   const auto r = std::from_chars(b, e, p.value);
   if (text.empty() || r.ec != std::errc{} || r.ptr != e || p.value < lo || p.value > hi) {
     p.error = fmt::format("query parameter {}='{}' must be an integer from {} to {}", name,
-                          show(text), lo, hi);
+                          shown(text), lo, hi);
   }
   return p;
 }
 
-std::int64_t HttpRequest::int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
+}  // namespace
+
+QueryParams::QueryParams(std::initializer_list<Pair> pairs)
+    : QueryParams(std::vector<Pair>(pairs)) {}
+
+QueryParams::QueryParams(std::vector<Pair> pairs) : _pairs(std::move(pairs)) {
+  for (std::size_t i = 0; i < _pairs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (_pairs[j].first == _pairs[i].first) {
+        throw HttpError(
+            400, fmt::format("query parameter {} is given more than once", shown(_pairs[i].first)));
+      }
+    }
+  }
+}
+
+QueryParams QueryParams::parse(std::string_view rest) {
+  std::vector<Pair> pairs;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    pairs.emplace_back(
+        percent_decode(part.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+  }
+  return QueryParams(std::move(pairs));
+}
+
+std::optional<std::string_view> QueryParams::get(std::string_view name) const {
+  for (const auto& [k, v] : _pairs) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::int64_t QueryParams::int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
                                     std::int64_t hi) const {
-  const auto text = param(name);
+  const auto text = get(name);
   if (!text) return fallback;
-  auto p = parse_int_param(name, *text, lo, hi, shown);
+  auto p = parse_int_param(name, *text, lo, hi);
   if (!p.error.empty()) throw HttpError(400, p.error);
   return p.value;
 }
 
-std::string_view HttpRequest::choice_param(std::string_view name, std::string_view fallback,
+std::string_view QueryParams::choice_param(std::string_view name, std::string_view fallback,
                                            const std::vector<std::string_view>& choices) const {
-  const auto text = param(name);
+  const auto text = get(name);
   if (!text) return fallback;
   for (auto c : choices) {
     if (c == *text) return c;
@@ -146,6 +183,14 @@ std::string_view HttpRequest::choice_param(std::string_view name, std::string_vi
 HttpResponse HttpResponse::json(int status, std::string body) {
   HttpResponse r;
   r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::with_type(int status, std::string_view content_type, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(content_type);
   r.body = std::move(body);
   return r;
 }
@@ -162,6 +207,7 @@ struct CompiledRoute {
   std::string method;
   std::vector<std::string> segments;  // "{name}" for a parameter
   HttpHandler handler;
+  bool reads_posts = false;
 };
 
 bool is_param(const std::string& segment) {
@@ -219,27 +265,28 @@ class BodyBudget {
 };
 
 struct HttpServer::Impl {
-  Impl(std::vector<Route> rs, HttpLimits l, RefusalSink sink)
+  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h)
       : limits(l),
-        on_refused(std::move(sink)),
+        hooks(std::move(h)),
         workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
     for (auto& r : rs) {
       CompiledRoute c;
       c.method = r.method;
       for (auto s : split_path(r.pattern)) c.segments.emplace_back(s);
       c.handler = std::move(r.handler);
+      c.reads_posts = r.reads_posts;
       routes.push_back(std::move(c));
     }
   }
 
   void accept();
   void refuse(const std::string& peer, int status, std::string_view what) {
-    if (on_refused) on_refused(peer, status, what);
+    if (hooks.on_refused) hooks.on_refused(peer, status, what);
   }
 
   std::vector<CompiledRoute> routes;
   const HttpLimits limits;
-  RefusalSink on_refused;
+  const HttpHooks hooks;
   asio::io_context ioc;
   // The acceptor and stop() meet on this strand (the loops run on two threads).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
@@ -502,20 +549,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.started = _started;
     const bool keep_alive = msg.keep_alive();
     try {
-      if (q != std::string::npos) {
-        std::string_view rest = std::string_view(req.target).substr(q + 1);
-        while (!rest.empty()) {
-          const auto amp = rest.find('&');
-          const auto part = rest.substr(0, amp);
-          rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-          if (part.empty()) continue;
-          const auto eq = part.find('=');
-          req.query.emplace_back(percent_decode(part.substr(0, eq), true),
-                                 eq == std::string_view::npos
-                                     ? std::string()
-                                     : percent_decode(part.substr(eq + 1), true));
-        }
-      }
+      if (q != std::string::npos)
+        req.query = QueryParams::parse(std::string_view(req.target).substr(q + 1));
     } catch (const HttpError& e) {
       return respond(HttpResponse::error(e.status, e.what()), !keep_alive);
     }
@@ -527,7 +562,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                  work = asio::make_work_guard(_server.ioc)]() mutable {
       HttpResponse res;
       try {
-        res = self->_route->handler(self->_request);
+        std::optional<HttpResponse> early;
+        if (self->_route->reads_posts && self->_server.hooks.settle) {
+          early = self->_server.hooks.settle(self->_request);
+        }
+        res = early ? std::move(*early) : self->_route->handler(self->_request);
       } catch (const HttpError& e) {
         res = HttpResponse::error(e.status, e.what());
       } catch (const std::exception& e) {
@@ -642,8 +681,8 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused)
-    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(on_refused))) {}
+HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks)
+    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(hooks))) {}
 
 HttpServer::~HttpServer() {
   stop();

@@ -2,11 +2,11 @@
 // The HTTP/1.1 core of veltra-feedd: an event-driven server (Boost.Beast on Boost.Asio) in
 // which an idle or slow connection holds no thread, and a table of routes.
 //
-// A route is one entry (method, path pattern, handler). A pattern is a path whose segments
-// are literal or "{name}" (one segment, percent-decoded, in HttpRequest::path_params). The
-// handler takes the request (query parameters already decoded, the body read in full up
-// to the limit) and returns the response; an HttpError it throws becomes that status with
-// {"error": what}, any other exception 500.
+// A route is one entry (method, path pattern, handler, what it needs of the core). A pattern
+// is a path whose segments are literal or "{name}" (one segment, percent-decoded, in
+// HttpRequest::path_params). The handler takes the request (query parameters decoded and
+// checked, the body read in full up to the limit) and returns the response with its headers;
+// an HttpError it throws becomes that status with error_json's body, any other exception 500.
 //
 // Thread rule: a few I/O threads read and write the connections; handlers run on a pool of
 // worker threads, so a handler may block (SQLite, waiting for the writer) without holding
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +38,45 @@ class HttpError : public std::runtime_error {
   int status;
 };
 
+// The decoded query parameters of a request. A name given twice is refused (400) when the
+// query is read, so a parameter has one value wherever a handler reads it.
+class QueryParams {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+
+  QueryParams() = default;
+  // Throws HttpError 400 naming a name given twice.
+  QueryParams(std::initializer_list<Pair> pairs);
+  explicit QueryParams(std::vector<Pair> pairs);
+  // Decodes the text after '?': '&'-separated name=value parts, percent escapes and '+' as
+  // space; empty parts are skipped. Throws HttpError 400 on a bad escape or a repeated name.
+  static QueryParams parse(std::string_view query);
+
+  // The value of a parameter, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // An integer parameter from lo to hi, `fallback` when absent. Throws HttpError 400
+  // naming the parameter, its value (shown safely) and the range.
+  std::int64_t int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
+                         std::int64_t hi) const;
+  // A parameter that must be one of `choices`, `fallback` when absent; throws HttpError
+  // 400 listing the choices.
+  std::string_view choice_param(std::string_view name, std::string_view fallback,
+                                const std::vector<std::string_view>& choices) const;
+
+  bool empty() const { return _pairs.empty(); }
+  std::size_t size() const { return _pairs.size(); }
+  auto begin() const { return _pairs.begin(); }  // in the order sent
+  auto end() const { return _pairs.end(); }
+
+ private:
+  std::vector<Pair> _pairs;
+};
+
 struct HttpRequest {
-  std::string method;                                      // "GET", "POST", ...
-  std::string target;                                      // as sent: path and query
-  std::string path;                                        // the target before '?', not decoded
-  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the target before '?', not decoded
+  QueryParams query;   // decoded, each name once
   std::vector<std::pair<std::string, std::string>> path_params;  // decoded "{name}" segments
   std::vector<std::pair<std::string, std::string>> headers;      // as sent
   std::string body;
@@ -53,16 +88,16 @@ struct HttpRequest {
   // The value of a "{name}" segment of the pattern; throws std::out_of_range for a name the
   // pattern does not have.
   const std::string& path_param(std::string_view name) const;
-  // The last value of a query parameter, or none.
-  std::optional<std::string_view> param(std::string_view name) const;
-  // An integer query parameter from lo to hi, `fallback` when absent. Throws HttpError 400
-  // naming the parameter, its value (shown safely) and the range.
+  // The value of a query parameter, or none.
+  std::optional<std::string_view> param(std::string_view name) const { return query.get(name); }
   std::int64_t int_param(std::string_view name, std::int64_t fallback, std::int64_t lo,
-                         std::int64_t hi) const;
-  // A query parameter that must be one of `choices`, `fallback` when absent; throws
-  // HttpError 400 listing the choices.
+                         std::int64_t hi) const {
+    return query.int_param(name, fallback, lo, hi);
+  }
   std::string_view choice_param(std::string_view name, std::string_view fallback,
-                                const std::vector<std::string_view>& choices) const;
+                                const std::vector<std::string_view>& choices) const {
+    return query.choice_param(name, fallback, choices);
+  }
 };
 
 struct HttpResponse {
@@ -73,6 +108,7 @@ struct HttpResponse {
   bool close = false;  // close the connection after this response
 
   static HttpResponse json(int status, std::string body);
+  static HttpResponse with_type(int status, std::string_view content_type, std::string body);
   // {"error": what, "field": null, "record": null}
   static HttpResponse error(int status, std::string_view what);
 };
@@ -83,6 +119,21 @@ struct Route {
   std::string method;   // "GET", "POST"
   std::string pattern;  // "/api/v1/runs/{backtest_id}/{kind}"
   HttpHandler handler;
+  // The handler reads what posts stored: before it runs, the core calls HttpHooks::settle,
+  // which waits until every post answered before this request arrived is stored.
+  bool reads_posts = false;
+};
+
+// A request refused before a handler ran (bad request line or header, body too large, too
+// many connections): the peer, the status and the message.
+using RefusalSink = std::function<void(const std::string& peer, int status, std::string_view what)>;
+
+// What the server around the core adds to it; each may be empty.
+struct HttpHooks {
+  RefusalSink on_refused;
+  // Runs before the handler of every reads_posts route; an answer it returns is given
+  // instead of the handler's (for instance 503 while the stored posts lag too far behind).
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> settle;
 };
 
 struct HttpLimits {
@@ -102,27 +153,14 @@ struct HttpLimits {
 std::string error_json(std::string_view what, std::string_view field = {},
                        std::optional<std::size_t> record = std::nullopt);
 
-// An integer query parameter's text read as a number from lo to hi: the number, or the
-// 400 message naming the parameter, its value (as `show` renders it) and the range. Shared
-// by HttpRequest::int_param and the dashboard's API, each throwing its own error type.
-struct IntParam {
-  std::int64_t value = 0;
-  std::string error;  // empty when `value` holds the number
-};
-IntParam parse_int_param(std::string_view name, std::string_view text, std::int64_t lo,
-                         std::int64_t hi, std::string (*show)(std::string_view));
-
 // Percent-decodes a path segment or query part ('+' as space when `plus_is_space`).
 // Throws HttpError 400 on a bad escape.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
 class HttpServer {
  public:
-  // `on_refused` (may be empty) is told of every request refused before a handler ran (bad
-  // request line or header, body too large, too many connections): status and message.
-  using RefusalSink =
-      std::function<void(const std::string& peer, int status, std::string_view what)>;
-  HttpServer(std::vector<Route> routes, HttpLimits limits, RefusalSink on_refused = {});
+  using RefusalSink = veltra_feedd::RefusalSink;
+  HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -11,8 +11,8 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
-#include "feedd/text.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 #include "feedd/writer.hpp"
 
 namespace veltra_feedd {
@@ -38,56 +38,57 @@ void report_rejection(const std::string& peer, int status, std::string_view what
 }  // namespace
 
 FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions options)
-    : _store(store), _writer(writer), _options(std::move(options)) {
+    : _store(store),
+      _writer(writer),
+      _options(std::move(options)),
+      _dashboard(std::make_unique<Dashboard>(_store.path)) {
   auto limits = _options.limits;
   limits.max_body = _options.max_body;
-  _http = std::make_unique<HttpServer>(routes(), limits, &report_rejection);
+  HttpHooks hooks;
+  hooks.on_refused = &report_rejection;
+  hooks.settle = [this](const HttpRequest& req) { return _settle(req); };
+  _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks));
 }
 
 FeedServer::~FeedServer() = default;
 
+// The server's one route table.
 std::vector<Route> FeedServer::routes() {
-  const auto on = [this](Member m) { return [this, m](HttpRequest& r) { return (this->*m)(r); }; };
-  std::vector<Route> all = {
+  const auto on = [this](HttpResponse (FeedServer::*m)(HttpRequest&)) -> HttpHandler {
+    return [this, m](HttpRequest& r) { return (this->*m)(r); };
+  };
+  const auto page = [d = _dashboard.get()](HttpResponse (Dashboard::*m)(HttpRequest&)) {
+    return HttpHandler([d, m](HttpRequest& r) { return (d->*m)(r); });
+  };
+  constexpr bool reads_posts = true;
+  return {
+      // Posting and the records API.
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
       {"GET", "/healthz", on(&FeedServer::_on_healthz)},
-      {"GET", "/api/v1/runs", query(&FeedServer::_on_runs)},
-      {"GET", "/api/v1/runs/{backtest_id}/{kind}", query(&FeedServer::_on_records)},
+      {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
+      {"GET", "/api/v1/runs/{backtest_id}/{kind}", on(&FeedServer::_on_records), reads_posts},
+      // The dashboard's pages and assets (feedd/dashboard/).
+      {"GET", "/", page(&Dashboard::_on_runs_page)},
+      {"GET", "/compare", page(&Dashboard::_on_compare_page)},
+      {"GET", "/runs/{backtest_id}", page(&Dashboard::_on_run_page), reads_posts},
+      {"GET", "/assets/{name}", page(&Dashboard::_on_asset)},
+      {"GET", "/favicon.ico", page(&Dashboard::_on_icon)},
+      // The dashboard's views (feedd/dashboard_api.hpp).
+      {"GET", "/api/v1/dashboard/runs", page(&Dashboard::_on_runs), reads_posts},
+      {"GET", "/api/v1/dashboard/runs/{backtest_id}/{view}", page(&Dashboard::_on_run_view),
+       reads_posts},
+      {"GET", "/api/v1/dashboard/compare", page(&Dashboard::_on_compare), reads_posts},
   };
-  // The dashboard's pages, files and queries (feedd/dashboard.hpp), on its own connection.
-  auto dashboard = std::make_shared<Dashboard>(_store.path);
-  for (const auto& route : Dashboard::routes()) {
-    HttpHandler page = [dashboard, handler = route.handler](HttpRequest& req) {
-      auto reply = ((*dashboard).*
-                    handler)({req.path_params, QueryParams(req.query.begin(), req.query.end())});
-      HttpResponse res;
-      res.status = reply.status;
-      res.body = std::move(reply.body);
-      res.content_type = std::move(reply.content_type);
-      return res;
-    };
-    all.push_back({"GET", std::string(route.pattern),
-                   route.reads_store ? query(std::move(page)) : std::move(page)});
-  }
-  return all;
 }
 
-HttpHandler FeedServer::query(Member handler) {
-  return query(HttpHandler([this, handler](HttpRequest& req) { return (this->*handler)(req); }));
-}
-
-HttpHandler FeedServer::query(HttpHandler handler) {
-  return [this, handler = std::move(handler)](HttpRequest& req) {
-    // Everything answered before this query is in the database before it reads.
-    const auto seq = _writer.journaled();
-    if (!_writer.wait_applied(seq, _options.query_wait)) {
-      return HttpResponse::error(
-          503, fmt::format("the posts answered before this query are not stored yet (still "
-                           "storing after {} ms); try again",
-                           _options.query_wait.count()));
-    }
-    return handler(req);
-  };
+std::optional<HttpResponse> FeedServer::_settle(const HttpRequest&) {
+  // Everything answered before this request is in the database before it reads.
+  const auto seq = _writer.journaled();
+  if (_writer.wait_applied(seq, _options.query_wait)) return std::nullopt;
+  return HttpResponse::error(
+      503, fmt::format("the posts answered before this query are not stored yet (still "
+                       "storing after {} ms); try again",
+                       _options.query_wait.count()));
 }
 
 HttpResponse FeedServer::_on_post(HttpRequest& req) {

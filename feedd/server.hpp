@@ -1,9 +1,11 @@
 #pragma once
-// veltra-feedd's routes on the HTTP core: the post endpoint and the queries.
+// veltra-feedd's routes on the HTTP core: the post endpoint, the queries and the dashboard's
+// pages, views and assets, in one table.
 //
-// Adding a route: one handler member and one line in FeedServer::routes(). A query is
-// wrapped by query(), which first waits until the writer has stored every post answered
-// before the query arrived, so that a client sees its own posts.
+// Adding a route: one handler member (here, or in Dashboard for the dashboard) and one line
+// in FeedServer::routes(). A route that reads the store is marked reads_posts: the core then
+// runs _settle() first, which waits until the writer has stored every post answered before
+// the request arrived, so that a client sees its own posts.
 //
 // Thread rule: handlers run on the HTTP core's workers, several at once; they share the
 // store (which locks for itself), the writer (which locks for itself) and the output
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 
 namespace veltra_feedd {
 
+class Dashboard;
 class FeedStore;
 class IngestWriter;
 
@@ -49,10 +53,8 @@ class FeedServer {
   void stop();
 
  private:
-  using Member = HttpResponse (FeedServer::*)(HttpRequest&);
   std::vector<Route> routes();
-  HttpHandler query(Member handler);
-  HttpHandler query(HttpHandler handler);
+  std::optional<HttpResponse> _settle(const HttpRequest& req);
 
   HttpResponse _on_post(HttpRequest& req);
   HttpResponse _on_healthz(HttpRequest& req);
@@ -62,6 +64,7 @@ class FeedServer {
   FeedStore& _store;
   IngestWriter& _writer;
   const ServerOptions _options;
+  std::unique_ptr<Dashboard> _dashboard;  // on its own read-only connection
   std::unique_ptr<HttpServer> _http;
 };
 

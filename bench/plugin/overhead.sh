@@ -157,7 +157,7 @@ if [ -n "$perf_dir" ]; then
   stop_server
 fi
 
-best() { printf '%s\n' "$@" | sort -g | head -1; }
+best() { printf '%s\n' "$@" | sort -g | sed -n 1p; }
 plain=$(best "${plain_times[@]}")
 sink=$(best "${sink_times[@]}")
 feedd=$(best "${feedd_times[@]}")

@@ -433,6 +433,7 @@ RunSummary Backtest::run() {
   stop_if_interrupted();
   LuaStrategyOptions lua_options;
   lua_options.max_callback_seconds = _s.max_callback_seconds;
+  for (const auto& p : _s.params) lua_options.params.emplace_back(p.name, p.value);
   _strategy = std::make_unique<LuaStrategy>(_s.strategy_file, *this, lua_options);
   _strategy->set_now(to_text(_env.trading_dt));
   _strategy->call(LuaStrategy::init_fn);
@@ -505,6 +506,11 @@ RunSummary Backtest::run() {
   sum.sharpe = risk.sharpe;
   sum.max_drawdown = risk.max_drawdown;
   sum.trades = _trades;
+  // How a run ended, for mods that capture the system log (at any log level): only here,
+  // never after an exception, a signal or os.exit with a failure.
+  user_system_log().log_always(
+      logging::Level::INFO,
+      fmt::format("run completed normally: {} of {} trading days", days_run, cal.size()));
   return sum;
 }
 
@@ -515,7 +521,7 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   Environment env;
   RunSettings settings;
   try {
-    settings = read_run_config(config_file, env.config);
+    settings = read_run_config(config_file, env.config, options.params);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "veltra: %s\n", e.what());
     return 2;
@@ -559,6 +565,9 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
       m.mod->start_up(env, *section);
       stop_if_interrupted();
     }
+    if (!settings.params.empty())
+      user_system_log().log_always(logging::Level::INFO,
+                                   "run parameters: " + params_json(settings.params));
     Backtest backtest(settings, env, !options.quiet && isatty(STDERR_FILENO), !options.quiet);
     summary = backtest.run();
   } catch (const Interrupted& e) {

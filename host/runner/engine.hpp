@@ -10,14 +10,18 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "run_config.hpp"
 
 #include "summary.hpp"
 
 namespace veltra::runner {
 
 struct RunOptions {
-  bool quiet = false;  // no progress, no text summary, log lines from warnings up
-  bool json = false;   // the summary as JSON on standard output
+  bool quiet = false;                 // no progress, no text summary, log lines from warnings up
+  bool json = false;                  // the summary as JSON on standard output
+  std::vector<ParamOverride> params;  // over the run config's [params]
 };
 
 // Runs the backtest of the config file. Returns the exit code: 0 the run completed, 1 it

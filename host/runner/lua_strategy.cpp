@@ -731,6 +731,13 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   lua_setfield(L, -2, "__newindex");
   lua_setmetatable(L, -2);  // portfolio proxy gets its metatable
   lua_setfield(L, -2, "portfolio");
+  lua_createtable(L, 0, static_cast<int>(options.params.size()));
+  for (const auto& [name, value] : options.params) {
+    lua_pushlstring(L, name.data(), name.size());
+    push_value(L, value);
+    lua_rawset(L, -3);
+  }
+  lua_setfield(L, -2, "params");
   _context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 
   _running = "the strategy file's top level";

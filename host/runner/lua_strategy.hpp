@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle.hpp"
@@ -81,6 +82,8 @@ struct LuaCloser {
 struct LuaStrategyOptions {
   // A call (or the file's top level) that runs longer fails the run; 0: no limit.
   double max_callback_seconds = 0;
+  // context.params, in order.
+  std::vector<std::pair<std::string, Value>> params;
 };
 
 class LuaStrategy {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
   run->add_flag("--quiet,-q", run_options.quiet,
                 "No progress, no text summary; log lines from warnings up");
   run->add_flag("--json", run_options.json, "Print the summary as one JSON object");
+  std::vector<std::string> run_params;
+  run->add_option("--param", run_params,
+                  "NAME=VALUE: a strategy parameter over the run config's [params]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   auto* bundle = app.add_subcommand("bundle", "Write data bundles");
   bundle->require_subcommand(1);
@@ -82,7 +88,11 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (*run) return veltra::runner::run_backtest(config, run_options);
+    if (*run) {
+      for (const auto& p : run_params)
+        run_options.params.push_back(veltra::runner::parse_param_option(p));
+      return veltra::runner::run_backtest(config, run_options);
+    }
     if (*synth) {
       synth_options.out = out;
       synth_options.from = date_option(from, "--from");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "bundle.hpp"
 #include "veltra/time.hpp"
@@ -49,10 +50,100 @@ std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml:
   return out;
 }
 
+ConfigValue to_config_value(const Value& v) {
+  return std::visit([](const auto& x) -> ConfigValue { return x; }, v);
+}
+
 std::string toml_text(const toml::node& n) {
   std::ostringstream ss;
   n.visit([&](auto&& v) { ss << v; });
   return ss.str();
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0')
+    ++i;
+  else if (digits() == 0)
+    return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The text of a value node as written in `source` (the whole TOML text), when its line is
+// plain ASCII (columns count characters); empty otherwise.
+std::string written_text(const toml::node& n, std::string_view source) {
+  const auto& region = n.source();
+  if (region.begin.line == 0 || region.end.line != region.begin.line ||
+      region.end.column <= region.begin.column)
+    return {};
+  std::size_t start = 0;
+  for (std::size_t line = 1; line < region.begin.line; ++line) {
+    start = source.find('\n', start);
+    if (start == std::string_view::npos) return {};
+    ++start;
+  }
+  const std::size_t stop = std::min(source.find('\n', start), source.size());
+  const std::string_view line = source.substr(start, stop - start);
+  if (std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; })) return {};
+  const std::size_t from = region.begin.column - 1, count = region.end.column - region.begin.column;
+  if (from + count > line.size()) return {};
+  return std::string(line.substr(from, count));
+}
+
+// A [params] value, or the reason it cannot be one.
+std::optional<RunParam> to_param(const std::string& name, const toml::node& n,
+                                 std::string_view source, std::string& why) {
+  RunParam p;
+  p.name = name;
+  if (const auto* b = n.as_boolean()) {
+    p.value = b->get();
+    p.json = p.word = b->get() ? "true" : "false";
+    return p;
+  }
+  if (const auto* t = n.as_string()) {
+    p.value = std::string(t->get());
+    p.word = std::string(t->get());
+    p.json = nlohmann::json(p.word).dump();
+    return p;
+  }
+  const std::string written = written_text(n, source);
+  if (const auto* i = n.as_integer()) {
+    p.value = i->get();
+    p.json = fmt::format("{}", i->get());
+    // 007 or 0x1f are not JSON; 5 and -5 are kept as they are.
+    if (is_json_number(written) && written == p.json) p.json = written;
+  } else if (const auto* f = n.as_floating_point()) {
+    const double v = f->get();
+    if (!std::isfinite(v)) {
+      why = fmt::format("{} is not a finite number", toml_text(n));
+      return std::nullopt;
+    }
+    p.value = v;
+    p.json = fmt::format("{}", v);
+    // 0.50 stays 0.50; 1_000.5 or +2.0 are not JSON.
+    if (is_json_number(written) && std::strtod(written.c_str(), nullptr) == v) p.json = written;
+  } else {
+    why = fmt::format("{} cannot be a parameter (numbers, texts and booleans only)", node_kind(n));
+    return std::nullopt;
+  }
+  p.word = p.json;
+  return p;
 }
 
 class Reader {
@@ -187,7 +278,8 @@ class Reader {
 
 }  // namespace
 
-RunSettings parse_run_config(std::string_view text, const fs::path& file, ConfigTable& tree) {
+RunSettings parse_run_config(std::string_view text, const fs::path& file, ConfigTable& tree,
+                             const std::vector<ParamOverride>& overrides) {
   toml::table root;
   try {
     root = toml::parse(text, file.string());
@@ -196,13 +288,33 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
                                  e.source().begin.column, e.description()));
   }
   Reader r(file, tree);
-  for (const char* t : {"base", "extra", "mod", "base.accounts", "mod.sys_simulation",
+  for (const char* t : {"base", "extra", "mod", "params", "base.accounts", "mod.sys_simulation",
                         "mod.sys_risk", "mod.tolvane_data"})
     r.require_table(root, t);
-  r.mirror(root, "");
 
   RunSettings s;
   s.config_file = fs::absolute(file).lexically_normal();
+
+  // [params] first: a value that cannot be one is named as a parameter, not as a leaf.
+  if (const auto* params = r.get(root, "params")) {
+    for (const auto& [key, node] : in_file_order(*params->as_table())) {
+      std::string why;
+      auto p = to_param(key, *node, text, why);
+      if (!p) r.fail(node, "params." + key, why);
+      s.params.push_back(std::move(*p));
+    }
+  }
+  for (const auto& o : overrides) {
+    RunParam p = param_from_text(o.name, o.value, fmt::format("--param {}={}", o.name, o.value));
+    const auto it = std::find_if(s.params.begin(), s.params.end(),
+                                 [&](const RunParam& q) { return q.name == p.name; });
+    if (it != s.params.end())
+      *it = std::move(p);
+    else
+      s.params.push_back(std::move(p));
+  }
+  r.mirror(root, "");
+  for (const auto& p : s.params) tree.set("params." + p.name, to_config_value(p.value));
 
   // [base]
   if (!r.get(root, "base")) r.fail(nullptr, "base", "the run config has no [base] table");
@@ -356,10 +468,63 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
       s.mods.push_back(std::move(m));
     }
   }
+  // The plug-in records a run under its comment: without one, the run says its parameters.
+  if (!s.params.empty() && tree.find_table("mod.veltra_pro") &&
+      !tree.find("mod.veltra_pro.comment"))
+    tree.set("mod.veltra_pro.comment", params_comment(s.strategy_file, s.params));
   return s;
 }
 
-RunSettings read_run_config(const fs::path& file, ConfigTable& tree) {
+ParamOverride parse_param_option(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw UsageError(fmt::format("--param {}: expected NAME=VALUE", text));
+  ParamOverride o{text.substr(0, eq), text.substr(eq + 1)};
+  if (o.name.find('.') != std::string::npos)
+    throw UsageError(fmt::format("--param {}: a parameter name may not contain '.'", text));
+  return o;
+}
+
+RunParam param_from_text(const std::string& name, const std::string& value,
+                         const std::string& where) {
+  if (name.empty() || name.find('.') != std::string::npos)
+    throw UsageError(fmt::format("{}: a parameter name may not be empty or contain '.'", where));
+  // TOML's reading of the value when it has one; anything else is a bare text.
+  const std::string line = "v = " + value;
+  toml::parse_result parsed;
+  try {
+    parsed = toml::parse(line);
+  } catch (const toml::parse_error&) {
+    RunParam p{name, value, nlohmann::json(value).dump(), value};
+    return p;
+  }
+  const toml::node* n = parsed.get("v");
+  if (!n || parsed.size() != 1) return RunParam{name, value, nlohmann::json(value).dump(), value};
+  std::string why;
+  auto p = to_param(name, *n, line, why);
+  if (!p) throw UsageError(fmt::format("{}: {}", where, why));
+  return std::move(*p);
+}
+
+std::string params_json(const std::vector<RunParam>& params) {
+  std::string out = "{";
+  for (const auto& p : params) {
+    if (out.size() > 1) out += ", ";
+    out += nlohmann::json(p.name).dump();
+    out += ": ";
+    out += p.json;
+  }
+  return out + "}";
+}
+
+std::string params_comment(const fs::path& strategy_file, const std::vector<RunParam>& params) {
+  std::string out = strategy_file.stem().string();
+  for (const auto& p : params) out += fmt::format(" {}={}", p.name, p.word);
+  return out;
+}
+
+RunSettings read_run_config(const fs::path& file, ConfigTable& tree,
+                            const std::vector<ParamOverride>& overrides) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec))
     throw UsageError(fmt::format("cannot read the run config {}: {}", file.string(),
@@ -368,7 +533,7 @@ RunSettings read_run_config(const fs::path& file, ConfigTable& tree) {
   if (!in) throw UsageError(fmt::format("cannot read the run config {}", file.string()));
   std::ostringstream ss;
   ss << in.rdbuf();
-  return parse_run_config(ss.str(), file, tree);
+  return parse_run_config(ss.str(), file, tree, overrides);
 }
 
 }  // namespace veltra::runner

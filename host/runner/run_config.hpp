@@ -25,6 +25,21 @@ class UsageError : public veltra::ConfigError {
 
 enum class MatchingType { current_bar, next_bar };
 
+// One entry of [params] (or of `--param NAME=VALUE`): what the strategy reads as
+// context.params.NAME.
+struct RunParam {
+  std::string name;
+  Value value;       // an integer, a real, a text or a boolean
+  std::string json;  // the value as JSON; numbers as written in the file when JSON allows it
+  std::string word;  // the value in the default comment: as the JSON, texts without quotes
+};
+
+// A parameter given on the command line, over [params] (`--param fast=5`).
+struct ParamOverride {
+  std::string name;
+  std::string value;  // TOML's integer, real or boolean, a quoted TOML text, else a bare text
+};
+
 // A [mod.NAME] section that names a plug-in to load.
 struct ModSpec {
   std::string name;
@@ -45,6 +60,7 @@ struct RunSettings {
   double slippage = 0.0;
   double commission_multiplier = 1.0;
   bool validate_position = true;
+  std::vector<RunParam> params;       // [params] in file order, then new overrides
   std::vector<ModSpec> mods;          // enabled plug-ins, in config order
   std::vector<std::string> warnings;  // unknown keys of the host's own sections
 };
@@ -53,10 +69,28 @@ struct RunSettings {
 bool is_host_section(const std::string& name);
 
 // Reads and checks the file; fills `tree`. UsageError naming the file, line and key.
-RunSettings read_run_config(const std::filesystem::path& file, ConfigTable& tree);
+// `overrides` replace or add parameters of [params].
+RunSettings read_run_config(const std::filesystem::path& file, ConfigTable& tree,
+                            const std::vector<ParamOverride>& overrides = {});
 
 // Same, from TOML text; `file` names it in messages and anchors relative paths.
 RunSettings parse_run_config(std::string_view text, const std::filesystem::path& file,
-                             ConfigTable& tree);
+                             ConfigTable& tree, const std::vector<ParamOverride>& overrides = {});
+
+// "fast=5" -> {fast, 5}; UsageError naming the option when there is no name or no '='.
+ParamOverride parse_param_option(const std::string& text);
+
+// The value of a parameter given as text (`5`, `0.25`, `true`, `"a b"`, `ma`), as the run
+// config would hold it; UsageError naming `where` for what cannot be a parameter.
+RunParam param_from_text(const std::string& name, const std::string& value,
+                         const std::string& where);
+
+// {"fast": 5, "name": "x", "on": true}: the parameters as one JSON object, in order.
+std::string params_json(const std::vector<RunParam>& params);
+
+// "<strategy file stem> fast=5 name=x": the comment a recording mod gets when the run
+// config gives none.
+std::string params_comment(const std::filesystem::path& strategy_file,
+                           const std::vector<RunParam>& params);
 
 }  // namespace veltra::runner

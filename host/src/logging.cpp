@@ -118,6 +118,10 @@ Logger::Logger(std::string name_, Level level_) : name(std::move(name_)), level(
 
 void Logger::log(Level record_level, std::string message) {
   if (record_level < level.load()) return;
+  log_always(record_level, std::move(message));
+}
+
+void Logger::log_always(Level record_level, std::string message) {
   LogRecord record{name, record_level, level_name(record_level), std::move(message), local_now()};
   // A snapshot: handlers may be appended by other threads while this record goes out.
   for (const auto& handler : handlers.snapshot()) {

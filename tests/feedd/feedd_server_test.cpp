@@ -207,6 +207,9 @@ TEST_F(FeeddTest, RecordsApiPagesByIdAndRefusesBadQueries) {
            {"/api/v1/runs/p/log_feeds?limit=10001", 400},
            {"/api/v1/runs/p/log_feeds?limit=abc", 400},
            {"/api/v1/runs/p/log_feeds?after=-1", 400},
+           // One value per parameter, as in the dashboard's queries: no "last one wins".
+           {"/api/v1/runs/p/log_feeds?limit=3&limit=4", 400},
+           {"/api/v1/runs?x=1&x=1", 400},
            {"/api/v1/runs/p/logs", 404},
            // The kind selects a table only after it matched one of the seven names.
            {"/api/v1/runs/p/log_feeds%20WHERE%201=1", 404},

@@ -125,7 +125,7 @@ for i in $(seq "$runs"); do
   fi
 done
 [ "$failed" = 0 ] || fail "$failed of $runs runs failed"
-shortest=$(cat "$work"/run*.time | sort -g | head -1)
+shortest=$(cat "$work"/run*.time | sort -g | sed -n 1p)
 longest=$(cat "$work"/run*.time | sort -g | tail -1)
 awk -v t="$shortest" 'BEGIN { exit !(t >= 20) }' ||
   fail "the shortest run took $shortest s; the runs must last 20 s (raise DAY_PAUSE)"

@@ -31,8 +31,11 @@ for f in bin/veltra bin/veltra-feedd lib/libveltra.so lib/libveltra_pro_mod.so \
   [ -e "$prefix/$f" ] || fail "$f is not installed under $prefix"
 done
 # The binaries take their libraries from the prefix, not from the build tree.
-ldd "$prefix/bin/veltra" | grep -q "=> $prefix/bin/../lib/libveltra.so" ||
-  fail "bin/veltra does not load $prefix/lib/libveltra.so: $(ldd "$prefix/bin/veltra")"
+# The output is taken whole before it is matched: `ldd | grep -q` under pipefail fails when
+# grep stops reading at its first match while ldd is still writing (SIGPIPE).
+libs=$(ldd "$prefix/bin/veltra")
+[[ "$libs" == *"=> $prefix/bin/../lib/libveltra.so"* ]] ||
+  fail "bin/veltra does not load $prefix/lib/libveltra.so: $libs"
 
 # Every installed header compiles with only the prefix on the include path.
 {

@@ -3,7 +3,9 @@
 // `fail_at` (start_up, POST_SYSTEM_INIT, TRADE, PRE_SETTLEMENT or tear_down: throws
 // there), `set_bundle_path` (written to base.data_bundle_path at start-up), `wait_at`
 // (SETTLEMENT, the first one, or tear_down: prints "<label> waiting at <where>" on standard
-// output and waits there until a signal is handled).
+// output and waits there until a signal is handled), `capture_log` (true: every record of
+// the system log, whatever its level, as "<label> log <LEVEL> <message>"; the section's
+// `comment`, when there is one, as "<label> comment <text>" after start_up).
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +13,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "veltra/errors.hpp"
+#include "veltra/logging.hpp"
 #include "veltra/mod.hpp"
 #include "veltra/time.hpp"
 
@@ -45,6 +49,28 @@ const char* plot_type(const PlotValue& v) {
   }
 }
 
+void append_line(const std::string& file, const std::string& label, const std::string& line) {
+  std::FILE* f = std::fopen(file.c_str(), "a");
+  if (!f) throw Error("recorder: cannot open " + file);
+  std::fprintf(f, "%s %s\n", label.c_str(), line.c_str());
+  std::fclose(f);
+}
+
+// Holds its own copies: the host's logs keep handlers after the mod is gone.
+class CaptureHandler final : public logging::Handler {
+ public:
+  CaptureHandler(std::string file, std::string label)
+      : logging::Handler(logging::Level::NOTSET, {}, true),
+        _file(std::move(file)),
+        _label(std::move(label)) {}
+  void emit(const logging::LogRecord& record) override {
+    append_line(_file, _label, fmt::format("log {} {}", record.level_name, record.message));
+  }
+
+ private:
+  std::string _file, _label;
+};
+
 class RecorderMod final : public AbstractMod {
  public:
   void start_up(Environment& env, const ConfigTable& section) override {
@@ -55,6 +81,11 @@ class RecorderMod final : public AbstractMod {
     _wait_at = text_or(section, "wait_at", "");
     if (_file.empty()) throw Error("recorder: record_file is not set");
     write("start_up");
+    if (const ConfigValue* comment = section.find("comment"))
+      write("comment " + to_display(to_value(*comment)));
+    if (const ConfigValue* capture = section.find("capture_log");
+        capture && std::holds_alternative<bool>(*capture) && std::get<bool>(*capture))
+      user_system_log().handlers.push_back(std::make_shared<CaptureHandler>(_file, _label));
     if (_fail_at == "start_up") throw Error(fmt::format("{} fails in start_up", _label));
     const std::string bundle = text_or(section, "set_bundle_path", "");
     if (!bundle.empty()) env.config.set("base.data_bundle_path", bundle);
@@ -165,12 +196,7 @@ class RecorderMod final : public AbstractMod {
     return dt ? to_text(*dt) : "null";
   }
 
-  void write(const std::string& line) const {
-    std::FILE* f = std::fopen(_file.c_str(), "a");
-    if (!f) throw Error("recorder: cannot open " + _file);
-    std::fprintf(f, "%s %s\n", _label.c_str(), line.c_str());
-    std::fclose(f);
-  }
+  void write(const std::string& line) const { append_line(_file, _label, line); }
 };
 
 }  // namespace

@@ -1262,4 +1262,219 @@ TEST_F(RunnerTest, StrategyFileThatIsADirectoryIsNamedSo) {
                                (dir.path() / "strategy.lua").string()));
 }
 
+// The strategy's parameters: [params] in file order, --param over it, the two system-log
+// lines that say how a run went (at any log level), and the comment a recording mod gets.
+TEST_F(RunnerTest, ParamsReachTheStrategyAndTheSystemLog) {
+  write_strategy(R"(
+function init(c)
+  local names = {}
+  for k, v in pairs(c.params) do
+    names[#names + 1] = k .. '=' .. tostring(v) .. ':' .. (math.type(v) or type(v))
+  end
+  table.sort(names)
+  logger.warn('params ' .. table.concat(names, ' '))
+end
+)");
+  const std::string params =
+      "[params]\nfast = 5\nratio = 0.50\nname = \"x \\\"q\\\"\"\non = true\nbig = 1e3\n"
+      "neg = -0.0\n";
+  struct Case {
+    const char* name;
+    const char* level;
+    std::vector<std::string> args;
+    const char* json;
+    const char* seen;
+  } cases[] = {
+      {"file order, numbers as written",
+       "info",
+       {},
+       R"({"fast": 5, "ratio": 0.50, "name": "x \"q\"", "on": true, "big": 1e3, "neg": -0.0})",
+       "params big=1000.0:float fast=5:integer name=x \"q\":string neg=-0.0:float on=true:boolean "
+       "ratio=0.5:float"},
+      {"at log level warning the lines still reach the mods",
+       "warning",
+       {},
+       R"({"fast": 5, "ratio": 0.50, "name": "x \"q\"", "on": true, "big": 1e3, "neg": -0.0})",
+       nullptr},
+      {"--param replaces in place and adds at the end",
+       "info",
+       {"--param", "fast=7", "--param", "word=a b", "--param", "on=false", "--param", "q=\"7\""},
+       R"({"fast": 7, "ratio": 0.50, "name": "x \"q\"", "on": false, "big": 1e3, "neg": -0.0, )"
+       R"("word": "a b", "q": "7"})",
+       "params big=1000.0:float fast=7:integer name=x \"q\":string neg=-0.0:float on=false:boolean "
+       "q=7:string ratio=0.5:float word=a b:string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_config(
+        "", fmt::format("capture_log = true\n[extra]\nlog_level = \"{}\"\n{}", c.level, params));
+    const Result r = run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto logs = records_starting("recorder log INFO run ");
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[0], std::string("recorder log INFO run parameters: ") + c.json);
+    EXPECT_EQ(logs[1], "recorder log INFO run completed normally: 20 of 20 trading days");
+    if (c.seen) {
+      EXPECT_THAT(r.err, HasSubstr(c.seen));
+    }
+    // The parameters line comes once the mods have started, the last line before tear-down.
+    const auto rec = records();
+    const auto at = std::find(rec.begin(), rec.end(), logs[1]);
+    ASSERT_NE(at, rec.end());
+    EXPECT_EQ(*(at + 1), "recorder tear_down code=0 exception=null");
+  }
+
+  // No [params]: an empty table, and no parameters line.
+  fs::remove(record_path());
+  write_config("", "capture_log = true\n");
+  write_strategy(
+      "function init(c)\n  assert(type(c.params) == 'table' and next(c.params) == nil)\nend\n");
+  const Result none = run();
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_THAT(records_starting("recorder log INFO run parameters"), ::testing::IsEmpty());
+  EXPECT_EQ(records_starting("recorder log INFO run completed normally: 20 of 20").size(), 1u);
+}
+
+TEST_F(RunnerTest, OnlyANormalEndSaysTheRunCompleted) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    int code;
+    const char* completed;  // the line, or nullptr for none
+  } cases[] = {
+      {"os.exit(0) after three days",
+       "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+       "  if day == 3 then os.exit(0) end\nend\n",
+       0, "run completed normally: 3 of 20 trading days"},
+      {"os.exit(2)", "function handle_bar(c, b) os.exit(2) end\n", 1, nullptr},
+      {"an error on the fifth day",
+       "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+       "  if day == 5 then error('broken') end\nend\n",
+       1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_config("", "capture_log = true\n");
+    write_strategy(c.lua);
+    const Result r = run();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto lines = records_starting("recorder log INFO run completed");
+    if (c.completed) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], std::string("recorder log INFO ") + c.completed);
+    } else {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    }
+  }
+  // Interrupted: no completion.
+  fs::remove(record_path());
+  write_strategy(fmt::format("function init(c)\n  {}\n  while true do end\nend\n", say_running));
+  {
+    RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+    ASSERT_TRUE(v.wait_for_line("strategy running"));
+    v.signal_with(SIGINT);
+    EXPECT_EQ(exit_text(v.wait()), "exit 130");
+  }
+  EXPECT_THAT(records_starting("recorder log INFO run completed"), ::testing::IsEmpty());
+  // A mod that fails at the end of the last day: no completion either.
+  fs::remove(record_path());
+  write_config("", "capture_log = true\nfail_at = \"PRE_SETTLEMENT\"\n");
+  write_strategy("");
+  EXPECT_EQ(run().code, 1);
+  EXPECT_THAT(records_starting("recorder log INFO run completed"), ::testing::IsEmpty());
+}
+
+TEST_F(RunnerTest, TheRecordingModGetsACommentNamingTheParameters) {
+  write_strategy("");
+  const std::string section = fmt::format(
+      "[mod.veltra_pro]\nenabled = true\nlib = \"{}\"\nrecord_file = \"{}\"\nlabel = \"pro\"\n",
+      RECORDER_LIB, record_path());
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> args;
+    const char* comment;  // nullptr: none
+  } cases[] = {
+      {"parameters and no comment",
+       section + "[params]\nfast = 5\nname = \"ma\"\nratio = 0.50\n",
+       {},
+       "pro comment strategy fast=5 name=ma ratio=0.50"},
+      {"with --param",
+       section + "[params]\nfast = 5\n",
+       {"--param", "slow=20"},
+       "pro comment strategy fast=5 slow=20"},
+      {"a comment of its own is kept",
+       section + "comment = \"mine\"\n[params]\nfast = 5\n",
+       {},
+       "pro comment mine"},
+      {"no parameters, no comment", section, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    write_config("", c.extra, false);
+    const Result r = run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto comments = records_starting("pro comment");
+    if (c.comment) {
+      ASSERT_EQ(comments.size(), 1u);
+      EXPECT_EQ(comments[0], c.comment);
+    } else {
+      EXPECT_THAT(comments, ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(RunnerTest, ParamsThatAreNotNumbersTextsOrBooleansAreConfigurationErrors) {
+  write_strategy("");
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"an array",
+       "[params]\nfast = 5\nlist = [1, 2]\n",
+       {},
+       "run.toml:13: params.list: an array cannot be a parameter"},
+      {"a date",
+       "[params]\nday = 2020-01-02\n",
+       {},
+       "run.toml:12: params.day: a date cannot be a parameter"},
+      {"an inline table",
+       "[params]\nt = { a = 1 }\n",
+       {},
+       "run.toml:12: params.t: a table cannot be a parameter"},
+      {"a sub-table", "[params.inner]\na = 1\n", {}, "params.inner: a table cannot be a parameter"},
+      {"not a number", "[params]\nx = nan\n", {}, "run.toml:12: params.x: nan is not a finite"},
+      {"params that is no table", "params = 5\n", {}, "params: expected a table, got an integer"},
+      {"--param with an array",
+       "",
+       {"--param", "x=[1]"},
+       "--param x=[1]: an array cannot be a parameter"},
+      {"--param with infinity", "", {"--param", "x=inf"}, "--param x=inf: inf is not a finite"},
+      {"--param without a value", "", {"--param", "x"}, "--param x: expected NAME=VALUE"},
+      {"--param without a name", "", {"--param", "=5"}, "--param =5: expected NAME=VALUE"},
+      {"--param with a dotted name", "", {"--param", "a.b=5"}, "may not contain '.'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Top-level keys must come before the first table.
+    if (c.extra.rfind("params = ", 0) == 0) {
+      write_file(dir.path() / "run.toml",
+                 c.extra + fmt::format("[base]\nstart_date = 2020-01-06\nend_date = 2020-01-31\n"
+                                       "strategy_file = \"strategy.lua\"\n"
+                                       "accounts = {{ STOCK = 1 }}\ndata_bundle_path = \"{}\"\n",
+                                       bundle().string()));
+    } else {
+      write_config("", c.extra);
+    }
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
 }  // namespace

@@ -99,6 +99,9 @@ class Logger {
   HandlerList handlers;
 
   void log(Level level, std::string message);
+  // Whatever the logger's level (each handler still applies its own): for the few records
+  // that say how a run went, which capturing handlers must always see.
+  void log_always(Level level, std::string message);
   void debug(std::string message) { log(Level::DEBUG, std::move(message)); }
   void info(std::string message) { log(Level::INFO, std::move(message)); }
   void warning(std::string message) { log(Level::WARNING, std::move(message)); }
