@@ -203,20 +203,23 @@ TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
        large_body(120, in_kind("position_feeds",
                                [](std::string& j) {
                                  replace_at(j, j.size() * 3 / 4, ", null, ", ", 1e-400, ");
-                                 replace_at(j, j.size() * 4 / 5, ", null, ", ", 18446744073709551616, ");
+                                 replace_at(j, j.size() * 4 / 5, ", null, ",
+                                            ", 18446744073709551616, ");
                                }))},
-      {"a late record too short",
-       large_body(
-           120, in_kind("position_feeds",
-                        [](std::string& j) { replace_at(j, j.size() * 2 / 3, ", null, ", ", "); }))},
+      {"a late record too short", large_body(120, in_kind("position_feeds",
+                                                          [](std::string& j) {
+                                                            replace_at(j, j.size() * 2 / 3,
+                                                                       ", null, ", ", ");
+                                                          }))},
       {"a real beyond a double late",
-       large_body(120,
-                  in_kind("trade_feeds",
-                          [](std::string& j) { replace_at(j, j.size() / 2, ", null", ", 1e400"); }))},
+       large_body(
+           120, in_kind("trade_feeds",
+                        [](std::string& j) { replace_at(j, j.size() / 2, ", null", ", 1e400"); }))},
       {"an unpaired surrogate late", large_body(120, in_kind("plot_feeds",
                                                              [](std::string& j) {
                                                                replace_at(j, j.size() * 2 / 3,
-                                                                          "series_name-", "\\udc00series_name-");
+                                                                          "series_name-",
+                                                                          "\\udc00series_name-");
                                                              }))},
       {"a NUL late", large_body(120, in_kind("account_feeds",
                                              [](std::string& j) {
