@@ -234,6 +234,7 @@ Post parse_post_reference(std::string& body, std::string_view content_type) {
     throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
   }
   std::vector<std::string_view> names;
+  names.reserve(fields.size());
   for (const auto& f : fields) names.push_back(f.name);
   const auto kinds = kinds_of(names);
   post.batches.reserve(fields.size());
@@ -325,6 +326,7 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
   }
 
   std::vector<std::string_view> names;
+  names.reserve(parts.size());
   for (const auto& p : parts) names.push_back(p.name);
   const auto kinds = kinds_of(names);
 

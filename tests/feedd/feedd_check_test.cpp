@@ -179,7 +179,7 @@ void replace_at(std::string& s, std::size_t at, std::string_view from, std::stri
 }
 
 TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
-  const auto in_kind = [](const std::string& which, std::function<void(std::string&)> f)
+  const auto in_kind = [](const std::string& which, const std::function<void(std::string&)>& f)
       -> std::function<void(const std::string&, std::string&)> {
     return [which, f](const std::string& kind, std::string& json) {
       if (kind == which) f(json);
