@@ -36,6 +36,26 @@ inline std::uint64_t text_stops(std::uint64_t w) {
   return equal_to(w, '"') | equal_to(w, '\\') | (w & high) | control;
 }
 
+// The first byte from p that is a quote, a backslash, a control byte or not ASCII, sixteen
+// bytes a step; end, or the start of the last fifteen bytes when none is before them.
+inline const char* first_text_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    // The sign bits are the non-ASCII bytes.
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, v)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  (void)end;
+  return p;
+}
+
 // Index of the first byte marked by equal_to() in memory order; the mask must not be 0.
 inline std::size_t first(std::uint64_t mask) {
   if constexpr (std::endian::native == std::endian::little) {

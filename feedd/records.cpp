@@ -222,6 +222,8 @@ class FastRecords {
     while (true) {
       const char* run = _p;
       // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
+      const auto stop = bytes::first_text_stop(_p, _end);
+      _p = stop;
       while (_end - _p >= 8) {
         const auto stops = bytes::text_stops(bytes::load(_p));
         if (stops != 0) {

@@ -7,10 +7,10 @@
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
-//   BM_Check/W, BM_CheckReference   the check of one real-size post (six settlement days
-//                       in one body, about 450 KB) in its own bytes, as the server runs it
-//                       (W workers at most) and by the reference path (form decoded, then
-//                       each field read): bytes/s of form body
+//   BM_Check, BM_CheckReference   the check of one real-size post (six settlement days in
+//                       one body, about 450 KB) in its own bytes, as the server runs it (at
+//                       most `workers` threads, fields read in parts of `part_kb`) and by the
+//                       reference path (form decoded, then each field read): bytes/s of body
 //   BM_StoreGroup/N     N posts per transaction, as the writer stores the journal
 //
 // Counters: records/s stored. BM_ServerDayPosts also reports the server's own time per post
@@ -334,11 +334,16 @@ void run_check(benchmark::State& state, Check check) {
 void BM_Check(benchmark::State& state) {
   veltra_feedd::CheckOptions options;
   options.workers = static_cast<std::size_t>(state.range(0));
+  options.part_bytes = static_cast<std::size_t>(state.range(1)) << 10;
   run_check(state, [&](std::string& body) {
     return veltra_feedd::parse_post_in_place(body, "application/x-www-form-urlencoded", options);
   });
 }
-BENCHMARK(BM_Check)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Check)
+    ->ArgsProduct({{1, 2, 4}, {16, 64}})
+    ->ArgNames({"workers", "part_kb"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_CheckReference(benchmark::State& state) {
   run_check(state, [](std::string& body) {
