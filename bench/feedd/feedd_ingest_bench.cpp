@@ -36,6 +36,7 @@
 
 #include "bench/feedd/settlement_day.hpp"
 #include "feedd/ingest.hpp"
+#include "feedd/text.hpp"
 #include "feedd/store.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
 
@@ -344,6 +345,23 @@ BENCHMARK(BM_Check)
     ->ArgNames({"workers", "part_kb"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The form's percent decoding alone, in place, over a whole real-size body.
+void BM_Decode(benchmark::State& state) {
+  const auto& bodies = large_bodies();
+  std::string body;
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = bodies[i++ % bodies.size()];
+    state.ResumeTiming();
+    std::size_t n = 0;
+    benchmark::DoNotOptimize(veltra_feedd::percent_decode_to(body.data(), body, true, n));
+    bytes += body.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CheckReference(benchmark::State& state) {
   run_check(state, [](std::string& body) {
