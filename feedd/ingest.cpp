@@ -371,7 +371,10 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
     KindBatch batch = std::move(record_parts[first].batch);
     if (i - first > 1) {
       batch.cells.reserve(cells);
-      for (auto r = first + 1; r < i; ++r) append_batch(batch, record_parts[r].batch);
+      for (auto r = first + 1; r < i; ++r) {
+        append_batch(batch, record_parts[r].batch);
+        record_parts[r].batch = KindBatch{};  // its memory back at once
+      }
     }
     batch.json = values[f];
     post.batches.push_back(std::move(batch));

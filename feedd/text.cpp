@@ -52,7 +52,7 @@ std::size_t decode_tail(char* const dst0, char* dst, std::string_view text, cons
                         std::size_t& written) {
   const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   while (p < end) {
-    while (*p != '%' && end - p >= 8) {
+    while (end - p >= 8 && *p != '%') {
       const auto w = bytes::load(reinterpret_cast<const char*>(p));
       auto special = bytes::equal_to(w, '%');
       if constexpr (Plus) special |= bytes::equal_to(w, '+');

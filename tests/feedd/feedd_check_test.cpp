@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/text.hpp"
 #include "tests/feedd/feedd_process.hpp"
 #include "tests/feedd/records.hpp"
 
@@ -150,6 +152,34 @@ TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
       ASSERT_EQ(fields.size(), 1u);
       EXPECT_EQ(fields[0].name, "log_feeds");
       EXPECT_EQ(fields[0].value, expected);
+    }
+  }
+}
+
+// The decoder reads up to sixteen bytes a step: it must decode every length and position of
+// escapes exactly, with '+' a space only where asked, and read nothing past the text (a
+// heap block of the text's exact size, so that AddressSanitizer sees a byte too many).
+TEST(FeeddCheck, PercentDecodingOfEveryLength) {
+  for (std::size_t len = 0; len < 48; ++len) {
+    for (const std::string_view unit : {"a", "%5B", "+", "%2b"}) {
+      std::string text, plus, literal;
+      for (std::size_t i = 0; text.size() + unit.size() <= len; ++i) {
+        const auto u = i % 3 == 0 ? unit : std::string_view("b");
+        text += u;
+        const std::string one = u == "%5B" ? "[" : u == "%2b" ? "+" : std::string(u);
+        plus += u == "+" ? " " : one;
+        literal += one;
+      }
+      for (const bool plus_is_space : {true, false}) {
+        SCOPED_TRACE(text + (plus_is_space ? " with +" : " without +"));
+        const auto block = std::make_unique<char[]>(text.size());
+        std::copy(text.begin(), text.end(), block.get());
+        std::size_t n = 0;
+        ASSERT_EQ(veltra_feedd::percent_decode_to(
+                      block.get(), std::string_view(block.get(), text.size()), plus_is_space, n),
+                  std::string_view::npos);
+        EXPECT_EQ(std::string(block.get(), n), plus_is_space ? plus : literal);
+      }
     }
   }
 }
