@@ -36,8 +36,8 @@
 
 #include "bench/feedd/settlement_day.hpp"
 #include "feedd/ingest.hpp"
-#include "feedd/text.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
 
 namespace feedd_bench {
