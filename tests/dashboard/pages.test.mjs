@@ -69,6 +69,20 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
+async function addPolicy(route) {
+  let res;
+  try {
+    res = await route.fetch();
+  } catch {
+    return route.abort('connectionrefused'); // the server is down: as the browser meets it
+  }
+  const headers = res.headers();
+  if ((headers['content-type'] || '').startsWith('text/html') && !headers['content-security-policy']) {
+    headers['content-security-policy'] = policy;
+  }
+  await route.fulfill({ response: res, headers });
+}
+
 // A page whose HTML documents carry the policy (added here when the server sends none),
 // recording every violation; `options` as watchedPage's browser context (viewport, scheme).
 async function openPage(p, { viewport, colorScheme, allow = [], status = 200 } = {}) {
@@ -79,19 +93,9 @@ async function openPage(p, { viewport, colorScheme, allow = [], status = 200 } =
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sample}`));
   });
-  await page.route('**/*', async (route) => {
-    let res;
-    try {
-      res = await route.fetch();
-    } catch {
-      return route.abort('connectionrefused'); // the server is down: as the browser meets it
-    }
-    const headers = res.headers();
-    if ((headers['content-type'] || '').startsWith('text/html') && !headers['content-security-policy']) {
-      headers['content-security-policy'] = policy;
-    }
-    await route.fulfill({ response: res, headers });
-  });
+  // A request may still be under way when its page closes: what the route does then fails
+  // and does not matter.
+  await page.route('**/*', (route) => addPolicy(route).catch(() => {}));
   const res = await page.goto(base + p);
   assert.equal(res.status(), status, `status of ${p}`);
   return page;
@@ -128,6 +132,23 @@ const exampleUrl = () => `/runs/${example.backtest_id}`;
 const pages = () => ['/', exampleUrl(), `/runs/${markup.ids[1]}`, `/compare?runs=${example.backtest_id},${rejects.ids[1]}`];
 const notFound = { status: 404, allow: [/status of 404/] };
 
+// Every input has a label and every chart a text alternative.
+async function labelled(page, p) {
+  const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea, button')].filter((e) => {
+    if (e.getAttribute('aria-label')?.trim()) return false;
+    if (e.tagName === 'BUTTON') return !e.textContent.trim();
+    if (e.id && document.querySelector(`label[for="${e.id}"]`)?.textContent.trim()) return false;
+    return !e.closest('label')?.textContent.trim();
+  }).map((e) => e.outerHTML.slice(0, 80)));
+  assert.deepEqual(unlabelled, [], `${p}: inputs without a label`);
+  const charts = await page.$$eval('.chart canvas', (cs) => cs.map((c) => [c.getAttribute('role'), c.getAttribute('aria-label') || '']));
+  if (p !== '/') assert.ok(charts.length > 0, `${p} has charts`);
+  for (const [role, label] of charts) {
+    assert.equal(role, 'img');
+    assert.ok(label.length > 20, `${p}: a chart described as ${JSON.stringify(label)}`);
+  }
+}
+
 // Pixels of the canvas of `selector` within `tolerance` of rgb, per canvas column.
 const pixelColumns = (page, selector, rgb, tolerance = 30) => page.evaluate(([sel, [r, g, b], tol]) => {
   const c = document.querySelector(sel);
@@ -143,11 +164,34 @@ const pixelColumns = (page, selector, rgb, tolerance = 30) => page.evaluate(([se
 }, [selector, rgb, tolerance]);
 const count = (cols) => cols.reduce((s, [, n]) => s + n, 0);
 
-test('every page runs under the policy, and stored markup shows as text that runs nothing', async () => {
-  for (const p of pages()) await withPage(p, (page) => ready(page, p));
+test('every page runs under the policy, labels its inputs, describes its charts and fits a phone; stored markup shows as text', async () => {
+  for (const p of pages()) {
+    await withPage(p, async (page) => {
+      await ready(page, p);
+      await labelled(page, p);
+      // A phone's width: the page itself never scrolls sideways; wide tables scroll inside
+      // their panel.
+      assert.match(await page.evaluate(() => document.querySelector('meta[name="viewport"]')?.content), /width=device-width/);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.waitForTimeout(300);
+      const [doc, body] = await page.evaluate(() => [document.documentElement.scrollWidth, document.body.scrollWidth]);
+      assert.ok(doc <= 390 && body <= 390, `${p} is ${doc} px wide at 390 px`);
+      for (const box of { [exampleUrl()]: ['#positions', '#trades'], '/': ['#runs'] }[p] || []) {
+        const [inner, outer] = await page.$eval(box, (e) => [e.scrollWidth, e.clientWidth]);
+        assert.ok(inner > outer, `${p}: ${box} scrolls inside its panel (${inner} in ${outer} px)`);
+      }
+    });
+  }
   await withPage('/runs/no-such-run', async (page) => {
     assert.match(await page.textContent('#message'), /"no-such-run"/);
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
   }, notFound);
+  await withPage(exampleUrl(), async (page) => {
+    await runReady(page);
+    const equity = await page.getAttribute('#chart-equity canvas', 'aria-label');
+    assert.match(equity, new RegExp(`^Equity: unit net value, ${example.counts.risk_feeds} days from ${example.first_dt.slice(0, 10)} to ${example.last_dt.slice(0, 10)}: strategy ends at `));
+  });
   await withPage(`/runs/${markup.ids[1]}`, async (page) => {
     await runReady(page);
     await page.waitForFunction(() => document.querySelectorAll('#trades-table tbody tr').length > 0 && document.querySelectorAll('#log div').length > 0);
@@ -278,31 +322,6 @@ test('compare keeps its zoom when it refreshes', async () => {
   });
 });
 
-test('at a phone\'s width no page scrolls sideways; wide tables scroll inside their panel', async () => {
-  const phone = { viewport: { width: 390, height: 844 } };
-  for (const p of pages()) {
-    await withPage(p, async (page) => {
-      await ready(page, p);
-      const [doc, body] = await page.evaluate(() => [document.documentElement.scrollWidth, document.body.scrollWidth]);
-      assert.ok(doc <= 390 && body <= 390, `${p} is ${doc} px wide`);
-      const viewport = await page.evaluate(() => document.querySelector('meta[name="viewport"]')?.content);
-      assert.match(viewport, /width=device-width/);
-      if (p === exampleUrl()) {
-        const inner = await page.$eval('#positions', (e) => [e.scrollWidth, e.clientWidth]);
-        assert.ok(inner[0] > inner[1], `the positions table scrolls inside its panel (${inner})`);
-      }
-      if (p === '/') {
-        await page.waitForSelector('#runs-table tbody tr');
-        const inner = await page.$eval('#runs', (e) => [e.scrollWidth, e.clientWidth]);
-        assert.ok(inner[0] > inner[1], `the runs table scrolls inside its panel (${inner})`);
-      }
-    }, phone);
-  }
-  await withPage('/runs/no-such-run', async (page) => {
-    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
-  }, { ...phone, ...notFound });
-});
-
 test('the dark scheme darkens the pages and the charts\' axes', async () => {
   const luminance = (rgb) => { const [r, g, b] = rgb.match(/\d+/g).map(Number); return (r + g + b) / 3; };
   for (const scheme of ['light', 'dark']) {
@@ -320,32 +339,6 @@ test('the dark scheme darkens the pages and the charts\' axes', async () => {
       assert.equal(luminance(axis) > 128, dark, `${scheme}: the axes are drawn in ${seen.axis}`);
     }, { colorScheme: scheme });
   }
-});
-
-test('every input has a label and every chart a text alternative', async () => {
-  for (const p of pages()) {
-    await withPage(p, async (page) => {
-      await ready(page, p);
-      const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea, button')].filter((e) => {
-        if (e.getAttribute('aria-label')?.trim()) return false;
-        if (e.tagName === 'BUTTON') return !e.textContent.trim();
-        if (e.id && document.querySelector(`label[for="${e.id}"]`)?.textContent.trim()) return false;
-        return !e.closest('label')?.textContent.trim();
-      }).map((e) => e.outerHTML.slice(0, 80)));
-      assert.deepEqual(unlabelled, [], `${p}: inputs without a label`);
-      const charts = await page.$$eval('.chart canvas', (cs) => cs.map((c) => [c.getAttribute('role'), c.getAttribute('aria-label') || '']));
-      if (p !== '/') assert.ok(charts.length > 0, `${p} has charts`);
-      for (const [role, label] of charts) {
-        assert.equal(role, 'img');
-        assert.ok(label.length > 20, `${p}: a chart described as ${JSON.stringify(label)}`);
-      }
-    });
-  }
-  await withPage(exampleUrl(), async (page) => {
-    await runReady(page);
-    const equity = await page.getAttribute('#chart-equity canvas', 'aria-label');
-    assert.match(equity, new RegExp(`^Equity: unit net value, ${example.counts.risk_feeds} days from ${example.first_dt.slice(0, 10)} to ${example.last_dt.slice(0, 10)}: strategy ends at `));
-  });
 });
 
 test('downloads are named after the run; a chart downloads as PNG', async () => {
