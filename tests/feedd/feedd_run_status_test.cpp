@@ -182,7 +182,7 @@ TEST_F(RunStatus, EveryWayARunEndsHasItsStatus) {
     if (const auto it = now.find("sigkill"); it != now.end()) {
       EXPECT_NE(it->second["status"], "completed");
     }
-    if (!pending) break;
+    if (!pending && seen_live) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (std::size_t k = 0; k < cases.size(); ++k) {
