@@ -37,7 +37,6 @@
 namespace veltra_feedd {
 
 class ResultsDb;
-class RunLogCache;
 
 // The embedded schema.sql.
 std::string_view schema_sql();
@@ -126,6 +125,12 @@ class SqliteStore final : public FeedStore {
   // Every table (or, before the schema ran, every existing one) has the columns written.
   void check_layout(bool existing_only);
   void rebuild_runs();
+  void prepare_log_facts();
+  void rebuild_log_facts();
+  // Keeps run_log_facts for the log lines of a batch that tell how a run ended.
+  void note_log_facts(const KindBatch& batch);
+  void note_log_fact(const sql::Value& algorithm_id, const sql::Value& backtest_id,
+                     std::string_view text);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
@@ -137,10 +142,10 @@ class SqliteStore final : public FeedStore {
       _insert;                                             // per kind: 1, 2, 4, 8 and 16 rows
   std::optional<sql::Statement> _run_update, _run_insert;  // the runs table
   std::optional<sql::Statement> _set_applied;
+  std::optional<sql::Statement> _facts_update, _facts_insert;  // run_log_facts
   std::mutex _read_mutex;
   std::unique_ptr<sql::Connection> _reader;
   std::unique_ptr<ResultsDb> _results;
-  std::unique_ptr<RunLogCache> _logs;  // under _read_mutex
 
   std::mutex _checkpoint_mutex;
   std::condition_variable _checkpoint_wanted;

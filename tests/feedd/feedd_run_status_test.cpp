@@ -51,10 +51,10 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 struct RunCase {
-  std::string name;     // also the run's comment
-  std::string params;   // the [params] table's lines
-  int signal = 0;       // sent once the run has posted
-  const char* status;   // at the end
+  std::string name;    // also the run's comment
+  std::string params;  // the [params] table's lines
+  int signal = 0;      // sent once the run has posted
+  const char* status;  // at the end
   bool exits_zero;
 };
 
@@ -73,8 +73,7 @@ class RunStatus : public ::testing::Test {
                fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
                            "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
                            "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n",
-                           results.string(), (root / "pids").string(),
-                           (root / "bundle").string()));
+                           results.string(), (root / "pids").string(), (root / "bundle").string()));
     write_file(root / "strategy.lua", strategy);
   }
 
@@ -85,7 +84,8 @@ class RunStatus : public ::testing::Test {
   std::unique_ptr<Process> start_run(const RunCase& c) {
     const auto d = root / c.name;
     fs::create_directories(d);
-    write_file(d / "run.toml", fmt::format(R"([base]
+    write_file(d / "run.toml",
+               fmt::format(R"([base]
 start_date = 2020-01-02
 end_date = 2020-12-31
 strategy_file = "{}"
@@ -106,9 +106,8 @@ comment = "{}"
 [params]
 {}
 )",
-                                           (root / "strategy.lua").string(),
-                                           (root / "bundle").string(), VELTRA_PRO_MOD_LIB, c.name,
-                                           c.params));
+                           (root / "strategy.lua").string(), (root / "bundle").string(),
+                           VELTRA_PRO_MOD_LIB, c.name, c.params));
     return std::make_unique<Process>(
         std::vector<std::string>{VELTRA_BIN, "run", (d / "run.toml").string(), "--quiet"}, env(),
         (d / "out").string(), (d / "err").string());
@@ -134,9 +133,9 @@ TEST_F(RunStatus, EveryWayARunEndsHasItsStatus) {
   ASSERT_NE(get(10300, "/healthz").status, 200)
       << "127.0.0.1:10300 is held by another program; this test needs that address (the "
          "plug-in's fixed feed server)";
-  Process feedd({VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db",
-                 (root / "feeds.sqlite").string()},
-                env(), (root / "feedd.out").string(), (root / "feedd.err").string());
+  Process feedd(
+      {VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db", (root / "feeds.sqlite").string()},
+      env(), (root / "feedd.out").string(), (root / "feedd.err").string());
   for (auto until = Clock::now() + std::chrono::seconds(10);
        read_file((root / "feedd.out").string()).find("listening") == std::string::npos;) {
     ASSERT_LT(Clock::now(), until) << read_file((root / "feedd.err").string());
@@ -188,9 +187,8 @@ TEST_F(RunStatus, EveryWayARunEndsHasItsStatus) {
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(cases[k].name);
     const int code = procs[k]->wait(std::chrono::seconds(120));
-    EXPECT_EQ(code == 0, cases[k].exits_zero)
-        << code << "\n"
-        << read_file((root / cases[k].name / "err").string());
+    EXPECT_EQ(code == 0, cases[k].exits_zero) << code << "\n"
+                                              << read_file((root / cases[k].name / "err").string());
   }
   EXPECT_TRUE(seen_live);
   ASSERT_TRUE(killed_at);
