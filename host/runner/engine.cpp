@@ -35,11 +35,14 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// "day n of N" with elapsed time on a terminal; nothing otherwise.
+// "day n of N", elapsed time and time left on a terminal; nothing otherwise. A status line
+// of the host's logging, so that log lines never share its line.
 class Progress {
  public:
   explicit Progress(bool enabled) : _enabled(enabled), _start(Clock::now()) {}
   ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   void update(std::size_t day, std::size_t days) {
     if (!_enabled) return;
     const auto now = Clock::now();
@@ -47,13 +50,16 @@ class Progress {
     _last = now;
     constexpr int width = 30;
     const int filled = days ? static_cast<int>(width * day / days) : width;
-    std::fprintf(stderr, "\r[%s%s] day %zu of %zu  %.1f s", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), day, days, seconds_since(_start));
-    std::fflush(stderr);
+    const double elapsed = seconds_since(_start);
+    const double left =
+        day ? elapsed / static_cast<double>(day) * static_cast<double>(days - day) : 0.0;
+    logging::show_stderr_status(
+        fmt::format("[{}{}] day {} of {}  {:.1f} s, {:.1f} s left", std::string(filled, '#'),
+                    std::string(width - filled, '.'), day, days, elapsed, left));
     _shown = true;
   }
   void finish() {
-    if (_shown) std::fputc('\n', stderr);
+    if (_shown) logging::end_stderr_status();
     _shown = false;
   }
 

@@ -97,6 +97,33 @@ class SweepTest : public ::testing::Test {
     return r;
   }
 
+  // A results database with its tables and a package configuration naming it; the path of
+  // the database.
+  fs::path package_conf(const std::string& bundle) const {
+    const fs::path results = dir / "results.sqlite";
+    SQLite::Database db(results.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(read_file(VELTRA_SOURCE_DIR "/schema/results.sql"));
+    write_file(dir / "veltra-pro.toml",
+               fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
+                           "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
+                           "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n",
+                           results.string(), (dir / "pids").string(), bundle));
+    return results;
+  }
+  // veltra-feedd on the plug-in's address, once it listens.
+  std::unique_ptr<Process> start_feedd() const {
+    auto feedd = std::make_unique<Process>(
+        std::vector<std::string>{VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db",
+                                 (dir / "feeds.sqlite").string()},
+        std::map<std::string, std::string>{}, (dir / "feedd.out").string(),
+        (dir / "feedd.err").string());
+    for (int i = 0;
+         i < 1000 && read_file((dir / "feedd.out").string()).find("listening") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return feedd;
+  }
+
   TempDir dir;
   static std::unique_ptr<TempDir> bundle_dir_;
 };
@@ -106,17 +133,7 @@ std::unique_ptr<TempDir> SweepTest::bundle_dir_;
 // Every point is a run with its own parameters; one that fails leaves the others to run
 // to their end, each recorded by the plug-in with its parameters and its dashboard address.
 TEST_F(SweepTest, AFailingPointFailsTheSweepAndTheOthersAreRecordedWithTheirParameters) {
-  const fs::path results = dir / "results.sqlite";
-  {
-    SQLite::Database db(results.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec(read_file(VELTRA_SOURCE_DIR "/schema/results.sql"));
-  }
-  write_file(
-      dir / "veltra-pro.toml",
-      fmt::format("sqlite_path = \"{}\"\npid_path = \"{}\"\nbundle_path = \"{}\"\n"
-                  "dalvex_username = \"demo\"\ndalvex_password = \"secret\"\n"
-                  "dalvex_host = \"127.0.0.1\"\ndalvex_port = 16010\n",
-                  results.string(), (dir / "pids").string(), (bundle_dir_->path() / "b").string()));
+  const fs::path results = package_conf((bundle_dir_->path() / "b").string());
   write_config(fmt::format("[mod.veltra_pro]\nenabled = true\nlib = \"{}\"\n", VELTRA_PRO_MOD_LIB));
   write_file(dir / "strategy.lua", R"(
 function handle_bar(c, b)
@@ -124,13 +141,7 @@ function handle_bar(c, b)
   order_target_percent('S0001', c.params.fast / 100)
 end
 )");
-  Process feedd(
-      {VELTRA_FEEDD_BIN, "--listen", "127.0.0.1:10300", "--db", (dir / "feeds.sqlite").string()},
-      {}, (dir / "feedd.out").string(), (dir / "feedd.err").string());
-  for (int i = 0;
-       i < 1000 && read_file((dir / "feedd.out").string()).find("listening") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto feedd = start_feedd();
   ASSERT_THAT(read_file((dir / "feedd.out").string()), HasSubstr("listening"))
       << read_file((dir / "feedd.err").string());
 
@@ -138,8 +149,8 @@ end
       {"VELTRA_PRO_CONF", (dir / "veltra-pro.toml").string()}};
   const Result r =
       sweep({"--param", "fast=5,10", "--param", "slow=20,30", "-j", "2", "--json"}, env);
-  feedd.signal(SIGTERM);
-  EXPECT_EQ(feedd.wait(), 0);
+  feedd->signal(SIGTERM);
+  EXPECT_EQ(feedd->wait(), 0);
   EXPECT_EQ(r.code, 1) << r.err;
 
   const auto doc = nlohmann::json::parse(r.out);
@@ -197,6 +208,36 @@ end
     EXPECT_EQ(q.getColumn(0).getInt(), 1);
     EXPECT_EQ(q.getColumn(1).getInt(), run["exit_code"] == 0 ? 1 : 0);
   }
+}
+
+// Both example configs switch the plug-in on: with a package configuration, each run is
+// recorded under its comment and reaches the feed server.
+TEST_F(SweepTest, TheExampleRunsReachTheFeedServer) {
+  const fs::path results = package_conf(VELTRA_SOURCE_DIR "/examples/bundle");
+  const auto feedd = start_feedd();
+  for (const char* config : {"run.toml", "futures.toml"}) {
+    SCOPED_TRACE(config);
+    Process run({VELTRA_EXE, "run", std::string(VELTRA_SOURCE_DIR "/examples/") + config, "--json",
+                 "--quiet"},
+                {{"VELTRA_PRO_CONF", (dir / "veltra-pro.toml").string()}},
+                (dir / "run.out").string(), (dir / "run.err").string());
+    EXPECT_EQ(run.wait(), 0) << read_file((dir / "run.err").string());
+  }
+  feedd->signal(SIGTERM);
+  EXPECT_EQ(feedd->wait(), 0);
+  SQLite::Database db(results.string(), SQLite::OPEN_READONLY);
+  SQLite::Database feeds((dir / "feeds.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT id, comment FROM backtests ORDER BY id");
+  std::vector<std::string> comments;
+  while (rows.executeStep()) {
+    comments.push_back(rows.getColumn(1).getString());
+    SQLite::Statement risk(feeds, "SELECT count(*) FROM risk_feeds WHERE backtest_id = ?");
+    risk.bind(1, rows.getColumn(0).getInt64());
+    ASSERT_TRUE(risk.executeStep());
+    EXPECT_GT(risk.getColumn(0).getInt(), 700) << comments.back();
+  }
+  EXPECT_EQ(comments, (std::vector<std::string>{"ma_cross on examples/bundle",
+                                                "futures_long_short on examples/bundle"}));
 }
 
 TEST_F(SweepTest, AStoppedSweepTearsEveryRunningRunDown) {
