@@ -11,6 +11,7 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/post_id.hpp"
 #include "feedd/store.hpp"
 #include "feedd/text.hpp"
 #include "feedd/writer.hpp"
@@ -41,7 +42,7 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
     : _store(store),
       _writer(writer),
       _options(std::move(options)),
-      _dashboard(std::make_unique<Dashboard>(_store.path)) {
+      _dashboard(std::make_unique<Dashboard>(_store)) {
   auto limits = _options.limits;
   limits.max_body = _options.max_body;
   HttpHooks hooks;
@@ -66,6 +67,8 @@ std::vector<Route> FeedServer::routes() {
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
       {"GET", "/healthz", on(&FeedServer::_on_healthz)},
       {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
+      // Before the records route, whose {kind} it would otherwise be.
+      {"GET", "/api/v1/runs/{backtest_id}/strategy", on(&FeedServer::_on_strategy), reads_posts},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", on(&FeedServer::_on_records), reads_posts},
       // The dashboard's pages and assets (feedd/dashboard/).
       {"GET", "/", page(&Dashboard::_on_runs_page)},
@@ -99,6 +102,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
     report_rejection(req.peer, status, e.what());
     return HttpResponse::json(status, error_json(e.what(), e.field, e.record));
   };
+  const auto post_id = read_post_id(req.header(post_id_header));  // 400 when malformed
   const auto content_type = std::string(req.header("Content-Type").value_or(""));
   const std::size_t bytes = req.body.size();
   Post post;
@@ -136,7 +140,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   const auto t2 = Clock::now();
   if (records > 0) {
     try {
-      _writer.submit(std::move(post), utc_now_text());
+      _writer.submit(std::move(post), utc_now_text(), post_id);
     } catch (const std::exception& e) {
       report_rejection(req.peer, 500, e.what());
       return HttpResponse::error(500, e.what());
@@ -174,6 +178,10 @@ HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);
   return HttpResponse::json(
       200, _store.records_json(valid_utf8(req.path_param("backtest_id")), *kind, after, limit));
+}
+
+HttpResponse FeedServer::_on_strategy(HttpRequest& req) {
+  return _store.strategy(req.path_param("backtest_id"), req.query);
 }
 
 int FeedServer::bind() { return _http->bind(_options.listen); }
