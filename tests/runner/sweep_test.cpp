@@ -4,7 +4,11 @@
 // with its parameters. With the recording test mod: Ctrl-C tears every running run down,
 // --list and --task spread a sweep over machines, and bad options are refused up front.
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -366,6 +370,39 @@ TEST_F(SweepTest, BadOptionsAreRefusedBeforeAnyRun) {
   const Result bad = sweep({"--param", "fast=5,6"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_THAT(bad.err, HasSubstr("run.toml:2: base.start_date: expected a date"));
+}
+
+// On a terminal the sweep shows how far it is on one line of standard error, and clears it
+// before the table.
+TEST_F(SweepTest, OnATerminalAProgressLineSaysHowFarTheSweepIs) {
+  write_config(recorder());
+  write_file(dir / "strategy.lua", "function init(c)\n  os.execute('sleep 0.3')\nend\n");
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open((dir / "sweep.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    execl(VELTRA_EXE, VELTRA_EXE, "sweep", (dir / "run.toml").c_str(), "--param", "fast=1,2,3",
+          "-j", "2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char chunk[4096];
+  for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
+    screen.append(chunk, static_cast<std::size_t>(n));
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_THAT(screen, ::testing::ContainsRegex(
+                          "sweep: 0 of 3 done, 0 failed, 2 running, time left unknown"));
+  EXPECT_THAT(screen, ::testing::ContainsRegex(
+                          "sweep: [12] of 3 done, 0 failed, [12] running, about [0-9]+ s left"));
+  // Cleared at the end: the last thing on the terminal's line is nothing.
+  EXPECT_EQ(screen.substr(screen.rfind('\r')), "\r\x1b[K");
+  EXPECT_THAT(read_file((dir / "sweep.out").string()), HasSubstr("3 of 3 runs completed"));
 }
 
 }  // namespace
