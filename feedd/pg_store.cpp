@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "feedd/http.hpp"
 #include "feedd/pg.hpp"
 
 namespace veltra_feedd {
@@ -119,6 +122,17 @@ StoreError store_error(const std::string& name, std::string_view what, const std
 }
 
 }  // namespace
+
+void PgStore::fail_query(const pg::Error& e, std::string_view what) const {
+  // The server away is a 503 (the HTTP layer answers an HttpError with its status): try
+  // again later, nothing is lost.
+  if (e.lost()) {
+    throw HttpError(503, fmt::format("{}: PostgreSQL is unreachable; the posts are kept in the "
+                                     "journal meanwhile: try again when it is back ({})",
+                                     what, e.what()));
+  }
+  throw store_error(name(), what, e);
+}
 
 // One connection of the writer and what it stores of the current group.
 struct PgStore::Slot {
@@ -254,6 +268,44 @@ void PgStore::recover(pg::Connection& c) {
 }
 
 void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+  using Clock = std::chrono::steady_clock;
+  // PostgreSQL away: tried again after a growing pause (up to 5 s), not at every call of
+  // the writer; said once on standard error, and once more when it is back.
+  if (_away && Clock::now() < _next_try) {
+    throw StoreError(
+        fmt::format("{}: unreachable since {:.0f} s; trying again shortly", name(),
+                    std::chrono::duration<double>(Clock::now() - _away_since).count()));
+  }
+  try {
+    store_group(posts, seq);
+  } catch (const StoreError& e) {
+    if (!_lost) throw;
+    const auto now = Clock::now();
+    if (!_away) {
+      _away = true;
+      _away_since = now;
+      _pause = std::chrono::milliseconds(250);
+      fmt::print(stderr,
+                 "veltra-feedd: {} is unreachable; posts are still answered and kept in the "
+                 "journal, and stored when it is back ({})\n",
+                 name(), e.what());
+      std::fflush(stderr);
+    } else {
+      _pause = std::min<std::chrono::milliseconds>(_pause * 2, std::chrono::seconds(5));
+    }
+    _next_try = now + _pause;
+    throw;
+  }
+  if (_away) {
+    _away = false;
+    fmt::print(stderr, "veltra-feedd: {} is back after {:.1f} s; storing the journaled posts\n",
+               name(), std::chrono::duration<double>(Clock::now() - _away_since).count());
+    std::fflush(stderr);
+  }
+}
+
+void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+  _lost = false;
   // Each slot's share of the group: the records of the runs it holds.
   for (auto& s : _slots) {
     for (auto& r : s->rows) r.clear();
@@ -418,6 +470,7 @@ void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t s
   }
   for (const auto s : busy) {
     if (!_slots[s]->error.empty()) {
+      _lost = _slots[s]->lost;
       throw StoreError(
           fmt::format("{}: storing {} posts: {}", name(), posts.size(), _slots[s]->error));
     }
@@ -430,6 +483,7 @@ void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t s
           src, seq));
     });
   } catch (const pg::Error& e) {
+    _lost = e.lost();
     throw store_error(name(), "recording the last stored journal entry", e);
   }
   _applied_all = seq;
@@ -495,7 +549,7 @@ std::string PgStore::runs_json() {
         }
       }
     } catch (const pg::Error& e) {
-      throw store_error(name(), "reading the runs", e);
+      fail_query(e, "reading the runs");
     }
   }
   std::vector<const decltype(runs)::value_type*> order;
@@ -618,12 +672,32 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
         w.EndObject();
       }
     } catch (const pg::Error& e) {
-      throw store_error(name(), fmt::format("reading {}", kind.name), e);
+      fail_query(e, fmt::format("reading {}", kind.name));
     }
   }
   w.EndArray();
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }
+
+namespace {
+HttpResponse not_served(std::string_view what) {
+  return HttpResponse::error(
+      501, fmt::format("{} is not served from the PostgreSQL store in this version; GET "
+                       "/api/v1/runs lists every source's runs and /api/v1/runs/ID/KIND their "
+                       "records",
+                       what));
+}
+}  // namespace
+
+HttpResponse PgStore::strategy(std::string_view, const QueryParams&) {
+  return not_served("the strategy of a run");
+}
+HttpResponse PgStore::dashboard_runs(const QueryParams&) { return not_served("the dashboard"); }
+HttpResponse PgStore::dashboard_run_view(std::string_view, std::string_view, const QueryParams&) {
+  return not_served("the dashboard");
+}
+HttpResponse PgStore::dashboard_compare(const QueryParams&) { return not_served("the dashboard"); }
+int PgStore::dashboard_run_status(std::string_view, const QueryParams&) { return 501; }
 
 }  // namespace veltra_feedd

@@ -23,12 +23,15 @@
 // nothing is stored twice and nothing is lost.
 //
 // A lost connection (the server away, a network fault) is opened again at the next use; a
-// StoreError says what failed meanwhile.
+// StoreError says what failed meanwhile. While PostgreSQL is unreachable the writer's tries
+// are spaced out (250 ms doubling up to 5 s), standard error says so once and once more
+// when it is back, and queries answer 503.
 //
 // Thread rule: insert_group() and applied_seq() from one thread (the writer); the queries
 // from any thread (one read connection under a lock).
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,14 +49,15 @@ namespace veltra_feedd {
 
 namespace pg {
 class Connection;
-}
+class Error;
+}  // namespace pg
 
 struct PgStoreOptions {
   // The machine this server stores for (every run is keyed by it); not empty.
   std::string source;
 };
 
-class PgStore {
+class PgStore final : public FeedStore {
  public:
   // The version of the tables this server writes, kept in feedd_schema.
   static constexpr int schema_version = 1;
@@ -63,27 +67,41 @@ class PgStore {
   // Connects, creates the missing tables and checks the layout's version. Throws
   // StoreError naming the server (never the password).
   PgStore(const std::string& conninfo, PgStoreOptions options);
-  ~PgStore();
+  ~PgStore() override;
   PgStore(const PgStore&) = delete;
   PgStore& operator=(const PgStore&) = delete;
 
   // "PostgreSQL HOST:PORT/DB (source NAME)", for messages.
-  std::string name() const;
+  std::string name() const override;
   const std::string& source() const { return _options.source; }
 
-  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
-  std::uint64_t applied_seq();
+  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
+  std::uint64_t applied_seq() override;
 
   // {"runs": [...]}: each (source, algorithm_id, backtest_id) of every source with its
   // first and last date-time and its record count per kind.
-  std::string runs_json();
+  std::string runs_json() override;
   // The rows of one kind of one backtest with id > after, by id, at most limit; of every
   // source, or of `source` when given.
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
-                           std::int64_t limit, std::string_view source = {});
+                           std::int64_t limit, std::string_view source);
+  std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
+                           std::int64_t limit) override {
+    return records_json(backtest_id, kind, after, limit, {});
+  }
+
+  // Not served from PostgreSQL in this version: 501 saying so.
+  HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) override;
+  HttpResponse dashboard_runs(const QueryParams& params) override;
+  HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                  const QueryParams& params) override;
+  HttpResponse dashboard_compare(const QueryParams& params) override;
+  int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) override;
 
  private:
   struct Slot;
+  void store_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
+  [[noreturn]] void fail_query(const pg::Error& e, std::string_view what) const;
   void create_tables(pg::Connection& c);
   // Removes what an unfinished group left and reads where each slot stands.
   void recover(pg::Connection& c);
@@ -96,7 +114,11 @@ class PgStore {
   const PgStoreOptions _options;
   std::string _target;  // host:port/db
   std::vector<std::unique_ptr<Slot>> _slots;
-  std::uint64_t _applied_all = 0;            // every entry up to it stored in every slot
+  std::uint64_t _applied_all = 0;  // every entry up to it stored in every slot
+  bool _lost = false;              // the last group failed for a lost connection
+  bool _away = false;              // PostgreSQL unreachable since _away_since
+  std::chrono::steady_clock::time_point _away_since, _next_try;
+  std::chrono::milliseconds _pause{250};
   std::unique_ptr<pg::Connection> _control;  // the writer's own statements
   std::mutex _read_mutex;
   std::unique_ptr<pg::Connection> _reader;

@@ -9,11 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "feedd/http.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/pg.hpp"
@@ -247,19 +251,36 @@ TEST_F(PgStoreTest, AGroupThatFailedInSomeConnectionsIsStoredOnce) {
   }
 }
 
-TEST_F(PgStoreTest, TheServerAwayIsAStoreErrorUntilItIsBack) {
+TEST_F(PgStoreTest, TheServerAwayIsAStoreErrorAndA503UntilItIsBack) {
   auto store = open();
   store_group(*store, {day_body(7, 1, 0)}, 1);
   server->stop();
   EXPECT_THROW(store_group(*store, {day_body(7, 1, 1)}, 2), vf::StoreError);
-  EXPECT_THROW(store->runs_json(), vf::StoreError);
-  try {
-    store->runs_json();
-  } catch (const vf::StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("PostgreSQL"), std::string::npos) << e.what();
+  // Tried again at once: refused without a connection attempt, still a StoreError.
+  EXPECT_THROW(store_group(*store, {day_body(7, 1, 1)}, 2), vf::StoreError);
+  const auto risk = *vf::find_kind("risk_feeds");
+  for (const auto& query : std::vector<std::function<void()>>{
+           [&] { store->runs_json(); }, [&] { store->records_json("1", risk, 0, 10); }}) {
+    try {
+      query();
+      ADD_FAILURE() << "answered without the server";
+    } catch (const vf::HttpError& e) {
+      EXPECT_EQ(e.status, 503);
+      EXPECT_NE(std::string(e.what()).find("unreachable"), std::string::npos) << e.what();
+    }
   }
   server->start();
-  store_group(*store, {day_body(7, 1, 1)}, 2);
+  // As the writer does: the same group again until it is stored.
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    try {
+      store_group(*store, {day_body(7, 1, 1)}, 2);
+      stored = true;
+    } catch (const vf::StoreError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(stored);
   const auto runs = json::parse(store->runs_json())["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["records"], 2 * records_per_day);
