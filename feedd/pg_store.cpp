@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -141,6 +142,7 @@ struct PgStore::Slot {
   std::array<std::string, kind_count> rows;  // COPY text per kind
   std::map<std::string, RunDelta> runs;      // by kind, algorithm and backtest id
   std::size_t records = 0;
+  std::string ids;    // VALUES of the posts' identities
   std::string error;  // why the last store failed, or empty
   bool lost = false;
 };
@@ -196,6 +198,9 @@ void PgStore::create_tables(pg::Connection& c) {
          "  kind text NOT NULL, records bigint NOT NULL, first_dt jsonb, last_dt jsonb,\n"
          "  first_received text NOT NULL, last_received text NOT NULL,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id, kind));\n"
+         "CREATE TABLE IF NOT EXISTS feedd_posts (\n"
+         "  source text NOT NULL, run text NOT NULL, n bigint NOT NULL, slot integer NOT NULL,\n"
+         "  seq bigint NOT NULL, PRIMARY KEY (source, run, n, slot));\n"
          "CREATE TABLE IF NOT EXISTS feedd_applied (\n"
          "  source text NOT NULL, slot integer NOT NULL, seq bigint NOT NULL,\n"
          "  PRIMARY KEY (source, slot));\n";
@@ -255,6 +260,7 @@ void PgStore::recover(pg::Connection& c) {
             "DROP TABLE unfinished",
             t, src, all, pg::literal(kind.name), dt));
       }
+      c.exec(fmt::format("DELETE FROM feedd_posts WHERE source = {} AND seq > {}", src, all));
       c.exec(fmt::format("UPDATE feedd_applied SET seq = {} WHERE source = {} AND slot >= 0", all,
                          src));
     }
@@ -267,7 +273,7 @@ void PgStore::recover(pg::Connection& c) {
   }
 }
 
-void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+std::size_t PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   using Clock = std::chrono::steady_clock;
   // PostgreSQL away: tried again after a growing pause (up to 5 s), not at every call of
   // the writer; said once on standard error, and once more when it is back.
@@ -276,8 +282,9 @@ void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t s
         fmt::format("{}: unreachable since {:.0f} s; trying again shortly", name(),
                     std::chrono::duration<double>(Clock::now() - _away_since).count()));
   }
+  std::size_t repeated = 0;
   try {
-    store_group(posts, seq);
+    repeated = store_group(posts, seq);
   } catch (const StoreError& e) {
     if (!_lost) throw;
     const auto now = Clock::now();
@@ -302,21 +309,72 @@ void PgStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t s
                name(), std::chrono::duration<double>(Clock::now() - _away_since).count());
     std::fflush(stderr);
   }
+  return repeated;
 }
 
-void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   _lost = false;
+  const auto src = pg::literal(_options.source);
   // Each slot's share of the group: the records of the runs it holds.
   for (auto& s : _slots) {
     for (auto& r : s->rows) r.clear();
     s->runs.clear();
     s->records = 0;
+    s->ids.clear();
     s->error.clear();
     s->lost = false;
   }
   const auto seq_text = fmt::format("{}", seq);
+  // The identities stored before, per slot: (run, n, slot); not those of an earlier try of
+  // this group, whose slots that committed are skipped by their sequence.
+  std::set<std::tuple<std::string, std::uint64_t, std::size_t>> known;
+  {
+    std::string wanted;
+    for (const auto& p : posts) {
+      if (!p.id) continue;
+      if (!wanted.empty()) wanted += ", ";
+      wanted += fmt::format("({}, {})", pg::literal(p.id->run), p.id->n);
+    }
+    if (!wanted.empty()) {
+      try {
+        with_retry(_control, [&](pg::Connection& c) {
+          const auto r = c.exec(fmt::format(
+              "SELECT run, n, slot FROM feedd_posts WHERE source = {} AND seq < {} AND (run, n) IN "
+              "({})",
+              src, seq, wanted));
+          for (int i = 0; i < r.rows(); ++i) {
+            known.emplace(std::string(r.text(i, 0)), static_cast<std::uint64_t>(r.int64(i, 1)),
+                          static_cast<std::size_t>(r.int64(i, 2)));
+          }
+        });
+      } catch (const pg::Error& e) {
+        _lost = e.lost();
+        throw store_error(name(), "reading the identities of the posts", e);
+      }
+    }
+  }
+  std::size_t repeated = 0;
   std::string a_json, b_json;
   for (const auto& p : posts) {
+    // A post with an identity: its share in each slot once, however often it comes.
+    bool skipped = false;
+    std::array<bool, slot_count> taken{};
+    const auto share = [&](std::size_t s) {
+      if (!p.id) return true;
+      if (taken[s]) return true;
+      if (!known.emplace(p.id->run, p.id->n, s).second) {
+        skipped = true;
+        return false;
+      }
+      taken[s] = true;
+      if (_slots[s]->applied < seq) {
+        auto& ids = _slots[s]->ids;
+        if (!ids.empty()) ids += ", ";
+        ids += fmt::format("({}, {}, {}, {}, {})", src, pg::literal(p.id->run), p.id->n, s, seq);
+      }
+      return true;
+    };
+    if (p.id && p.post->records() == 0) share(0);
     for (const auto& batch : p.post->batches) {
       const auto& kind = kinds()[batch.kind];
       const auto width = kind.width();
@@ -326,7 +384,9 @@ void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t se
         b_json.clear();
         append_json(a_json, batch, rec[0]);
         append_json(b_json, batch, rec[1]);
-        auto& slot = *_slots[fnv1a(a_json, b_json) % slot_count];
+        const auto slot_index = fnv1a(a_json, b_json) % slot_count;
+        auto& slot = *_slots[slot_index];
+        if (!share(slot_index)) continue;   // stored before under its identity
         if (slot.applied >= seq) continue;  // stored by an earlier try of this group
         std::string& out = slot.rows[batch.kind];
         pg::append_copy_text(out, _options.source);
@@ -376,9 +436,9 @@ void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t se
         }
       }
     }
+    if (skipped) ++repeated;
   }
 
-  const auto src = pg::literal(_options.source);
   const auto store_slot = [&](std::size_t index) {
     auto& slot = *_slots[index];
     try {
@@ -422,6 +482,9 @@ void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t se
               "first_received = LEAST(r.first_received, excluded.first_received), "
               "last_received = GREATEST(r.last_received, excluded.last_received)");
         }
+        if (!slot.ids.empty()) {
+          c.exec("INSERT INTO feedd_posts (source, run, n, slot, seq) VALUES " + slot.ids);
+        }
         c.exec(fmt::format(
             "INSERT INTO feedd_applied AS a (source, slot, seq) VALUES ({}, {}, {}) ON CONFLICT "
             "(source, slot) DO UPDATE SET seq = excluded.seq",
@@ -458,7 +521,9 @@ void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t se
   };
   std::vector<std::size_t> busy;
   for (std::size_t s = 0; s < slot_count; ++s) {
-    if (_slots[s]->applied < seq && _slots[s]->records > 0) busy.push_back(s);
+    if (_slots[s]->applied < seq && (_slots[s]->records > 0 || !_slots[s]->ids.empty())) {
+      busy.push_back(s);
+    }
   }
   {
     // The first share here, the others on threads of their own: all at once.
@@ -488,6 +553,7 @@ void PgStore::store_group(const std::vector<StoredPost>& posts, std::uint64_t se
   }
   _applied_all = seq;
   for (auto& s : _slots) s->applied = std::max(s->applied, seq);
+  return repeated;
 }
 
 std::uint64_t PgStore::applied_seq() { return _applied_all; }

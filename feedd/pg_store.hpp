@@ -10,7 +10,8 @@
 // keeps its JSON type: an id posted as 17 or "17", a quantity as 5 or 5.0), received_at and
 // raw_json as in the SQLite file; `runs`, a row per source, run and kind with its count,
 // date-time span and first and last reception; feedd_applied, per source and slot, the last
-// journal entry stored.
+// journal entry stored; feedd_posts, the identities of the posts stored (Veltra-Post-Id),
+// per slot, so that a post sent twice is stored once, also across a restart.
 //
 // Writing: a group's records are split by run over `slot_count` connections, each storing
 // its share with COPY in its own transaction, all at once, so that the runs of one group do
@@ -75,7 +76,7 @@ class PgStore final : public FeedStore {
   std::string name() const override;
   const std::string& source() const { return _options.source; }
 
-  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
+  std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
   std::uint64_t applied_seq() override;
 
   // {"runs": [...]}: each (source, algorithm_id, backtest_id) of every source with its
@@ -100,7 +101,7 @@ class PgStore final : public FeedStore {
 
  private:
   struct Slot;
-  void store_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
+  std::size_t store_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
   [[noreturn]] void fail_query(const pg::Error& e, std::string_view what) const;
   void create_tables(pg::Connection& c);
   // Removes what an unfinished group left and reads where each slot stands.

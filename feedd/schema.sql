@@ -169,6 +169,17 @@ CREATE TABLE IF NOT EXISTS feedd_applied (
   seq INTEGER NOT NULL
 );
 
+-- The posts stored by the identity their poster gave them (the Veltra-Post-Id header,
+-- "<run>:<n>"), written in the same transaction as their records, so that a post sent
+-- again (its answer lost, or a retry after a time-out) is answered and not stored twice,
+-- also when the first one was still in the journal at a kill. Posts without the header
+-- are not listed.
+CREATE TABLE IF NOT EXISTS feedd_posts (
+  run TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (run, n)
+) WITHOUT ROWID;
+
 -- The positions of one day of one run, for the dashboard; its other reads of one run take
 -- the span of row ids from the runs table. A day's positions arrive together and in date
 -- order, so the index grows at its end; docs/feedd.md gives its cost at ingest.

@@ -196,6 +196,10 @@ SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options)
                        "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
                        "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
                        true);
+  _remember_post.emplace(*_db,
+                         "INSERT INTO feedd_posts (run, n) VALUES (?1, ?2) "
+                         "ON CONFLICT (run, n) DO NOTHING",
+                         true);
   _reader = std::make_unique<sql::Connection>(path, Mode::read_only);
   if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
   _checkpointer = std::make_unique<sql::Connection>(path, Mode::read_write);
@@ -315,11 +319,16 @@ void SqliteStore::insert(const Post& post, std::string_view received_at) {
   }
 }
 
-void SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+std::size_t SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   std::lock_guard lock(_write_mutex);
+  std::size_t repeated = 0;
   try {
     sql::WriteTransaction tx(*_db);
     for (const auto& p : posts) {
+      if (p.id && !remember_post(*p.id)) {
+        ++repeated;
+        continue;
+      }
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
     }
     _set_applied->bind(1, static_cast<std::int64_t>(seq));
@@ -328,6 +337,13 @@ void SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64
   } catch (const StoreError& e) {
     throw StoreError(fmt::format("storing {} posts: {}", posts.size(), e.what()));
   }
+  return repeated;
+}
+
+bool SqliteStore::remember_post(const PostId& id) {
+  _remember_post->bind_view(1, id.run).bind(2, static_cast<std::int64_t>(id.n));
+  _remember_post->execute();
+  return sqlite3_changes(_db->handle()) > 0;
 }
 
 std::uint64_t SqliteStore::applied_seq() {

@@ -1,5 +1,6 @@
 // veltra-feedd storing into a real PostgreSQL server of the test's own (--store): a kill -9
-// while it stores, PostgreSQL stopped while runs post and started again, and two machines
+// while it stores, PostgreSQL stopped while runs post and started again, a stop while
+// PostgreSQL is down, and two machines
 // (--source) whose backtest ids collide storing into the one database. Every answered post is
 // stored once, whatever happens.
 
@@ -223,6 +224,27 @@ TEST_F(PgFeedd, PostgresStoppedWhileRunsPostAndStartedAgain) {
   const auto err = feedd.stderr_text();
   EXPECT_EQ(count_occurrences(err, "is unreachable; posts are still answered"), 1u) << err;
   EXPECT_EQ(count_occurrences(err, "is back after"), 1u) << err;
+}
+
+TEST_F(PgFeedd, AStopWhilePostgresIsDownEndsAndKeepsTheJournal) {
+  std::set<std::string> acked;
+  {
+    FeeddProcess feedd(scratch.path(), args("m1"));
+    ASSERT_TRUE(feedd.running()) << feedd.stderr_text();
+    server->stop();
+    Posters posters(feedd.port(), 2, "s");
+    posters.wait_answered(10);
+    posters.join();
+    acked = posters.acked();
+    // Ends (FeeddProcess fails the test after 20 s), the posts left in the journal.
+    EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
+  }
+  server->start();
+  FeeddProcess feedd(scratch.path(), args("m1"));
+  ASSERT_TRUE(feedd.running()) << feedd.stderr_text();
+  EXPECT_EQ(runs(feedd.port()).size(), 2u);
+  EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
+  expect_once("m1", acked);
 }
 
 TEST_F(PgFeedd, TwoMachinesWithTheSameIdsIntoOneDatabase) {

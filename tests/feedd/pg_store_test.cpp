@@ -22,6 +22,7 @@
 #include "feedd/kinds.hpp"
 #include "feedd/pg.hpp"
 #include "feedd/pg_store.hpp"
+#include "feedd/post_id.hpp"
 #include "tests/feedd/feedd_process.hpp"
 #include "tests/support/postgres.hpp"
 
@@ -78,7 +79,7 @@ class PgStoreTest : public ::testing::Test {
     std::vector<vf::StoredPost> group;
     const auto at = vf::utc_now_text();
     for (const auto& p : posts) group.push_back({&p, at});
-    store.insert_group(group, seq);
+    EXPECT_EQ(store.insert_group(group, seq), 0u);
   }
   long long count(const std::string& sql) {
     vf::pg::Connection c(conninfo());
@@ -284,6 +285,30 @@ TEST_F(PgStoreTest, TheServerAwayIsAStoreErrorAndA503UntilItIsBack) {
   const auto runs = json::parse(store->runs_json())["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["records"], 2 * records_per_day);
+}
+
+TEST_F(PgStoreTest, APostWithAnIdentityIsStoredOnce) {
+  auto store = open();
+  std::vector<vf::Post> posts;
+  for (int d = 0; d < 3; ++d) {
+    posts.push_back(vf::parse_post(day_body(7, "u", d), "application/x-www-form-urlencoded"));
+  }
+  const vf::PostId one{"run-u", 1}, two{"run-u", 2}, other{"run-v", 1};
+  const auto at = vf::utc_now_text();
+  // The same identity twice in one group and again in the next; another run's n = 1 and a
+  // post without identity are their own.
+  EXPECT_EQ(
+      store->insert_group({{&posts[0], at, &one}, {&posts[0], at, &one}, {&posts[1], at, &two}}, 1),
+      1u);
+  EXPECT_EQ(
+      store->insert_group({{&posts[1], at, &two}, {&posts[2], at, &other}, {&posts[2], at}}, 2),
+      1u);
+  // After a restart the identities are still known.
+  store = open();
+  EXPECT_EQ(store->insert_group({{&posts[0], at, &one}}, 3), 1u);
+  const auto runs = json::parse(store->runs_json())["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["records"], 4 * records_per_day);
 }
 
 TEST_F(PgStoreTest, RefusesWhatItCannotUse) {
