@@ -27,7 +27,7 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
-// A value's JSON text, as jsonb takes it: integers in decimal, reals always with a point or
+// A value's JSON text, as stored: integers in decimal, reals always with a point or
 // an exponent (so that 5.0 stays a real), texts escaped.
 void append_json(std::string& out, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
@@ -183,7 +183,7 @@ void PgStore::create_tables(pg::Connection& c) {
     std::string s;
     for (const auto& kind : kinds()) {
       std::string cols;
-      for (auto f : kind.fields) cols += fmt::format("  {} jsonb,\n", quoted(f));
+      for (auto f : kind.fields) cols += fmt::format("  {} text COLLATE \"C\",\n", quoted(f));
       s += fmt::format(
           "CREATE SEQUENCE IF NOT EXISTS {0} CACHE 1000;\n"
           "CREATE TABLE IF NOT EXISTS {1} (\n  id bigint PRIMARY KEY DEFAULT nextval('{0}'),\n"
@@ -194,8 +194,9 @@ void PgStore::create_tables(pg::Connection& c) {
           quoted(std::string(kind.name) + "_by_run"));
     }
     s += "CREATE TABLE IF NOT EXISTS runs (\n"
-         "  source text NOT NULL, algorithm_id jsonb NOT NULL, backtest_id jsonb NOT NULL,\n"
-         "  kind text NOT NULL, records bigint NOT NULL, first_dt jsonb, last_dt jsonb,\n"
+         "  source text NOT NULL, algorithm_id text COLLATE \"C\" NOT NULL,\n"
+         "  backtest_id text COLLATE \"C\" NOT NULL, kind text NOT NULL, records bigint NOT NULL,\n"
+         "  first_dt text COLLATE \"C\", last_dt text COLLATE \"C\",\n"
          "  first_received text NOT NULL, last_received text NOT NULL,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id, kind));\n"
          "CREATE TABLE IF NOT EXISTS feedd_posts (\n"
@@ -242,7 +243,7 @@ void PgStore::recover(pg::Connection& c) {
         const std::string dt =
             kind.run_time_field >= 0
                 ? "t." + quoted(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
-                : "NULL::jsonb";
+                : "NULL::text";
         c.exec(fmt::format(
             "CREATE TEMP TABLE unfinished ON COMMIT DROP AS WITH d AS (DELETE FROM {0} WHERE "
             "source = {1} AND seq > {2} RETURNING algorithm_id, backtest_id) "
@@ -463,11 +464,11 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
         std::string values;
         for (const auto& [key, run] : slot.runs) {
           if (!values.empty()) values += ",\n";
-          values += fmt::format("({}, {}::jsonb, {}::jsonb, {}, {}, {}, {}, {}, {})", src,
+          values += fmt::format("({}, {}, {}, {}, {}, {}, {}, {}, {})", src,
                                 pg::literal(run.algorithm_id), pg::literal(run.backtest_id),
                                 pg::literal(kinds()[run.kind].name), run.records,
-                                run.first_dt ? pg::literal(run.first_dt->json) + "::jsonb" : "NULL",
-                                run.last_dt ? pg::literal(run.last_dt->json) + "::jsonb" : "NULL",
+                                run.first_dt ? pg::literal(run.first_dt->json) : "NULL",
+                                run.last_dt ? pg::literal(run.last_dt->json) : "NULL",
                                 pg::literal(run.first_received), pg::literal(run.last_received));
         }
         if (!values.empty()) {
@@ -592,12 +593,12 @@ std::string PgStore::runs_json() {
   {
     std::lock_guard lock(_read_mutex);
     try {
-      // first_dt::text of a jsonb string is its JSON; #>> '{}' its plain text for ordering.
+      // The bounds are JSON texts: date-times, all of them strings, order as their bytes.
       pg::Result r;
       with_retry(_reader, [&](pg::Connection& c) {
         r = c.exec(
-            "SELECT source, algorithm_id::text, backtest_id::text, kind, records, "
-            "first_dt::text, last_dt::text, first_dt #>> '{}', last_dt #>> '{}' FROM runs");
+            "SELECT source, algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
+            "first_dt, last_dt FROM runs");
       });
       for (int i = 0; i < r.rows(); ++i) {
         const auto kind = find_kind(r.text(i, 3));
@@ -685,7 +686,7 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
   std::vector<std::optional<std::string>> params = {
       id_json, integral ? fmt::format("{}", as_int) : id_json, fmt::format("{}", after),
       fmt::format("{}", limit)};
-  std::string where = "backtest_id IN ($1::jsonb, $2::jsonb) AND id > $3";
+  std::string where = "backtest_id IN ($1, $2) AND id > $3";
   if (!source.empty()) {
     where += " AND source = $5";
     params.emplace_back(std::string(source));

@@ -6,10 +6,11 @@
 //
 // Tables (created when missing, under an advisory lock so that servers starting at once do
 // not race; feedd_schema holds the layout's version for a later one to migrate): one per
-// feed kind, named after it, with the source, one jsonb column per record field (a value
-// keeps its JSON type: an id posted as 17 or "17", a quantity as 5 or 5.0), received_at and
-// raw_json as in the SQLite file; `runs`, a row per source, run and kind with its count,
-// date-time span and first and last reception; feedd_applied, per source and slot, the last
+// feed kind, named after it, with the source, the journal entry of the row's group, one text
+// column per record field holding the value's JSON text (so that a value keeps its type: an
+// id posted as 17 or "17", a quantity as 5 or 5.0; cast to jsonb to compute with it),
+// received_at and raw_json as in the SQLite file; `runs`, a row per source, run and kind with its
+// count, date-time span and first and last reception; feedd_applied, per source and slot, the last
 // journal entry stored; feedd_posts, the identities of the posts stored (Veltra-Post-Id),
 // per slot, so that a post sent twice is stored once, also across a restart.
 //

@@ -130,11 +130,12 @@ class PgFeedd : public ::testing::Test {
     pg::Connection c(server->conninfo() + " dbname=" + db);
     std::map<std::string, std::pair<long long, long long>> out;
     const auto src = pg::literal(source);
-    const auto l = c.exec("SELECT text #>> '{}', count(*) FROM log_feeds WHERE source = " + src +
-                          " GROUP BY 1");
+    const auto l =
+        c.exec("SELECT text::jsonb #>> '{}', count(*) FROM log_feeds WHERE source = " + src +
+               " GROUP BY 1");
     for (int i = 0; i < l.rows(); ++i) out[std::string(l.text(i, 0))].first = l.int64(i, 1);
     const auto p = c.exec(
-        "SELECT order_book_id #>> '{}', count(*) FROM position_feeds WHERE "
+        "SELECT order_book_id::jsonb #>> '{}', count(*) FROM position_feeds WHERE "
         "source = " +
         src + " GROUP BY 1");
     for (int i = 0; i < p.rows(); ++i) out[std::string(p.text(i, 0))].second = p.int64(i, 1);
