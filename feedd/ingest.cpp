@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -98,6 +99,7 @@ class CheckPool {
     {
       std::lock_guard lock(_mutex);
       for (std::size_t i = 0; i < helpers; ++i) _queue.push_back(job);
+      _queued.fetch_add(helpers, std::memory_order_relaxed);
     }
     if (helpers == 1) {
       _wake.notify_one();
@@ -134,30 +136,55 @@ class CheckPool {
   };
 
   void _loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(_mutex);
+    std::unique_lock lock(_mutex);
+    while (!_stop) {
+      if (_queue.empty()) {
+        // A check's next step follows its last within microseconds: a helper that waits a
+        // little awake takes it at once, where one woken from sleep comes too late.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (_queued.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
         _wake.wait(lock, [this] { return _stop || !_queue.empty(); });
-        if (_stop) return;
-        job = std::move(_queue.front());
-        _queue.pop_front();
+        continue;
       }
+      auto job = std::move(_queue.front());
+      _queue.pop_front();
+      _queued.fetch_sub(1, std::memory_order_relaxed);
+      lock.unlock();
       job->work();
+      job.reset();
+      lock.lock();
     }
   }
 
   std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<std::shared_ptr<Job>> _queue;
+  std::atomic<std::size_t> _queued{0};  // _queue.size(), read without the lock
   bool _stop = false;
   std::vector<std::thread> _threads;
 };
 
-// Runs the tasks, the first exception of any of them rethrown once all have run.
-void run_tasks(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& task) {
+// Runs the tasks, the longest first (so that no worker is left with a long one at the end;
+// `bytes(i)` is task i's length), the first exception of any rethrown once all have run.
+void run_tasks(std::size_t n, std::size_t workers,
+               const std::function<std::size_t(std::size_t)>& bytes,
+               const std::function<void(std::size_t)>& task) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (workers > 1) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return bytes(a) > bytes(b); });
+  }
   std::vector<std::exception_ptr> errors(n);
-  CheckPool::shared().run(n, workers > 0 ? workers - 1 : 0, [&](std::size_t i) {
+  CheckPool::shared().run(n, workers > 0 ? workers - 1 : 0, [&](std::size_t k) {
+    const auto i = order[k];
     try {
       task(i);
     } catch (...) {
@@ -302,10 +329,12 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
       at = cut;
     }
   }
-  run_tasks(pieces.size(), workers, [&](std::size_t i) {
-    auto& p = pieces[i];
-    p.bad = percent_decode_to(base + p.at, all.substr(p.at, p.len), true, p.written);
-  });
+  run_tasks(
+      pieces.size(), workers, [&](std::size_t i) { return pieces[i].len; },
+      [&](std::size_t i) {
+        auto& p = pieces[i];
+        p.bad = percent_decode_to(base + p.at, all.substr(p.at, p.len), true, p.written);
+      });
   for (const auto& p : pieces) {
     if (p.bad != std::string_view::npos) {
       // The escape's bytes lie after the piece's decoded bytes, as they came.
@@ -351,7 +380,11 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
       from = stop;
     }
   }
-  run_tasks(record_parts.size(), workers, [&](std::size_t i) {
+  const auto part_bytes = [&](std::size_t i) {
+    const auto& r = record_parts[i];
+    return (r.stop == std::string_view::npos ? values[r.field].size() : r.stop) - r.from;
+  };
+  run_tasks(record_parts.size(), workers, part_bytes, [&](std::size_t i) {
     auto& r = record_parts[i];
     r.ok = read_records_part(kinds[r.field], values[r.field], r.from, r.stop, r.batch);
   });
