@@ -224,21 +224,8 @@ struct RecordPart {
   std::size_t from = 0, stop = std::string_view::npos;
   KindBatch batch;
   bool ok = false;
+  std::size_t cells_at = 0, text_at = 0, raw_at = 0;  // where it goes in the field's batch
 };
-
-// Appends the records of `from` to `to`, its text spans moved by the text before it.
-void append_batch(KindBatch& to, const KindBatch& from) {
-  const auto base = to.text.size();
-  to.text += from.text;
-  for (auto c : from.cells) {
-    if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(base);
-    to.cells.push_back(c);
-  }
-  for (const auto& [at, len] : from.raw) {
-    to.raw.emplace_back(len == 0 ? at : at + base, len);
-  }
-  to.records += from.records;
-}
 
 }  // namespace
 
@@ -389,29 +376,61 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
     r.ok = read_records_part(kinds[r.field], values[r.field], r.from, r.stop, r.batch);
   });
 
-  post.batches.reserve(values.size());
+  // A field refused or in doubt is read whole, in the order of the form (the first refusal
+  // is the one named); a field read in parts is laid out at once, and each part copied to
+  // its place by a task of its own.
+  post.batches.resize(values.size());
+  std::vector<std::size_t> copies;
   for (std::size_t i = 0, f = 0; f < values.size(); ++f) {
-    std::size_t first = i, cells = 0;
+    const std::size_t first = i;
     bool ok = true;
     for (; i < record_parts.size() && record_parts[i].field == f; ++i) {
       ok = ok && record_parts[i].ok;
-      cells += record_parts[i].batch.cells.size();
     }
+    auto& batch = post.batches[f];
     if (!ok) {
-      post.batches.push_back(parse_records(kinds[f], values[f]));
+      batch = parse_records(kinds[f], values[f]);
       continue;
     }
-    KindBatch batch = std::move(record_parts[first].batch);
-    if (i - first > 1) {
-      batch.cells.reserve(cells);
-      for (auto r = first + 1; r < i; ++r) {
-        append_batch(batch, record_parts[r].batch);
-        record_parts[r].batch = KindBatch{};  // its memory back at once
+    if (i - first == 1) {
+      batch = std::move(record_parts[first].batch);
+    } else {
+      batch.kind = kinds[f];
+      std::size_t cells = 0, text = 0, raw = 0;
+      for (auto r = first; r < i; ++r) {
+        auto& part = record_parts[r];
+        part.cells_at = cells;
+        part.text_at = text;
+        part.raw_at = raw;
+        cells += part.batch.cells.size();
+        text += part.batch.text.size();
+        raw += part.batch.raw.size();
+        batch.records += part.batch.records;
+        copies.push_back(r);
       }
+      batch.cells.resize(cells);
+      batch.text.resize(text);
+      batch.raw.resize(raw);
     }
     batch.json = values[f];
-    post.batches.push_back(std::move(batch));
   }
+  run_tasks(
+      copies.size(), workers,
+      [&](std::size_t k) { return record_parts[copies[k]].batch.cells.size(); },
+      [&](std::size_t k) {
+        auto& part = record_parts[copies[k]];
+        auto& to = post.batches[part.field];
+        const auto base = part.text_at;
+        Cell* out = to.cells.data() + part.cells_at;
+        for (auto c : part.batch.cells) {
+          if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(base);
+          *out++ = c;
+        }
+        std::memcpy(to.text.data() + base, part.batch.text.data(), part.batch.text.size());
+        auto* raw = to.raw.data() + part.raw_at;
+        for (const auto& [at, len] : part.batch.raw) *raw++ = {len == 0 ? at : at + base, len};
+        part.batch = KindBatch{};  // its memory back at once
+      });
   return post;
 }
 
