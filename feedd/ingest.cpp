@@ -176,14 +176,16 @@ class CheckPool {
 void run_tasks(std::size_t n, std::size_t workers,
                const std::function<std::size_t(std::size_t)>& bytes,
                const std::function<void(std::size_t)>& task) {
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  if (workers > 1) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return bytes(a) > bytes(b); });
-  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return bytes(a) > bytes(b); });
   std::vector<std::exception_ptr> errors(n);
-  CheckPool::shared().run(n, workers > 0 ? workers - 1 : 0, [&](std::size_t k) {
+  CheckPool::shared().run(n, workers - 1, [&](std::size_t k) {
     const auto i = order[k];
     try {
       task(i);
