@@ -38,7 +38,6 @@
 namespace veltra_feedd {
 
 class ResultsDb;
-class RunLogCache;
 
 // The embedded schema.sql.
 std::string_view schema_sql();
@@ -131,6 +130,12 @@ class SqliteStore final : public FeedStore {
   // Every table (or, before the schema ran, every existing one) has the columns written.
   void check_layout(bool existing_only);
   void rebuild_runs();
+  void prepare_log_facts();
+  void rebuild_log_facts();
+  // Keeps run_log_facts for the log lines of a batch that tell how a run ended.
+  void note_log_facts(const KindBatch& batch);
+  void note_log_fact(const sql::Value& algorithm_id, const sql::Value& backtest_id,
+                     std::string_view text);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
   // Stores the identity; false when it was stored before.
   bool remember_post(const PostId& id);
@@ -144,11 +149,11 @@ class SqliteStore final : public FeedStore {
       _insert;                                             // per kind: 1, 2, 4, 8 and 16 rows
   std::optional<sql::Statement> _run_update, _run_insert;  // the runs table
   std::optional<sql::Statement> _set_applied;
+  std::optional<sql::Statement> _facts_update, _facts_insert;  // run_log_facts
   std::optional<sql::Statement> _remember_post;  // a post's identity, unless stored before
   std::mutex _read_mutex;
   std::unique_ptr<sql::Connection> _reader;
   std::unique_ptr<ResultsDb> _results;
-  std::unique_ptr<RunLogCache> _logs;  // under _read_mutex
 
   std::mutex _checkpoint_mutex;
   std::condition_variable _checkpoint_wanted;
