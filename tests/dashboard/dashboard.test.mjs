@@ -257,7 +257,8 @@ test('a live run appears on the runs list and grows on its open page without a r
   await postDays(base, live.ids, live.days, 5, 12);
   await page.waitForFunction(() => window.veltraRun.D.dts.length === 12 && window.veltraRun.charts[0].u.data[0].length === 12, null, { timeout: 10000 });
   await page.waitForFunction(() => document.querySelectorAll('#log div').length === 12 && document.getElementById('pos-day').textContent === '2021-01-19');
-  assert.equal(await page.textContent('#trade-count'), '24 trades');
+  // Each view takes its own answer: the trades may come a moment after the positions.
+  await page.waitForFunction(() => document.getElementById('trade-count').textContent === '24 trades');
   assert.match(await page.textContent('#asof'), /as of 2021-01-19 · 12 days/);
   const { records } = await getJson(base, '/api/v1/runs/live-1/risk_feeds?limit=100');
   assert.equal(await page.getAttribute('#summary .card[data-key="sharpe"]', 'data-value'), String(records.at(-1).sharpe));
