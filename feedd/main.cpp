@@ -222,8 +222,7 @@ int main(int argc, char** argv) {
         results_db = veltra_feedd::configured_results_db().value_or("");
       } catch (const std::exception& e) {
         fmt::print(stderr,
-                   "veltra-feedd: reading no results database ({}); give --results-db FILE
-",
+                   "veltra-feedd: reading no results database ({}); give --results-db FILE\n",
                    e.what());
       }
     }
