@@ -489,7 +489,7 @@ test('runs by status and parameters: badges, search, two clicks to compare, the 
     assert.deepEqual(await page.$$eval('#compare-params-table th', (ths) => ths.map((th) => th.textContent)), ['run', 'fast']);
     const legend = await page.$$eval('#chart-compare .u-legend th', (ths) => ths.map((th) => th.textContent).join(' | '));
     assert.ok(legend.includes('fast=5') && legend.includes('fast=8'), legend);
-  });
+   }, { ignore: [/net::ERR_ABORTED/] }); // the list's polls, cut by the click to compare
   await withPage(`/?`, async (page) => {
     await page.selectOption('#status-filter', 'failed');
     await page.waitForFunction(() => document.querySelectorAll('#runs-table tbody tr').length === 1);
