@@ -208,6 +208,7 @@ struct CompiledRoute {
   std::vector<std::string> segments;  // "{name}" for a parameter
   HttpHandler handler;
   bool reads_posts = false;
+  Access access = Access::data;
 };
 
 bool is_param(const std::string& segment) {
@@ -265,9 +266,10 @@ class BodyBudget {
 };
 
 struct HttpServer::Impl {
-  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h)
+  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h, AccessPolicy a)
       : limits(l),
         hooks(std::move(h)),
+        access(std::move(a)),
         workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
     for (auto& r : rs) {
       CompiledRoute c;
@@ -275,6 +277,7 @@ struct HttpServer::Impl {
       for (auto s : split_path(r.pattern)) c.segments.emplace_back(s);
       c.handler = std::move(r.handler);
       c.reads_posts = r.reads_posts;
+      c.access = r.access;
       routes.push_back(std::move(c));
     }
   }
@@ -287,6 +290,7 @@ struct HttpServer::Impl {
   std::vector<CompiledRoute> routes;
   const HttpLimits limits;
   const HttpHooks hooks;
+  AccessPolicy access;  // its port is set by bind(), before run()
   asio::io_context ioc;
   // The acceptor and stop() meet on this strand (the loops run on two threads).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
@@ -439,8 +443,42 @@ class Session : public std::enable_shared_from_this<Session> {
     start_body();
   }
 
-  // Finds the route of the request line; answers 404 or 405 itself.
+  // The request's Host, Origin and Sec-Fetch-* headers; more than one Host is a 400.
+  std::optional<RequestSource> source() {
+    const auto& msg = _parser->get();
+    RequestSource s;
+    const auto one = [&](http::field f) -> std::optional<std::string_view> {
+      const auto it = msg.find(f);
+      if (it == msg.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    if (msg.count(http::field::host) > 1 || msg.count(http::field::origin) > 1) {
+      refuse(400, "bad request: more than one Host or Origin header");
+      return std::nullopt;
+    }
+    s.host = one(http::field::host);
+    s.origin = one(http::field::origin);
+    const auto named = [&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = msg.find(beast::string_view(name.data(), name.size()));
+      if (it == msg.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    s.fetch_site = named("Sec-Fetch-Site");
+    s.fetch_mode = named("Sec-Fetch-Mode");
+    s.fetch_dest = named("Sec-Fetch-Dest");
+    return s;
+  }
+
+  // Finds the route of the request line and checks where the request comes from; answers
+  // 421, 403, 404 or 405 itself.
   bool match() {
+    const auto src = source();
+    if (!src) return false;
+    // A foreign Host learns nothing, not even which paths exist.
+    if (auto r = _server.access.check(*src, Access::open)) {
+      refuse(r->status, r->what);
+      return false;
+    }
     const auto& msg = _parser->get();
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view method(msg.method_string().data(), msg.method_string().size());
@@ -469,6 +507,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ok) continue;
       path_known = true;
       if (r.method != method) continue;
+      if (auto refusal = _server.access.check(*src, r.access)) {
+        refuse(refusal->status, refusal->what);
+        return false;
+      }
       _route = &r;
       _request = HttpRequest{};
       _request.path_params = std::move(params);
@@ -592,6 +634,9 @@ class Session : public std::enable_shared_from_this<Session> {
     _response.version(11);
     _response.result(static_cast<unsigned>(r.status));
     _response.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : security_headers(r.content_type.starts_with("text/html"))) {
+      _response.set(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+    }
     for (const auto& [k, v] : r.headers) _response.set(k, v);
     _response.body() = std::move(r.body);
     _response.keep_alive(!close_after);
@@ -681,8 +726,10 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks)
-    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(hooks))) {}
+HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks,
+                       AccessPolicy access)
+    : _impl(
+          std::make_unique<Impl>(std::move(routes), limits, std::move(hooks), std::move(access))) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -712,7 +759,10 @@ int HttpServer::bind(const ListenAddress& a) {
   if (ec) throw fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw fail("listen");
-  return acc.local_endpoint().port();
+  const int port = acc.local_endpoint().port();
+  _impl->access.allow_name(a.host);
+  _impl->access.set_port(port);
+  return port;
 }
 
 void HttpServer::run() {

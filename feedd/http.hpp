@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "feedd/access.hpp"
 #include "feedd/listen.hpp"
 
 namespace veltra_feedd {
@@ -122,6 +123,8 @@ struct Route {
   // The handler reads what posts stored: before it runs, the core calls HttpHooks::settle,
   // which waits until every post answered before this request arrived is stored.
   bool reads_posts = false;
+  // What it gives away, and so which requests of other web pages it refuses (access.hpp).
+  Access access = Access::data;
 };
 
 // A request refused before a handler ran (bad request line or header, body too large, too
@@ -160,7 +163,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 class HttpServer {
  public:
   using RefusalSink = veltra_feedd::RefusalSink;
-  HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks = {});
+  // `access`: the names the server is known by besides loopback; bind() adds the address
+  // and port it binds.
+  HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks = {},
+             AccessPolicy access = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -47,7 +47,9 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
   HttpHooks hooks;
   hooks.on_refused = &report_rejection;
   hooks.settle = [this](const HttpRequest& req) { return _settle(req); };
-  _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks));
+  AccessPolicy access;
+  for (const auto& name : _options.allow_hosts) access.allow_name(name);
+  _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks), std::move(access));
 }
 
 FeedServer::~FeedServer() = default;
@@ -61,6 +63,8 @@ std::vector<Route> FeedServer::routes() {
     return HttpHandler([d, m](HttpRequest& r) { return (d->*m)(r); });
   };
   constexpr bool reads_posts = true;
+  // Routes are Access::data unless marked: they read or change the store.
+  constexpr auto page_access = Access::page, file_access = Access::open;
   return {
       // Posting and the records API.
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
@@ -68,11 +72,11 @@ std::vector<Route> FeedServer::routes() {
       {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", on(&FeedServer::_on_records), reads_posts},
       // The dashboard's pages and assets (feedd/dashboard/).
-      {"GET", "/", page(&Dashboard::_on_runs_page)},
-      {"GET", "/compare", page(&Dashboard::_on_compare_page)},
-      {"GET", "/runs/{backtest_id}", page(&Dashboard::_on_run_page), reads_posts},
-      {"GET", "/assets/{name}", page(&Dashboard::_on_asset)},
-      {"GET", "/favicon.ico", page(&Dashboard::_on_icon)},
+      {"GET", "/", page(&Dashboard::_on_runs_page), false, page_access},
+      {"GET", "/compare", page(&Dashboard::_on_compare_page), false, page_access},
+      {"GET", "/runs/{backtest_id}", page(&Dashboard::_on_run_page), reads_posts, page_access},
+      {"GET", "/assets/{name}", page(&Dashboard::_on_asset), false, file_access},
+      {"GET", "/favicon.ico", page(&Dashboard::_on_icon), false, file_access},
       // The dashboard's views (feedd/dashboard_api.hpp).
       {"GET", "/api/v1/dashboard/runs", page(&Dashboard::_on_runs), reads_posts},
       {"GET", "/api/v1/dashboard/runs/{backtest_id}/{view}", page(&Dashboard::_on_run_view),

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -192,6 +194,38 @@ Reply get(int port, const std::string& path) {
   }
   r.status = res->status;
   r.body = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace_back(k, v);
+  return r;
+}
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+Reply request(int port, const std::string& path, const Headers& headers,
+              const std::optional<std::string>& body) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto res =
+      body ? cli.Post(path, h, *body, "application/x-www-form-urlencoded") : cli.Get(path, h);
+  Reply r;
+  if (!res) {
+    r.error = httplib::to_string(res.error());
+    return r;
+  }
+  r.status = res->status;
+  r.body = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace_back(k, v);
   return r;
 }
 

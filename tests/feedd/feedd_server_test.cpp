@@ -524,7 +524,7 @@ TEST_F(FeeddTest, PostBodiesHeldAtOnceAreBounded) {
   rec[3] = std::string(15000, 'a');
   const auto body = form({{"log_feeds", json_records({rec})}});
   const auto head = fmt::format(
-      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
       body.size());
   const auto connect_one = [&] {
@@ -583,16 +583,19 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     std::string what;  // part of the error text
   };
   const std::string post_head =
-      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n";
   for (const auto& c : std::vector<Case>{
            // Bytes that are not UTF-8 must not reach the reply's JSON text.
-           {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "bad method"},
-           {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 404, "no such resource"},
-           {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "BREW /healthz"},
+           {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+            "bad method"},
+           {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "no such resource"},
+           {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405,
+            "BREW /healthz"},
            // A NUL byte in a parameter is shown, and what follows it too.
            {"NUL in a parameter",
-            "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+            "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
             "limit='\\x00abc'"},
            {"negative length", post_head + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
            {"two lengths", post_head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]", 400,
@@ -627,7 +630,7 @@ TEST_F(FeeddTest, ConnectionLimits) {
   };
   const int a = open_one(), b = open_one();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
-  const auto over = raw_request(server->port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto over = raw_request(server->port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(over.status, 503) << over.body << over.error;
   EXPECT_NE(over.body.find("too many connections (at most 2)"), std::string::npos) << over.body;
   // The idle two are closed after half a second; then there is room again.
@@ -640,6 +643,128 @@ TEST_F(FeeddTest, ConnectionLimits) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+}
+
+// Other web pages the user opens must neither write into the store nor read it: a post
+// or query from another origin is 403, a Host that does not name the server 421 (DNS
+// rebinding), and every answer carries the headers that keep a page of ours in its place.
+TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
+  auto server = start({"--allow-host", "Feeds.LAN"});
+  const auto port = std::to_string(server->port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string name;  // also the backtest id of the post
+    std::string path;
+    Headers headers;
+    bool is_post;
+    int status;
+  };
+  const Headers cross_fetch = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
+  const Headers cross_navigation = {{"Sec-Fetch-Site", "cross-site"},
+                                    {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}};
+  const Headers cross_script = {{"Sec-Fetch-Site", "cross-site"},
+                                {"Sec-Fetch-Mode", "no-cors"},
+                                {"Sec-Fetch-Dest", "script"}};
+  const std::vector<Case> cases = {
+      // Posts: what a form of another page sends is refused; tools and our origin are not.
+      {"no-origin", "/api/v1/feedgroup", {}, true, 200},
+      {"own-origin", "/api/v1/feedgroup", {{"Origin", own}}, true, 200},
+      {"localhost-origin",
+       "/api/v1/feedgroup",
+       {{"Origin", "http://localhost:" + port}},
+       true,
+       200},
+      {"allowed-name-origin",
+       "/api/v1/feedgroup",
+       {{"Origin", "http://feeds.lan:" + port}},
+       true,
+       200},
+      {"same-origin-fetch", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "same-origin"}}, true, 200},
+      {"evil-origin", "/api/v1/feedgroup", {{"Origin", "http://evil.example"}}, true, 403},
+      {"null-origin", "/api/v1/feedgroup", {{"Origin", "null"}}, true, 403},
+      {"other-port-origin", "/api/v1/feedgroup", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
+      {"https-origin", "/api/v1/feedgroup", {{"Origin", "https://127.0.0.1:" + port}}, true, 403},
+      {"cross-site", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+      {"same-site", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "same-site"}}, true, 403},
+      {"evil-host-post", "/api/v1/feedgroup", {{"Host", "evil.example:" + port}}, true, 421},
+      // Queries and pages under a foreign Host: nothing, not even which paths exist.
+      {"evil-host-runs", "/api/v1/runs", {{"Host", "evil.example:" + port}}, false, 421},
+      {"evil-host-page", "/runs/no-origin", {{"Host", "evil.example:" + port}}, false, 421},
+      {"evil-host-index", "/", {{"Host", "evil.example"}}, false, 421},
+      {"evil-host-unknown", "/nothing", {{"Host", "evil.example:" + port}}, false, 421},
+      {"other-port-host", "/api/v1/runs", {{"Host", "127.0.0.1:1"}}, false, 421},
+      {"suffix-host", "/api/v1/runs", {{"Host", "localhost.evil.example:" + port}}, false, 421},
+      {"localhost-host", "/api/v1/runs", {{"Host", "LocalHost:" + port}}, false, 200},
+      {"ipv6-host", "/api/v1/runs", {{"Host", "[::1]:" + port}}, false, 200},
+      {"allowed-name-host", "/api/v1/runs", {{"Host", "feeds.lan:" + port}}, false, 200},
+      {"portless-host", "/api/v1/runs", {{"Host", "127.0.0.1"}}, false, 200},
+      // Reads from another page.
+      {"cross-fetch-runs", "/api/v1/runs", cross_fetch, false, 403},
+      {"cross-fetch-view", "/api/v1/dashboard/runs", cross_fetch, false, 403},
+      {"evil-origin-records",
+       "/api/v1/runs/no-origin/log_feeds",
+       {{"Origin", "http://evil.example"}},
+       false,
+       403},
+      {"cross-script-view", "/api/v1/dashboard/runs/no-origin/logs", cross_script, false, 403},
+      {"cross-script-page", "/runs/no-origin", cross_script, false, 403},
+      // A link from another site opens a page; the page's own files are code, not data.
+      {"cross-navigation-page", "/runs/no-origin", cross_navigation, false, 200},
+      {"cross-navigation-api", "/api/v1/runs", cross_navigation, false, 403},
+      {"cross-script-asset", "/assets/common.js", cross_script, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body =
+        form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{c.name})})}});
+    const auto r = request(server->port(), c.path, c.headers,
+                           c.is_post ? std::optional<std::string>(body) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body << r.error;
+    if (c.status == 421) {
+      EXPECT_EQ(r.body.find("no-origin"), std::string::npos) << "data under a foreign Host";
+    }
+    if (c.status >= 400) {
+      const auto j = json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(j.is_object() && j.contains("error")) << r.body;
+      EXPECT_NE(j["error"].get<std::string>().find(c.status == 421 ? "Host" : "another web page"),
+                std::string::npos)
+          << j["error"];
+    }
+  }
+  // Only the posts answered 200 are stored.
+  settle(server->port());
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(d, "SELECT backtest_id FROM log_feeds ORDER BY id");
+  std::vector<std::string> stored, answered;
+  while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
+  for (const auto& c : cases) {
+    if (c.is_post && c.status == 200) answered.push_back(c.name);
+  }
+  EXPECT_EQ(stored, answered);
+
+  // Every answer carries the security headers; pages also the content policy.
+  for (const auto* path : {"/", "/runs/no-origin", "/api/v1/runs", "/assets/common.js",
+                           "/api/v1/nothing", "/api/v1/runs/p/log_feeds?limit=0"}) {
+    SCOPED_TRACE(path);
+    const auto r = get(server->port(), path);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    const bool html = r.header("Content-Type").value_or("").starts_with("text/html");
+    EXPECT_EQ(html, std::string_view(path) == "/" || std::string_view(path) == "/runs/no-origin");
+    if (html) {
+      EXPECT_EQ(r.header("Content-Security-Policy"),
+                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: "
+                "blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'; form-action 'self'");
+    } else {
+      EXPECT_FALSE(r.header("Content-Security-Policy"));
+    }
+  }
+  const auto refused = request(server->port(), "/", {{"Host", "evil.example"}});
+  EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
