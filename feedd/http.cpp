@@ -270,7 +270,8 @@ struct HttpServer::Impl {
       : limits(l),
         hooks(std::move(h)),
         access(std::move(a)),
-        workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
+        workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+        readers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
     for (auto& r : rs) {
       CompiledRoute c;
       c.method = r.method;
@@ -295,7 +296,10 @@ struct HttpServer::Impl {
   // The acceptor and stop() meet on this strand (the loops run on two threads).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
+  // Handlers of reads_posts routes run on `readers`, all others on `workers`: a query that
+  // waits for the writer (a locked database) must not hold a thread that posts need.
   asio::thread_pool workers;
+  asio::thread_pool readers;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> running{false};
   std::atomic<bool> stop_asked{false};
@@ -600,8 +604,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler may block: it runs on a worker; the answer comes back to the strand.
     // The work guard keeps the I/O loop alive while no operation of this connection is
     // pending.
-    asio::post(_server.workers, [self = shared_from_this(), keep_alive,
-                                 work = asio::make_work_guard(_server.ioc)]() mutable {
+    auto& pool = _route->reads_posts ? _server.readers : _server.workers;
+    asio::post(pool, [self = shared_from_this(), keep_alive,
+                      work = asio::make_work_guard(_server.ioc)]() mutable {
       HttpResponse res;
       try {
         std::optional<HttpResponse> early;
@@ -734,6 +739,7 @@ HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks h
 HttpServer::~HttpServer() {
   stop();
   _impl->workers.join();
+  _impl->readers.join();
 }
 
 int HttpServer::bind(const ListenAddress& a) {
@@ -777,6 +783,7 @@ void HttpServer::run() {
   second.join();
   s.running = false;
   s.workers.join();
+  s.readers.join();
 }
 
 bool HttpServer::is_running() const { return _impl->running; }

@@ -8,11 +8,12 @@
 // checked, the body read in full up to the limit) and returns the response with its headers;
 // an HttpError it throws becomes that status with error_json's body, any other exception 500.
 //
-// Thread rule: a few I/O threads read and write the connections; handlers run on a pool of
+// Thread rule: a few I/O threads read and write the connections; handlers run on pools of
 // worker threads, so a handler may block (SQLite, waiting for the writer) without holding
-// up any connection but its own. Handlers of different requests run at the same time.
-// stop() may be called from any thread once run() has started (or before: run() then
-// returns at once).
+// up any connection but its own. The handlers of reads_posts routes have a pool of their
+// own, so queries waiting for the writer never hold the threads posts need. Handlers of
+// different requests run at the same time. stop() may be called from any thread once run()
+// has started (or before: run() then returns at once).
 
 #include <chrono>
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -786,6 +787,36 @@ TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["counts"]["position_feeds"], 2000 * round);
   }
+}
+
+// Queries wait for the writer to store what was answered before them; with the database
+// locked by another program they wait long. They must not hold the threads posts need: a
+// post is answered while more such queries than the server has threads are still waiting.
+TEST_F(FeeddTest, QueriesWaitingForTheWriterDoNotHoldUpPosts) {
+  auto server = start();
+  const auto body = [](const std::string& bt) {
+    return form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{bt})})}});
+  };
+  SQLite::Database other(db.string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_EQ(post(server->port(), body("first")).status, 200);  // journaled, not stored yet
+  constexpr int waiting = 24;                                  // more than the server's threads
+  std::atomic<int> answered{0};
+  std::vector<std::thread> queries;
+  for (int i = 0; i < waiting; ++i) {
+    queries.emplace_back([&, i] {
+      get(server->port(), i % 2 ? "/api/v1/runs" : "/api/v1/dashboard/runs");
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them in the server
+  const auto r = post(server->port(), body("second"));
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(answered.load(), 0) << "the post waited until queries gave up";
+  other.exec("ROLLBACK");
+  for (auto& t : queries) t.join();
+  settle(server->port());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 2);
 }
 
 TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {
