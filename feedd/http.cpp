@@ -401,6 +401,34 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (lengths > 1) return refuse(400, "bad request: more than one Content-Length");
+    // Only chunked is implemented: any other coding (or chunked under another) is refused
+    // before a byte of the body is read, instead of reading the body as if it were plain.
+    std::string codings;
+    for (const auto& f : msg) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      codings += (codings.empty() ? "" : ", ") + std::string(f.value());
+    }
+    if (!codings.empty()) {
+      // (Beast refuses a Content-Length beside it.)
+      std::string_view rest = codings;
+      std::size_t n = 0;
+      bool only_chunked = true;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto c = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (c.empty()) continue;
+        ++n;
+        only_chunked = only_chunked && iequals(c, "chunked");
+      }
+      if (n != 1 || !only_chunked) {
+        return refuse(501, fmt::format("Transfer-Encoding '{}' is not implemented; send the body "
+                                       "plain or chunked",
+                                       shown(codings)));
+      }
+    }
     if (!match()) return;
     take_body_memory();
   }
@@ -556,9 +584,19 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read_some(_stream, _buffer, *_parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->too_large();
-                            if (ec) return self->close();
+                            if (ec) return self->on_body_error(ec);
                             self->read_body();
                           });
+  }
+
+  // A body that breaks the framing (a bad chunk size, a missing CRLF) gets 400; a client
+  // that went away or stalled gets nothing. Either way the handler never sees the body.
+  void on_body_error(beast::error_code ec) {
+    if (ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+      return refuse(400, fmt::format("bad request: {}", ec.message()));
+    }
+    close();
   }
 
   void too_large() {

@@ -171,8 +171,8 @@ HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto& kind_name = req.path_param("kind");
   const auto kind = find_kind(kind_name);
   if (!kind) {
-    throw HttpError(
-        404, fmt::format("unknown kind '{}'; one of {}", valid_utf8(kind_name), kind_list()));
+    throw HttpError(404,
+                    fmt::format("unknown kind '{}'; one of {}", shown(kind_name), kind_list()));
   }
   const auto after = req.int_param("after", 0, 0, INT64_MAX);
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);

@@ -586,7 +586,47 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
   const std::string post_head =
       "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A whole, valid post, so that a request read wrongly would store something.
+  const auto post_body =
+      form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{std::string("te")})})}});
+  const auto chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", post_body.size(), post_body);
+  const auto coded = [&](const std::string& codings, const std::string& body) {
+    return post_head + "Transfer-Encoding: " + codings + "\r\n\r\n" + body;
+  };
   for (const auto& c : std::vector<Case>{
+           // Only chunked is implemented; a body is never read as something it is not.
+           {"chunked then identity", coded("chunked, identity", chunked), 501,
+            "Transfer-Encoding 'chunked, identity' is not implemented"},
+           {"gzip then chunked", coded("gzip, chunked", chunked), 501,
+            "Transfer-Encoding 'gzip, chunked' is not implemented"},
+           {"chunked twice", coded("chunked, chunked", chunked), 501, "not implemented"},
+           {"identity", coded("identity", post_body), 501, "not implemented"},
+           {"two codings headers",
+            post_head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+            501, "'gzip, chunked'"},
+           {"length and chunked",
+            post_head + fmt::format("Content-Length: {}\r\n", chunked.size()) +
+                "Transfer-Encoding: chunked\r\n\r\n" + chunked,
+            400, "Transfer-Encoding"},
+           // A broken chunk is answered, and nothing of the post is stored.
+           {"chunk size not hex", coded("chunked", "zz\r\n" + post_body + "\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"negative chunk size", coded("chunked", "-5\r\nabcde\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"chunk size over 2^64", coded("chunked", "100000000000000000\r\nab\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"chunk without its CRLF",
+            coded("chunked", fmt::format("{:x}\r\n{}XX0\r\n\r\n", post_body.size(), post_body)),
+            400, "bad request"},
+           // Bytes of a path are shown as in a query parameter, and nothing is cut at a NUL.
+           {"NUL in a path",
+            "GET /api/v1/runs/p/plot_feeds%00x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "unknown kind 'plot_feeds\\x00x'"},
+           {"control byte in a path",
+            "GET /api/v1/runs/p/log%01feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "'log\\x01feeds'"},
+           {"NUL in an unknown path", "GET /nothing%00here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            404, "/nothing\\x00here: no such resource"},
            // Bytes that are not UTF-8 must not reach the reply's JSON text.
            {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
             "bad method"},
@@ -615,6 +655,8 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     EXPECT_NE(j["error"].get<std::string>().find(c.what), std::string::npos) << j["error"];
   }
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+  settle(server->port());
+  EXPECT_EQ(count_all_rows(db), 0);
 }
 
 // Connections beyond the cap get a 503 they can read; idle ones are closed by the limit.
