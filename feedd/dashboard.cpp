@@ -1,13 +1,12 @@
 #include "feedd/dashboard.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 
-#include "feedd/dashboard_api.hpp"
+#include "feedd/store.hpp"
 #include "feedd/text.hpp"
 
 namespace veltra_feedd {
@@ -30,22 +29,6 @@ HttpResponse asset_reply(std::string_view name, int status = 200) {
 
 }  // namespace
 
-void Dashboard::DbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
-
-Dashboard::Dashboard(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  _db.reset(db);
-  if (rc != SQLITE_OK) {
-    throw std::runtime_error(fmt::format("database {}: cannot open it for the dashboard: {}",
-                                         db_path, db ? sqlite3_errmsg(db) : "out of memory"));
-  }
-  sqlite3_busy_timeout(db, 5000);
-}
-
-Dashboard::~Dashboard() = default;
-
 HttpResponse Dashboard::_on_runs_page(HttpRequest&) { return asset_reply("runs.html"); }
 
 HttpResponse Dashboard::_on_compare_page(HttpRequest&) { return asset_reply("compare.html"); }
@@ -58,26 +41,21 @@ HttpResponse Dashboard::_on_icon(HttpRequest&) { return asset_reply("icon.svg");
 
 HttpResponse Dashboard::_on_run_page(HttpRequest& request) {
   // The page of a run that does not exist says so, with the status to match.
-  std::lock_guard lock(_mutex);
-  const int status =
-      dashboard_run_status(_db.get(), request.path_param("backtest_id"), request.query);
+  const int status = _store.dashboard_run_status(request.path_param("backtest_id"), request.query);
   return status == 404 ? asset_reply("notfound.html", 404) : asset_reply("run.html");
 }
 
 HttpResponse Dashboard::_on_runs(HttpRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_runs(_db.get(), request.query);
+  return _store.dashboard_runs(request.query);
 }
 
 HttpResponse Dashboard::_on_run_view(HttpRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_run_view(_db.get(), request.path_param("backtest_id"),
-                            request.path_param("view"), request.query);
+  return _store.dashboard_run_view(request.path_param("backtest_id"), request.path_param("view"),
+                                   request.query);
 }
 
 HttpResponse Dashboard::_on_compare(HttpRequest& request) {
-  std::lock_guard lock(_mutex);
-  return dashboard_compare(_db.get(), request.query);
+  return _store.dashboard_compare(request.query);
 }
 
 }  // namespace veltra_feedd

@@ -4,20 +4,18 @@
 // (dashboard_api.hpp). Their routes are lines of FeedServer::routes(), the server's one
 // route table.
 //
-// Thread rule: the handlers may be called from any thread at once; the queries share one
-// read-only connection to the store's file, under a lock.
+// Thread rule: the handlers may be called from any thread at once; the queries are the
+// store's (FeedStore), which locks for itself.
 
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "feedd/http.hpp"
 
-struct sqlite3;
-
 namespace veltra_feedd {
+
+class FeedStore;
 
 // A file built into the binary.
 struct Asset {
@@ -31,9 +29,8 @@ std::span<const Asset> dashboard_assets();
 
 class Dashboard {
  public:
-  // Opens the store's file read-only. Throws std::runtime_error naming the file.
-  explicit Dashboard(const std::string& db_path);
-  ~Dashboard();
+  explicit Dashboard(FeedStore& store) : _store(store) {}
+  ~Dashboard() = default;
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
@@ -49,12 +46,7 @@ class Dashboard {
   HttpResponse _on_run_view(HttpRequest& request);
   HttpResponse _on_compare(HttpRequest& request);
 
-  struct DbCloser {
-    void operator()(sqlite3* db) const;
-  };
-
-  std::mutex _mutex;  // the connection is used by one request at a time
-  std::unique_ptr<sqlite3, DbCloser> _db;
+  FeedStore& _store;
 };
 
 }  // namespace veltra_feedd

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,10 @@
 
 #include "feedd/http.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/results_db.hpp"
+#include "feedd/run_status.hpp"
+#include "feedd/sql.hpp"
+#include "feedd/sqlite_runs.hpp"
 #include "feedd/text.hpp"
 
 namespace veltra_feedd {
@@ -38,77 +41,10 @@ HttpResponse reply(int status, std::string_view content_type, std::string body) 
   return HttpResponse::with_type(status, content_type, std::move(body));
 }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Stmt prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
-      SQLITE_OK) {
-    throw std::runtime_error(fmt::format("database {}: {}: {}", sqlite3_db_filename(db, "main"),
-                                         sql, sqlite3_errmsg(db)));
-  }
-  return Stmt(st);
-}
-
-// Steps once; true on a row. Throws naming the statement on an error.
-bool step(sqlite3* db, sqlite3_stmt* st) {
-  const int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw std::runtime_error(fmt::format("database {}: {}: {}", sqlite3_db_filename(db, "main"),
-                                       sqlite3_sql(st), sqlite3_errmsg(db)));
-}
-
-// A column value of any SQLite type. Not store.cpp's SqlValue: this one reads a BLOB as
-// TEXT so a run id stored as a BLOB can be shown and bound back, while the store keeps a
-// BLOB's own type (it orders its runs after text and is written as null there).
-struct Value {
-  int type = SQLITE_NULL;
-  std::int64_t i = 0;
-  double d = 0;
-  std::string s;
-
-  static Value read(sqlite3_stmt* st, int col) {
-    Value v;
-    v.type = sqlite3_column_type(st, col);
-    if (v.type == SQLITE_INTEGER) {
-      v.i = sqlite3_column_int64(st, col);
-    } else if (v.type == SQLITE_FLOAT) {
-      v.d = sqlite3_column_double(st, col);
-    } else if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
-      v.type = SQLITE_TEXT;
-      v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-                 static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-    }
-    return v;
-  }
-  void bind(sqlite3_stmt* st, int index) const {
-    if (type == SQLITE_INTEGER) {
-      sqlite3_bind_int64(st, index, i);
-    } else if (type == SQLITE_FLOAT) {
-      sqlite3_bind_double(st, index, d);
-    } else if (type == SQLITE_TEXT) {
-      sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_null(st, index);
-    }
-  }
-  // As a user writes it in a URL.
-  std::string text() const {
-    if (type == SQLITE_INTEGER) return fmt::format("{}", i);
-    if (type == SQLITE_FLOAT) return fmt::format("{}", d);
-    if (type == SQLITE_TEXT) return s;
-    return "null";
-  }
-  std::optional<double> number() const {
-    if (type == SQLITE_INTEGER) return static_cast<double>(i);
-    if (type == SQLITE_FLOAT && std::isfinite(d)) return d;
-    return std::nullopt;
-  }
-};
+using sql::Statement;
+using sql::Value;
+using VT = sql::Value::Type;
+using Run = SqliteRun;
 
 void put_string(Writer& w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -121,15 +57,15 @@ void put_key(Writer& w, std::string_view s) {
 // Non-finite reals as null, like the records API.
 void put_value(Writer& w, const Value& v) {
   switch (v.type) {
-    case SQLITE_INTEGER: w.Int64(v.i); break;
-    case SQLITE_FLOAT:
+    case VT::integer: w.Int64(v.i); break;
+    case VT::real:
       if (std::isfinite(v.d)) {
         w.Double(v.d);
       } else {
         w.Null();
       }
       break;
-    case SQLITE_TEXT: put_string(w, v.s); break;
+    case VT::text: put_string(w, v.s); break;
     default: w.Null();
   }
 }
@@ -153,7 +89,7 @@ void csv_cell(std::string& out, std::string_view s) {
 
 // A value as CSV text: empty for null and non-finite reals.
 std::string plain(const Value& v) {
-  if (v.type == SQLITE_NULL || (v.type == SQLITE_FLOAT && !std::isfinite(v.d))) return {};
+  if (v.type == VT::null || (v.type == VT::real && !std::isfinite(v.d))) return {};
   return v.text();
 }
 
@@ -211,83 +147,13 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 // ---- runs ------------------------------------------------------------------------------
 
-struct KindSpan {
-  std::int64_t records = 0;
-  Value first_dt, last_dt;
-  std::int64_t first_id = 0, last_id = 0;
-};
-
-struct Run {
-  Value algorithm_id, backtest_id;
-  std::array<KindSpan, kind_count> kinds{};
-
-  // "backtest_id = ?1 AND algorithm_id = ?2", with IS NULL for a missing algorithm id.
-  std::string where() const {
-    return algorithm_id.type == SQLITE_NULL ? "backtest_id = ?1 AND algorithm_id IS NULL"
-                                            : "backtest_id = ?1 AND algorithm_id = ?2";
-  }
-  // where() within the span of row ids the run has in the kind's table: a range of the
-  // table's own b-tree, so reading one run needs no index.
-  std::string where(std::string_view kind) const {
-    const auto& k = span(kind);
-    return fmt::format("{} AND id BETWEEN {} AND {}", where(), k.first_id,
-                       k.records ? k.last_id : k.first_id - 1);
-  }
-  void bind(sqlite3_stmt* st) const {
-    backtest_id.bind(st, 1);
-    if (algorithm_id.type != SQLITE_NULL) algorithm_id.bind(st, 2);
-  }
-  const KindSpan& span(std::string_view kind) const { return kinds[*find_kind(kind)]; }
-};
-
 std::size_t kind_index(std::string_view name) { return *find_kind(name); }
 
-// Fills the spans of the runs table for the run.
-void read_spans(sqlite3* db, Run& run) {
-  const auto st = prepare(db,
-                          "SELECT kind, records, first_dt, last_dt, first_id, last_id "
-                          "FROM runs WHERE " +
-                              run.where());
-  run.bind(st.get());
-  while (step(db, st.get())) {
-    const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
-    if (!kind) continue;
-    auto& k = run.kinds[*kind];
-    k.records += sqlite3_column_int64(st.get(), 1);
-    k.first_dt = Value::read(st.get(), 2);
-    k.last_dt = Value::read(st.get(), 3);
-    k.first_id = sqlite3_column_int64(st.get(), 4);
-    k.last_id = sqlite3_column_int64(st.get(), 5);
-  }
-}
-
-// The run of a backtest id from a URL (and the algorithm_id parameter, when given). A
-// backtest id that reads as an integer also finds one posted as that integer.
-Run find_run(sqlite3* db, std::string_view backtest_id,
+// The one run of a backtest id from a URL (and the algorithm_id parameter, when given):
+// 404 for none, 409 for several.
+Run find_run(sql::Connection& db, std::string_view backtest_id,
              const std::optional<std::string>& algorithm_id) {
-  const auto st = prepare(db,
-                          "SELECT DISTINCT algorithm_id, backtest_id FROM runs "
-                          "WHERE backtest_id IN (?1, ?2) ORDER BY rowid");
-  sqlite3_bind_text(st.get(), 1, backtest_id.data(), static_cast<int>(backtest_id.size()),
-                    SQLITE_TRANSIENT);
-  std::int64_t as_int = 0;
-  const auto* b = backtest_id.data();
-  const auto* e = b + backtest_id.size();
-  const auto r = std::from_chars(b, e, as_int);
-  if (r.ec == std::errc{} && r.ptr == e && fmt::format("{}", as_int) == backtest_id) {
-    sqlite3_bind_int64(st.get(), 2, as_int);
-  } else {
-    sqlite3_bind_null(st.get(), 2);
-  }
-  std::vector<Run> found;
-  while (step(db, st.get())) {
-    Run run{Value::read(st.get(), 0), Value::read(st.get(), 1), {}};
-    if (algorithm_id && run.algorithm_id.text() != *algorithm_id) continue;
-    const bool seen = std::any_of(found.begin(), found.end(), [&](const Run& f) {
-      return f.algorithm_id.text() == run.algorithm_id.text();
-    });
-    if (!seen) found.push_back(std::move(run));
-  }
+  auto found = find_runs(db, backtest_id, algorithm_id);
   if (found.empty()) {
     throw HttpError(404, algorithm_id
                              ? fmt::format("no run with backtest_id '{}' and "
@@ -305,37 +171,12 @@ Run find_run(sqlite3* db, std::string_view backtest_id,
                                      "give algorithm_id",
                                      valid_utf8(backtest_id), valid_utf8(ids)));
   }
-  read_spans(db, found.front());
   return std::move(found.front());
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us.count() % 1000000);
-}
-
-// The receive time of the run's newest row: the newest of each kind's last row.
-std::string last_received(sqlite3* db, const Run& run) {
-  std::string last;
-  for (std::size_t k = 0; k < kinds().size(); ++k) {
-    if (run.kinds[k].records == 0) continue;
-    const auto st =
-        prepare(db, fmt::format("SELECT received_at FROM \"{}\" WHERE id = ?1", kinds()[k].name));
-    sqlite3_bind_int64(st.get(), 1, run.kinds[k].last_id);
-    if (step(db, st.get())) {
-      const auto v = Value::read(st.get(), 0);
-      if (v.type == SQLITE_TEXT && v.s > last) last = v.s;
-    }
-  }
-  return last;
-}
-
 bool is_live(const std::string& received) {
-  return !received.empty() && received >= utc_text(std::chrono::system_clock::now() - live_window);
+  const auto t = parse_received(received);
+  return t && std::chrono::system_clock::now() - *t <= live_window;
 }
 
 // The latest values a summary shows, by name.
@@ -355,32 +196,31 @@ constexpr std::array<std::string_view, 9> summary_risk = {"alpha",
 constexpr std::array<std::string_view, 4> summary_portfolio = {
     "total_returns", "annualized_returns", "unit_net_value", "total_value"};
 
-Summary read_summary(sqlite3* db, const Run& run) {
+Summary read_summary(sql::Connection& db, const Run& run) {
   Summary s;
   {
     std::string cols = "calendar_dt";
     for (auto c : summary_risk) cols += fmt::format(", \"{}\"", c);
-    const auto st = prepare(db, fmt::format("SELECT {} FROM risk_feeds WHERE id = ?3", cols));
-    sqlite3_bind_int64(st.get(), 3, run.span("risk_feeds").last_id);
-    const bool row = run.span("risk_feeds").records > 0 && step(db, st.get());
-    s.values.emplace_back("risk_dt", row ? Value::read(st.get(), 0) : Value{});
+    Statement st(db, fmt::format("SELECT {} FROM risk_feeds WHERE id = ?3", cols));
+    st.bind(3, run.span("risk_feeds").ids.last);
+    const bool row = run.span("risk_feeds").records > 0 && st.step();
+    s.values.emplace_back("risk_dt", row ? st.value(0) : Value{});
     for (std::size_t c = 0; c < summary_risk.size(); ++c) {
-      s.values.emplace_back(summary_risk[c],
-                            row ? Value::read(st.get(), static_cast<int>(c) + 1) : Value{});
+      s.values.emplace_back(summary_risk[c], row ? st.value(static_cast<int>(c) + 1) : Value{});
     }
   }
   {
     std::string cols = "calendar_dt";
     for (auto c : summary_portfolio) cols += fmt::format(", \"{}\"", c);
-    const auto st = prepare(db, fmt::format("SELECT {} FROM portfolio_feeds WHERE {} AND "
-                                            "is_benchmark = 0 ORDER BY id DESC LIMIT 1",
-                                            cols, run.where("portfolio_feeds")));
-    run.bind(st.get());
-    const bool row = step(db, st.get());
-    s.values.emplace_back("portfolio_dt", row ? Value::read(st.get(), 0) : Value{});
+    Statement st(db, fmt::format("SELECT {} FROM portfolio_feeds WHERE {} AND "
+                                 "is_benchmark = 0 ORDER BY id DESC LIMIT 1",
+                                 cols, run.where("portfolio_feeds")));
+    run.bind(st);
+    const bool row = st.step();
+    s.values.emplace_back("portfolio_dt", row ? st.value(0) : Value{});
     for (std::size_t c = 0; c < summary_portfolio.size(); ++c) {
       s.values.emplace_back(summary_portfolio[c],
-                            row ? Value::read(st.get(), static_cast<int>(c) + 1) : Value{});
+                            row ? st.value(static_cast<int>(c) + 1) : Value{});
     }
   }
   return s;
@@ -402,56 +242,32 @@ void put_ids(Writer& w, const Run& run) {
   put_value(w, run.backtest_id);
 }
 
-// Every run of the runs table, in the order of their first date-time.
-std::vector<Run> all_runs(sqlite3* db) {
-  std::vector<Run> runs;
-  const auto st = prepare(db,
-                          "SELECT algorithm_id, backtest_id, kind, records, first_dt, "
-                          "last_dt, first_id, last_id FROM runs ORDER BY rowid");
-  while (step(db, st.get())) {
-    const auto kind = find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
-    if (!kind) continue;
-    auto a = Value::read(st.get(), 0);
-    auto b = Value::read(st.get(), 1);
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const Run& r) {
-      return r.algorithm_id.type == a.type && r.algorithm_id.text() == a.text() &&
-             r.backtest_id.type == b.type && r.backtest_id.text() == b.text();
-    });
-    if (it == runs.end()) {
-      runs.push_back(Run{std::move(a), std::move(b), {}});
-      it = std::prev(runs.end());
-    }
-    auto& k = it->kinds[*kind];
-    k.records += sqlite3_column_int64(st.get(), 3);
-    k.first_dt = Value::read(st.get(), 4);
-    k.last_dt = Value::read(st.get(), 5);
-    k.first_id = sqlite3_column_int64(st.get(), 6);
-    k.last_id = sqlite3_column_int64(st.get(), 7);
-  }
-  return runs;
-}
-
 // The first and last date-time over the kinds that have one.
 std::pair<Value, Value> run_span(const Run& run) {
   Value first, last;
   for (const auto& k : run.kinds) {
-    if (k.first_dt.type == SQLITE_TEXT && (first.type != SQLITE_TEXT || k.first_dt.s < first.s)) {
+    if (k.first_dt.type == VT::text && (first.type != VT::text || k.first_dt.s < first.s)) {
       first = k.first_dt;
     }
-    if (k.last_dt.type == SQLITE_TEXT && (last.type != SQLITE_TEXT || k.last_dt.s > last.s)) {
+    if (k.last_dt.type == VT::text && (last.type != VT::text || k.last_dt.s > last.s)) {
       last = k.last_dt;
     }
   }
   return {first, last};
 }
 
-HttpResponse runs_reply(sqlite3* db, bool csv) {
+HttpResponse runs_reply(SqliteReads r, bool csv) {
+  auto& db = r.db;
   auto runs = all_runs(db);
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     const auto fa = run_span(a).first, fb = run_span(b).first;
-    if ((fa.type == SQLITE_NULL) != (fb.type == SQLITE_NULL)) return fb.type == SQLITE_NULL;
+    if ((fa.type == VT::null) != (fb.type == VT::null)) return fb.type == VT::null;
     return fa.s < fb.s;
   });
+  const auto now = std::chrono::system_clock::now();
+  std::vector<RunFacts> facts;
+  facts.reserve(runs.size());
+  for (const auto& run : runs) facts.push_back(run_facts(db, run, r.results, r.logs));
   if (csv) {
     std::string out;
     std::vector<std::string> head = {"algorithm_id", "backtest_id", "first_dt",         "last_dt",
@@ -465,22 +281,38 @@ HttpResponse runs_reply(sqlite3* db, bool csv) {
       break;
     }
     head.insert(head.end(), sums.begin(), sums.end());
+    for (const char* f : {"status", "comment", "started_at", "duration_s", "uuid", "exception"}) {
+      head.emplace_back(f);
+    }
     csv_row(out, {head.begin(), head.end()});
-    for (const auto& run : runs) {
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      const auto& run = runs[n];
+      const auto& f = facts[n];
       const auto [first, last] = run_span(run);
       const auto received = last_received(db, run);
       std::int64_t records = 0;
       for (const auto& k : run.kinds) records += k.records;
       std::vector<std::string> row = {run.algorithm_id.text(),
                                       run.backtest_id.text(),
-                                      first.type == SQLITE_NULL ? "" : first.text(),
-                                      last.type == SQLITE_NULL ? "" : last.text(),
+                                      first.type == VT::null ? "" : first.text(),
+                                      last.type == VT::null ? "" : last.text(),
                                       fmt::format("{}", run.span("risk_feeds").records),
                                       fmt::format("{}", records),
                                       received,
                                       is_live(received) ? "true" : "false"};
       for (const auto& k : run.kinds) row.push_back(fmt::format("{}", k.records));
       for (const auto& [name, v] : read_summary(db, run).values) row.push_back(plain(v));
+      row.emplace_back(status_name(run_status(f, now)));
+      row.push_back(f.comment.value_or(""));
+      const auto started = parse_received(f.first_received);
+      const auto ended = parse_received(f.last_received);
+      row.push_back(started ? f.first_received.substr(0, 19) : "");
+      row.push_back(
+          started && ended
+              ? fmt::format("{}", std::chrono::duration<double>(*ended - *started).count())
+              : "");
+      row.push_back(f.uuid.value_or(""));
+      row.push_back(f.exception.value_or(""));
       csv_row(out, {row.begin(), row.end()});
     }
     return reply(200, csv_type, std::move(out));
@@ -490,7 +322,8 @@ HttpResponse runs_reply(sqlite3* db, bool csv) {
   w.StartObject();
   w.Key("runs");
   w.StartArray();
-  for (const auto& run : runs) {
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    const auto& run = runs[n];
     w.StartObject();
     put_ids(w, run);
     const auto [first, last] = run_span(run);
@@ -518,6 +351,7 @@ HttpResponse runs_reply(sqlite3* db, bool csv) {
     w.Bool(is_live(received));
     w.Key("summary");
     put_summary(w, read_summary(db, run));
+    write_run_fields(w, facts[n], now);
     w.EndObject();
   }
   w.EndArray();
@@ -532,8 +366,8 @@ struct Columns {
   std::vector<std::string> names;
   std::vector<std::vector<Value>> cols;
   std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
-  void add_row(sqlite3_stmt* st, const std::vector<int>& from) {
-    for (std::size_t c = 0; c < from.size(); ++c) cols[c].push_back(Value::read(st, from[c]));
+  void add_row(Statement& st, const std::vector<int>& from) {
+    for (std::size_t c = 0; c < from.size(); ++c) cols[c].push_back(st.value(from[c]));
   }
 };
 
@@ -571,24 +405,24 @@ struct Series {
   bool more = false;
 };
 
-Series read_series(sqlite3* db, const Run& run, std::array<std::int64_t, 3> after) {
+Series read_series(sql::Connection& db, const Run& run, std::array<std::int64_t, 3> after) {
   Series s;
   s.next = after;
   const auto read_kind = [&](std::string_view kind, std::int64_t from,
                              const std::vector<std::string>& fields, auto&& on_row) {
     std::string cols = "id, calendar_dt";
     for (const auto& f : fields) cols += fmt::format(", \"{}\"", f);
-    const auto st = prepare(db, fmt::format("SELECT {} FROM \"{}\" WHERE {} AND id > ?3 "
-                                            "ORDER BY id LIMIT ?4",
-                                            cols, kind, run.where(kind)));
-    run.bind(st.get());
-    sqlite3_bind_int64(st.get(), 3, from);
-    sqlite3_bind_int64(st.get(), 4, series_rows);
+    Statement st(db, fmt::format("SELECT {} FROM \"{}\" WHERE {} AND id > ?3 "
+                                 "ORDER BY id LIMIT ?4",
+                                 cols, kind, run.where(kind)));
+    run.bind(st);
+    st.bind(3, from);
+    st.bind(4, series_rows);
     std::int64_t rows = 0, last = from;
-    while (step(db, st.get())) {
+    while (st.step()) {
       ++rows;
-      last = sqlite3_column_int64(st.get(), 0);
-      on_row(st.get());
+      last = st.int64(0);
+      on_row(st);
     }
     if (rows == series_rows) s.more = true;
     return last;
@@ -601,7 +435,7 @@ Series read_series(sqlite3* db, const Run& run, std::array<std::int64_t, 3> afte
   std::vector<int> all(names.size());
   for (std::size_t c = 0; c < all.size(); ++c) all[c] = static_cast<int>(c);
   s.next[0] = read_kind("risk_feeds", after[0], risk_fields,
-                        [&](sqlite3_stmt* st) { s.risk.add_row(st, all); });
+                        [&](Statement& st) { s.risk.add_row(st, all); });
 
   // is_benchmark picks the table a row goes to and is not repeated in it.
   auto pf = value_fields("portfolio_feeds", "is_benchmark");
@@ -613,14 +447,14 @@ Series read_series(sqlite3* db, const Run& run, std::array<std::int64_t, 3> afte
   s.benchmark = make_columns(names);
   std::vector<int> from = {0, 1};
   for (std::size_t c = 0; c < pf.size(); ++c) from.push_back(static_cast<int>(c) + 3);
-  s.next[1] = read_kind("portfolio_feeds", after[1], read_fields, [&](sqlite3_stmt* st) {
-    (sqlite3_column_int64(st, 2) == 1 ? s.benchmark : s.portfolio).add_row(st, from);
+  s.next[1] = read_kind("portfolio_feeds", after[1], read_fields, [&](Statement& st) {
+    (st.int64(2) == 1 ? s.benchmark : s.portfolio).add_row(st, from);
   });
 
   s.plots = make_columns({"id", "calendar_dt", "series_name", "value"});
   const std::vector<int> plot_cols = {0, 1, 2, 3};
   s.next[2] = read_kind("plot_feeds", after[2], {"series_name", "value"},
-                        [&](sqlite3_stmt* st) { s.plots.add_row(st, plot_cols); });
+                        [&](Statement& st) { s.plots.add_row(st, plot_cols); });
   return s;
 }
 
@@ -706,7 +540,7 @@ std::string series_csv(const Series& s) {
   return out;
 }
 
-HttpResponse series_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse series_reply(sql::Connection& db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "after", "format"});
   const bool csv = csv_wanted(params);
   const auto s = read_series(db, run, parse_cursor(params));
@@ -739,34 +573,33 @@ HttpResponse series_reply(sqlite3* db, const Run& run, const QueryParams& params
 // ---- tables: positions, trades, logs ---------------------------------------------------
 
 // Writes the rows of a statement whose columns are id and then `fields`.
-std::string rows_csv(sqlite3* db, sqlite3_stmt* st, std::span<const std::string_view> fields) {
+std::string rows_csv(Statement& st, std::span<const std::string_view> fields) {
   std::string out;
   std::vector<std::string_view> head = {"id"};
   head.insert(head.end(), fields.begin(), fields.end());
   csv_row(out, head);
   const int n = static_cast<int>(head.size());
-  while (step(db, st)) {
+  while (st.step()) {
     for (int c = 0; c < n; ++c) {
       if (c) out += ',';
-      csv_value(out, Value::read(st, c));
+      csv_value(out, st.value(c));
     }
     out += "\r\n";
   }
   return out;
 }
 
-void put_rows(Writer& w, sqlite3* db, sqlite3_stmt* st, std::span<const std::string_view> fields,
-              int boolean_field, bool reverse = false) {
+void put_rows(Writer& w, Statement& st, std::span<const std::string_view> fields, int boolean_field,
+              bool reverse = false) {
   std::vector<std::string> rows;  // JSON text of each row, for a reversed order
   const auto write_row = [&](Writer& out) {
     out.StartObject();
     out.Key("id");
-    out.Int64(sqlite3_column_int64(st, 0));
+    out.Int64(st.int64(0));
     for (std::size_t f = 0; f < fields.size(); ++f) {
       put_key(out, fields[f]);
-      const auto v = Value::read(st, static_cast<int>(f) + 1);
-      if (static_cast<int>(f) == boolean_field && v.type == SQLITE_INTEGER &&
-          (v.i == 0 || v.i == 1)) {
+      const auto v = st.value(static_cast<int>(f) + 1);
+      if (static_cast<int>(f) == boolean_field && v.type == VT::integer && (v.i == 0 || v.i == 1)) {
         out.Bool(v.i == 1);
       } else {
         put_value(out, v);
@@ -775,7 +608,7 @@ void put_rows(Writer& w, sqlite3* db, sqlite3_stmt* st, std::span<const std::str
     out.EndObject();
   };
   w.StartArray();
-  while (step(db, st)) {
+  while (st.step()) {
     if (!reverse) {
       write_row(w);
       continue;
@@ -813,7 +646,7 @@ bool is_day(std::string_view d) {
       .ok();
 }
 
-HttpResponse positions_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse positions_reply(sql::Connection& db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "day", "format"});
   const bool csv = csv_wanted(params);
   auto day = text_param(params, "day");
@@ -822,25 +655,24 @@ HttpResponse positions_reply(sqlite3* db, const Run& run, const QueryParams& par
         400, fmt::format("query parameter day='{}' must be a date YYYY-MM-DD", valid_utf8(*day)));
   }
   if (!day) {  // the last day with positions
-    const auto st = prepare(db, fmt::format("SELECT max(calendar_dt) FROM position_feeds "
-                                            "WHERE {}",
-                                            run.where()));
-    run.bind(st.get());
-    if (step(db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT) {
-      day = Value::read(st.get(), 0).s.substr(0, 10);
+    Statement st(db, fmt::format("SELECT max(calendar_dt) FROM position_feeds "
+                                 "WHERE {}",
+                                 run.where()));
+    run.bind(st);
+    if (st.step() && st.value(0).type == VT::text) {
+      day = st.value(0).s.substr(0, 10);
     }
   }
   const auto& kind = kinds()[kind_index("position_feeds")];
   // A day's date-times sort between "YYYY-MM-DD" and "YYYY-MM-DD" followed by DEL.
-  const auto st = prepare(db, fmt::format("SELECT {} FROM position_feeds WHERE {} AND "
-                                          "calendar_dt >= ?3 AND calendar_dt < ?4 ORDER BY id",
-                                          field_list("position_feeds"), run.where()));
-  run.bind(st.get());
+  Statement st(db, fmt::format("SELECT {} FROM position_feeds WHERE {} AND "
+                               "calendar_dt >= ?3 AND calendar_dt < ?4 ORDER BY id",
+                               field_list("position_feeds"), run.where()));
+  run.bind(st);
   const std::string lo = day.value_or(""), hi = lo + "\x7f";
-  sqlite3_bind_text(st.get(), 3, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(st.get(), 4, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
-  if (!day) sqlite3_bind_null(st.get(), 3);  // no positions at all: no rows
-  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
+  st.bind_text(3, lo).bind_text(4, hi);
+  if (!day) st.bind_null(3);  // no positions at all: no rows
+  if (csv) return reply(200, csv_type, rows_csv(st, kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -852,7 +684,7 @@ HttpResponse positions_reply(sqlite3* db, const Run& run, const QueryParams& par
     w.Null();
   }
   w.Key("records");
-  put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
+  put_rows(w, st, kind.fields, kind.boolean_field);
   w.EndObject();
   return reply(200, json_type, done(buf));
 }
@@ -865,24 +697,24 @@ struct Filter {
     sql += fmt::format(" AND {}", fmt::format(fmt::runtime(clause), 5 + values.size()));
     values.push_back(std::move(value));
   }
-  void bind(sqlite3_stmt* st) const {
+  void bind(Statement& st) const {
     for (std::size_t k = 0; k < values.size(); ++k) {
-      sqlite3_bind_text(st, static_cast<int>(k) + 5, values[k].data(),
-                        static_cast<int>(values[k].size()), SQLITE_TRANSIENT);
+      st.bind_text(static_cast<int>(k) + 5, values[k]);
     }
   }
 };
 
-std::int64_t count_rows(sqlite3* db, const Run& run, std::string_view kind, const Filter& f) {
-  const auto st = prepare(
-      db, fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind, run.where(kind), f.sql));
-  run.bind(st.get());
-  f.bind(st.get());
-  step(db, st.get());
-  return sqlite3_column_int64(st.get(), 0);
+std::int64_t count_rows(sql::Connection& db, const Run& run, std::string_view kind,
+                        const Filter& f) {
+  Statement st(db,
+               fmt::format("SELECT count(*) FROM \"{}\" WHERE {}{}", kind, run.where(kind), f.sql));
+  run.bind(st);
+  f.bind(st);
+  st.step();
+  return st.int64(0);
 }
 
-HttpResponse trades_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse trades_reply(sql::Connection& db, const Run& run, const QueryParams& params) {
   allow_only(params,
              {"algorithm_id", "after", "offset", "limit", "order_book_id", "side", "format"});
   const bool csv = csv_wanted(params);
@@ -898,15 +730,14 @@ HttpResponse trades_reply(sqlite3* db, const Run& run, const QueryParams& params
     f.add("side = ?{}", *side);
   }
   const auto& kind = kinds()[kind_index("trade_feeds")];
-  const auto st =
-      prepare(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
-                              "ORDER BY id LIMIT ?4 OFFSET {}",
-                              field_list("trade_feeds"), run.where("trade_feeds"), f.sql, offset));
-  run.bind(st.get());
-  sqlite3_bind_int64(st.get(), 3, after);
-  sqlite3_bind_int64(st.get(), 4, limit);
-  f.bind(st.get());
-  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
+  Statement st(db, fmt::format("SELECT {} FROM trade_feeds WHERE {} AND id > ?3{} "
+                               "ORDER BY id LIMIT ?4 OFFSET {}",
+                               field_list("trade_feeds"), run.where("trade_feeds"), f.sql, offset));
+  run.bind(st);
+  st.bind(3, after);
+  st.bind(4, limit);
+  f.bind(st);
+  if (csv) return reply(200, csv_type, rows_csv(st, kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -916,12 +747,12 @@ HttpResponse trades_reply(sqlite3* db, const Run& run, const QueryParams& params
   w.Key("offset");
   w.Int64(offset);
   w.Key("records");
-  put_rows(w, db, st.get(), kind.fields, kind.boolean_field);
+  put_rows(w, st, kind.fields, kind.boolean_field);
   w.EndObject();
   return reply(200, json_type, done(buf));
 }
 
-HttpResponse logs_reply(sqlite3* db, const Run& run, const QueryParams& params) {
+HttpResponse logs_reply(sql::Connection& db, const Run& run, const QueryParams& params) {
   allow_only(params, {"algorithm_id", "after", "before", "limit", "level", "tag", "q", "format"});
   const bool csv = csv_wanted(params);
   const auto after = int_param(params, "after", -1, 0, INT64_MAX);
@@ -961,16 +792,15 @@ HttpResponse logs_reply(sqlite3* db, const Run& run, const QueryParams& params) 
   // Without after: the newest lines (before the given id), answered oldest first.
   const bool newest = after < 0;
   const auto& kind = kinds()[kind_index("log_feeds")];
-  const auto st =
-      prepare(db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
-                              "ORDER BY id {} LIMIT {}",
-                              field_list("log_feeds"), run.where("log_feeds"), f.sql,
-                              newest && !csv ? "DESC" : "", limit));
-  run.bind(st.get());
-  sqlite3_bind_int64(st.get(), 3, std::max<std::int64_t>(after, 0));
-  sqlite3_bind_int64(st.get(), 4, before >= 0 ? before : INT64_MAX);
-  f.bind(st.get());
-  if (csv) return reply(200, csv_type, rows_csv(db, st.get(), kind.fields));
+  Statement st(db, fmt::format("SELECT {} FROM log_feeds WHERE {} AND id > ?3 AND id < ?4{} "
+                               "ORDER BY id {} LIMIT {}",
+                               field_list("log_feeds"), run.where("log_feeds"), f.sql,
+                               newest && !csv ? "DESC" : "", limit));
+  run.bind(st);
+  st.bind(3, std::max<std::int64_t>(after, 0));
+  st.bind(4, before >= 0 ? before : INT64_MAX);
+  f.bind(st);
+  if (csv) return reply(200, csv_type, rows_csv(st, kind.fields));
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -978,14 +808,15 @@ HttpResponse logs_reply(sqlite3* db, const Run& run, const QueryParams& params) 
   w.Key("total");
   w.Int64(count_rows(db, run, "log_feeds", f));
   w.Key("records");
-  put_rows(w, db, st.get(), kind.fields, kind.boolean_field, newest);
+  put_rows(w, st, kind.fields, kind.boolean_field, newest);
   w.EndObject();
   return reply(200, json_type, done(buf));
 }
 
 // ---- compare ---------------------------------------------------------------------------
 
-HttpResponse compare_reply(sqlite3* db, const QueryParams& params) {
+HttpResponse compare_reply(SqliteReads r, const QueryParams& params) {
+  auto& db = r.db;
   allow_only(params, {"runs", "algorithm_ids", "format"});
   const bool csv = csv_wanted(params);
   const auto list = text_param(params, "runs");
@@ -1015,12 +846,12 @@ HttpResponse compare_reply(sqlite3* db, const QueryParams& params) {
   std::vector<Columns> equity;
   for (const auto& run : runs) {
     auto c = make_columns({"calendar_dt", "unit_net_value"});
-    const auto st = prepare(db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
-                                            "portfolio_feeds WHERE {} AND is_benchmark = 0 "
-                                            "ORDER BY id",
-                                            run.where("portfolio_feeds")));
-    run.bind(st.get());
-    while (step(db, st.get())) c.add_row(st.get(), {0, 1});
+    Statement st(db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
+                                 "portfolio_feeds WHERE {} AND is_benchmark = 0 "
+                                 "ORDER BY id",
+                                 run.where("portfolio_feeds")));
+    run.bind(st);
+    while (st.step()) c.add_row(st, {0, 1});
     equity.push_back(std::move(c));
   }
   if (csv) {
@@ -1060,6 +891,8 @@ HttpResponse compare_reply(sqlite3* db, const QueryParams& params) {
     put_summary(w, read_summary(db, runs[k]));
     w.Key("equity");
     put_columns(w, equity[k]);
+    write_run_fields(w, run_facts(db, runs[k], r.results, r.logs),
+                     std::chrono::system_clock::now());
     w.EndObject();
   }
   w.EndArray();
@@ -1071,15 +904,12 @@ HttpResponse error_reply(int status, std::string_view what) {
   return HttpResponse::error(status, what);
 }
 
-// Runs a query in one read transaction, so all its statements see the same posts.
+// Runs a query in one read transaction, so all its statements see the same posts; a
+// transaction that cannot start answers 500 (never a query outside one).
 template <typename F>
-HttpResponse guarded(sqlite3* db, F&& f) {
-  struct Read {
-    sqlite3* db;
-    explicit Read(sqlite3* d) : db(d) { sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
-    ~Read() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-  } read{db};
+HttpResponse guarded(sql::Connection& db, F&& f) {
   try {
+    sql::ReadTransaction read(db);
     return f();
   } catch (const HttpError& e) {
     return error_reply(e.status, e.what());
@@ -1088,19 +918,45 @@ HttpResponse guarded(sqlite3* db, F&& f) {
   }
 }
 
+// The strategy's source and settings of the run and its parameters.
+HttpResponse strategy_reply(SqliteReads r, const Run& run) {
+  std::optional<ResultsRow> row;
+  if (r.results) row = r.results->find(run.algorithm_id, run.backtest_id, true);
+  const auto& log = r.logs.read(r.db, run);
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  put_ids(w, run);
+  const auto text_or_null = [&](const char* key, const std::optional<std::string>& t) {
+    w.Key(key);
+    if (t) {
+      put_string(w, *t);
+    } else {
+      w.Null();
+    }
+  };
+  text_or_null("code", row ? row->code : std::nullopt);
+  text_or_null("config", row ? row->config : std::nullopt);
+  w.Key("params");
+  const std::string params = log.params.value_or("{}");
+  w.RawValue(params.data(), params.size(), rapidjson::kObjectType);
+  w.EndObject();
+  return reply(200, json_type, done(buf));
+}
+
 }  // namespace
 
-HttpResponse dashboard_runs(sqlite3* db, const QueryParams& params) {
-  return guarded(db, [&] {
+HttpResponse dashboard_runs(SqliteReads r, const QueryParams& params) {
+  return guarded(r.db, [&] {
     allow_only(params, {"format"});
-    return runs_reply(db, csv_wanted(params));
+    return runs_reply(r, csv_wanted(params));
   });
 }
 
-HttpResponse dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::string_view view,
+HttpResponse dashboard_run_view(SqliteReads r, std::string_view backtest_id, std::string_view view,
                                 const QueryParams& params) {
-  return guarded(db, [&]() -> HttpResponse {
-    using Fn = HttpResponse (*)(sqlite3*, const Run&, const QueryParams&);
+  return guarded(r.db, [&]() -> HttpResponse {
+    using Fn = HttpResponse (*)(sql::Connection&, const Run&, const QueryParams&);
     static constexpr std::array<std::pair<std::string_view, Fn>, 4> views = {{
         {"series", series_reply},
         {"positions", positions_reply},
@@ -1114,22 +970,30 @@ HttpResponse dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::
                                        "logs",
                                        valid_utf8(view)));
     }
-    const auto run = find_run(db, backtest_id, text_param(params, "algorithm_id"));
-    return it->second(db, run, params);
+    const auto run = find_run(r.db, backtest_id, text_param(params, "algorithm_id"));
+    return it->second(r.db, run, params);
   });
 }
 
-HttpResponse dashboard_compare(sqlite3* db, const QueryParams& params) {
-  return guarded(db, [&] { return compare_reply(db, params); });
+HttpResponse dashboard_compare(SqliteReads r, const QueryParams& params) {
+  return guarded(r.db, [&] { return compare_reply(r, params); });
 }
 
-int dashboard_run_status(sqlite3* db, std::string_view backtest_id, const QueryParams& params) {
-  return guarded(db,
+int dashboard_run_status(SqliteReads r, std::string_view backtest_id, const QueryParams& params) {
+  return guarded(r.db,
                  [&] {
-                   find_run(db, backtest_id, text_param(params, "algorithm_id"));
+                   find_run(r.db, backtest_id, text_param(params, "algorithm_id"));
                    return HttpResponse{};
                  })
       .status;
+}
+
+HttpResponse dashboard_strategy(SqliteReads r, std::string_view backtest_id,
+                                const QueryParams& params) {
+  return guarded(r.db, [&] {
+    allow_only(params, {"algorithm_id"});
+    return strategy_reply(r, find_run(r.db, backtest_id, text_param(params, "algorithm_id")));
+  });
 }
 
 }  // namespace veltra_feedd

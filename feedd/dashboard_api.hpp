@@ -1,36 +1,53 @@
 #pragma once
-// The queries of the dashboard: plain functions over an SQLite connection and the request's
-// query parameters, each answering a status, a content type and a body (JSON; CSV with
-// format=csv). docs/feedd.md, "Dashboard queries", describes them.
+// The queries of the dashboard over the SQLite store: plain functions over its read
+// connection (with the results database and the cache of what the runs' logs tell) and the
+// request's query parameters, each answering a status, a content type and a body (JSON;
+// CSV with format=csv). docs/feedd.md, "Dashboard queries", describes them. The store calls
+// them under its read lock (SqliteStore in store.hpp).
 //
 // A bad parameter answers 400, an unknown run 404, a backtest id shared by several
 // algorithms without an algorithm_id 409; each with error_json's body naming the value.
 
-#include <chrono>
 #include <string_view>
 
 #include "feedd/http.hpp"
 
-struct sqlite3;
-
 namespace veltra_feedd {
 
-// A run counts as live while its last post is at most this old.
-inline constexpr std::chrono::seconds live_window{10};
+namespace sql {
+class Connection;
+}
+class ResultsDb;
+class RunLogCache;
 
-// GET /api/v1/dashboard/runs: every run with its span, days, latest summary and liveness.
-HttpResponse dashboard_runs(sqlite3* db, const QueryParams& params);
+// What a query reads: the store's read connection, the results database (may be null) and
+// the cache of the runs' log facts.
+struct SqliteReads {
+  sql::Connection& db;
+  ResultsDb* results;
+  RunLogCache& logs;
+};
+
+// GET /api/v1/dashboard/runs: every run with its span, days, latest summary, liveness and
+// run fields.
+HttpResponse dashboard_runs(SqliteReads db, const QueryParams& params);
 
 // GET /api/v1/dashboard/runs/{backtest_id}/{view}, view one of series, positions, trades,
 // logs.
-HttpResponse dashboard_run_view(sqlite3* db, std::string_view backtest_id, std::string_view view,
+HttpResponse dashboard_run_view(SqliteReads db, std::string_view backtest_id, std::string_view view,
                                 const QueryParams& params);
 
-// GET /api/v1/dashboard/compare?runs=ID,ID,...: each run's equity and latest summary.
-HttpResponse dashboard_compare(sqlite3* db, const QueryParams& params);
+// GET /api/v1/dashboard/compare?runs=ID,ID,...: each run's equity, latest summary and run
+// fields.
+HttpResponse dashboard_compare(SqliteReads db, const QueryParams& params);
 
 // 200 when the run page of the backtest (and algorithm_id, when given) has a run to show,
 // 404 when it has none, 409 when the backtest id is shared and no algorithm_id was given.
-int dashboard_run_status(sqlite3* db, std::string_view backtest_id, const QueryParams& params);
+int dashboard_run_status(SqliteReads db, std::string_view backtest_id, const QueryParams& params);
+
+// GET /api/v1/runs/{backtest_id}/strategy: {"code", "config", "params"} of the run (the
+// algorithm_id parameter picks one of several runs of that backtest id).
+HttpResponse dashboard_strategy(SqliteReads db, std::string_view backtest_id,
+                                const QueryParams& params);
 
 }  // namespace veltra_feedd

@@ -15,6 +15,7 @@
 
 #include "feedd/journal.hpp"
 #include "feedd/listen.hpp"
+#include "feedd/results_db.hpp"
 #include "feedd/server.hpp"
 #include "feedd/store.hpp"
 #include "feedd/writer.hpp"
@@ -39,7 +40,7 @@ void raise_descriptor_limit() {
 }
 
 int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
-          const veltra_feedd::WriterOptions& writer_options) {
+          const veltra_feedd::WriterOptions& writer_options, const std::string& results_db) {
   using namespace std::chrono_literals;
   // Blocked in every thread (the server's pool inherits the mask); one thread waits for
   // them and stops the server, which lets the posts in hand finish.
@@ -48,7 +49,7 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the server
 
   raise_descriptor_limit();
-  veltra_feedd::FeedStore store(db, writer_options.fsync);
+  veltra_feedd::SqliteStore store(db, {writer_options.fsync, results_db});
   veltra_feedd::Journal journal(db + "-ingest", {.fsync = writer_options.fsync});
   veltra_feedd::IngestWriter writer(store, journal, writer_options);
   // Posts answered before a kill are stored before anyone can post or query.
@@ -121,6 +122,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--db", db, "SQLite file of the records (created when missing)")
       ->capture_default_str();
+  std::string results_db;
+  app.add_option("--results-db", results_db,
+                 "the plug-in's results database, read-only, for each run's comment, source, "
+                 "settings and exception (default: the sqlite_path of the package "
+                 "configuration, when there is one)");
   app.add_option("--max-body", max_body,
                  "largest accepted post body in bytes (suffixes k, m, g: 1024-based)")
       ->transform(CLI::AsSizeValue(false))
@@ -199,7 +205,8 @@ int main(int argc, char** argv) {
                  listen);
       return 2;
     }
-    return serve(options, db, writer_options);
+    if (results_db.empty()) results_db = veltra_feedd::configured_results_db().value_or("");
+    return serve(options, db, writer_options, results_db);
   } catch (const std::exception& e) {
     fmt::print(stderr, "veltra-feedd: {}\n", e.what());
     return 1;

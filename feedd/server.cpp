@@ -41,7 +41,7 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
     : _store(store),
       _writer(writer),
       _options(std::move(options)),
-      _dashboard(std::make_unique<Dashboard>(_store.path)) {
+      _dashboard(std::make_unique<Dashboard>(_store)) {
   auto limits = _options.limits;
   limits.max_body = _options.max_body;
   HttpHooks hooks;
@@ -70,6 +70,8 @@ std::vector<Route> FeedServer::routes() {
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
       {"GET", "/healthz", on(&FeedServer::_on_healthz)},
       {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
+      // Before the records route, whose {kind} it would otherwise be.
+      {"GET", "/api/v1/runs/{backtest_id}/strategy", on(&FeedServer::_on_strategy), reads_posts},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", on(&FeedServer::_on_records), reads_posts},
       // The dashboard's pages and assets (feedd/dashboard/).
       {"GET", "/", page(&Dashboard::_on_runs_page), false, page_access},
@@ -178,6 +180,10 @@ HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);
   return HttpResponse::json(
       200, _store.records_json(valid_utf8(req.path_param("backtest_id")), *kind, after, limit));
+}
+
+HttpResponse FeedServer::_on_strategy(HttpRequest& req) {
+  return _store.strategy(req.path_param("backtest_id"), req.query);
 }
 
 int FeedServer::bind() { return _http->bind(_options.listen); }

@@ -63,11 +63,12 @@ class FeedServer {
   HttpResponse _on_healthz(HttpRequest& req);
   HttpResponse _on_runs(HttpRequest& req);
   HttpResponse _on_records(HttpRequest& req);
+  HttpResponse _on_strategy(HttpRequest& req);
 
   FeedStore& _store;
   IngestWriter& _writer;
   const ServerOptions _options;
-  std::unique_ptr<Dashboard> _dashboard;  // on its own read-only connection
+  std::unique_ptr<Dashboard> _dashboard;  // its queries are the store's
   std::unique_ptr<HttpServer> _http;
 };
 

@@ -1,31 +1,26 @@
 #include "feedd/store.hpp"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <ctime>
-#include <map>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "feedd/kinds.hpp"
+#include "feedd/results_db.hpp"
+#include "feedd/run_status.hpp"
+#include "feedd/sqlite_runs.hpp"
 
 namespace veltra_feedd {
 namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-std::string sql_name(std::string_view name) { return fmt::format("\"{}\"", name); }
+using sql::quoted;
 
 // Rows per multi-row INSERT: one statement per power of two up to 16 rows (less work per
 // row than one statement per row); a batch is stored in the largest chunks that fit.
@@ -39,35 +34,11 @@ constexpr std::size_t chunk_sizes = 5;  // 1, 2, 4, 8, 16 rows
 constexpr int checkpoint_pages = 1000;
 constexpr int writer_checkpoint_pages = 10000;
 
-// A column value of any SQLite type, ordered as SQLite orders them (NULL, numbers, text).
-struct SqlValue {
-  int type = SQLITE_NULL;
-  std::int64_t i = 0;
-  double d = 0;
-  std::string s;
-
-  static SqlValue read(sqlite3_stmt* st, int col) {
-    SqlValue v;
-    v.type = sqlite3_column_type(st, col);
-    if (v.type == SQLITE_INTEGER) {
-      v.i = sqlite3_column_int64(st, col);
-    } else if (v.type == SQLITE_FLOAT) {
-      v.d = sqlite3_column_double(st, col);
-    } else if (v.type == SQLITE_TEXT) {
-      v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-                 static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-    }
-    return v;
-  }
-  auto key() const { return std::tie(type, i, d, s); }
-  bool operator<(const SqlValue& o) const { return key() < o.key(); }
-};
-
 // Writes a column as JSON: non-finite reals as null; `boolean` columns as false/true.
-void write_column(Writer& w, sqlite3_stmt* st, int col, bool boolean = false) {
-  switch (sqlite3_column_type(st, col)) {
+void write_column(Writer& w, const sql::Statement& st, int col, bool boolean = false) {
+  switch (sqlite3_column_type(st.handle(), col)) {
     case SQLITE_INTEGER: {
-      const auto i = sqlite3_column_int64(st, col);
+      const auto i = st.int64(col);
       if (boolean && (i == 0 || i == 1)) {
         w.Bool(i == 1);
       } else {
@@ -76,7 +47,7 @@ void write_column(Writer& w, sqlite3_stmt* st, int col, bool boolean = false) {
       break;
     }
     case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(st, col);
+      const double d = st.real(col);
       if (std::isfinite(d)) {
         w.Double(d);
       } else {
@@ -84,47 +55,41 @@ void write_column(Writer& w, sqlite3_stmt* st, int col, bool boolean = false) {
       }
       break;
     }
-    case SQLITE_TEXT:
-      w.String(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-               static_cast<rapidjson::SizeType>(sqlite3_column_bytes(st, col)));
+    case SQLITE_TEXT: {
+      const auto t = st.text(col);
+      w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
       break;
+    }
     default:  // NULL; a BLOB is never written by this server
       w.Null();
   }
 }
 
-void write_value(Writer& w, const SqlValue& v) {
+void write_value(Writer& w, const sql::Value& v) {
   switch (v.type) {
-    case SQLITE_INTEGER: w.Int64(v.i); break;
-    case SQLITE_FLOAT:
+    case sql::Value::Type::integer: w.Int64(v.i); break;
+    case sql::Value::Type::real:
       if (std::isfinite(v.d)) {
         w.Double(v.d);
       } else {
         w.Null();
       }
       break;
-    case SQLITE_TEXT: w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size())); break;
+    case sql::Value::Type::text:
+      w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size()));
+      break;
     default: w.Null();
   }
 }
 
-// A bind's result: anything but SQLITE_OK (a text over SQLite's limit, no memory) fails the
-// statement's use with the reason.
-void bound(sqlite3_stmt* st, int rc) {
-  if (rc != SQLITE_OK)
-    throw StoreError(
-        fmt::format("binding a value of \"{}\": {}", sqlite3_sql(st), sqlite3_errstr(rc)));
-}
-
-void bind_cell(sqlite3_stmt* st, int index, const KindBatch& batch, const Cell& cell) {
+void bind_cell(sql::Statement& st, int index, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
-    case Cell::Type::null: bound(st, sqlite3_bind_null(st, index)); break;
-    case Cell::Type::integer: bound(st, sqlite3_bind_int64(st, index, cell.i)); break;
-    case Cell::Type::real: bound(st, sqlite3_bind_double(st, index, cell.d)); break;
+    case Cell::Type::null: st.bind_null(index); break;
+    case Cell::Type::integer: st.bind(index, cell.i); break;
+    case Cell::Type::real: st.bind(index, cell.d); break;
     case Cell::Type::text:
       // Bound without a copy: the batch outlives the statement's use of it.
-      bound(st, sqlite3_bind_text(st, index, batch.text.data() + cell.i, static_cast<int>(cell.len),
-                                  SQLITE_STATIC));
+      st.bind_view(index, batch.text_of(cell));
       break;
   }
 }
@@ -172,88 +137,82 @@ struct RunRows {
 
 }  // namespace
 
-std::string utc_now_text() {
-  const auto now = std::chrono::system_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(us.count() / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us.count() % 1000000);
-}
+std::string utc_now_text() { return received_text(std::chrono::system_clock::now()); }
 
-void FeedStore::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-
-FeedStore::FeedStore(const std::string& path_, bool sync_commits) : path(path_) {
-  try {
-    // No mutex inside SQLite: each connection is only used under its own lock here.
-    _db = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-    _db->setBusyTimeout(5000);
-    const auto mode = _db->execAndGet("PRAGMA journal_mode=WAL").getString();
+SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options)
+    : path(path_), _logs(std::make_unique<RunLogCache>()) {
+  using Mode = sql::Connection::Mode;
+  _db = std::make_unique<sql::Connection>(path, Mode::read_write_create);
+  {
+    sql::Statement q(*_db, "PRAGMA journal_mode=WAL");
+    const std::string mode(q.step() ? q.text(0) : "");
     if (mode != "wal") {
       throw StoreError(
           fmt::format("database {}: cannot use WAL mode (journal mode is '{}')", path, mode));
     }
-    // In WAL mode NORMAL loses no committed post on a crash of the server, only on a crash
-    // of the machine, and spares a sync per post.
-    _db->exec(sync_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-    {
-      SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
-      check_layout(true);  // first, so that a table of another layout is named as such
-      const bool had_runs = _db->tableExists("runs");
-      _db->exec(std::string(schema_sql()));
-      check_layout(false);
-      if (!had_runs) rebuild_runs();
-      tx.commit();
+  }
+  // In WAL mode NORMAL loses no committed post on a crash of the server, only on a crash
+  // of the machine, and spares a sync per post.
+  _db->exec(options.sync_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  {
+    sql::WriteTransaction tx(*_db);
+    check_layout(true);  // first, so that a table of another layout is named as such
+    sql::Statement runs(*_db, "SELECT count(*) FROM sqlite_master WHERE name = 'runs'");
+    runs.step();
+    const bool had_runs = runs.int64(0) > 0;
+    _db->exec(schema_sql());
+    check_layout(false);
+    if (!had_runs) rebuild_runs();
+    tx.commit();
+  }
+  for (std::size_t k = 0; k < kinds().size(); ++k) {
+    const auto& kind = kinds()[k];
+    std::string cols, row;
+    for (auto f : kind.fields) {
+      cols += quoted(f) + ", ";
+      row += "?, ";
     }
-    for (std::size_t k = 0; k < kinds().size(); ++k) {
-      const auto& kind = kinds()[k];
-      std::string cols, row;
-      for (auto f : kind.fields) {
-        cols += sql_name(f) + ", ";
-        row += "?, ";
-      }
-      row = fmt::format("({}?, ?)", row);
-      const auto insert = fmt::format("INSERT INTO {} ({}\"received_at\", \"raw_json\") VALUES ",
-                                      sql_name(kind.name), cols);
-      std::string rows = row;
-      for (std::size_t c = 0; c < chunk_sizes; ++c) {
-        _insert[k][c] = prepare(*_db, insert + rows);
-        rows += ", " + rows;
-      }
+    row = fmt::format("({}?, ?)", row);
+    const auto insert = fmt::format("INSERT INTO {} ({}\"received_at\", \"raw_json\") VALUES ",
+                                    quoted(kind.name), cols);
+    std::string rows = row;
+    for (std::size_t c = 0; c < chunk_sizes; ++c) {
+      _insert[k][c].emplace(*_db, insert + rows, true);
+      rows += ", " + rows;
     }
-    _run_update = prepare(*_db,
-                          "UPDATE runs SET records = records + ?4, "
-                          "first_dt = coalesce(min(first_dt, ?5), first_dt, ?5), "
-                          "last_dt = coalesce(max(last_dt, ?6), last_dt, ?6), "
-                          "first_id = min(first_id, ?7), last_id = max(last_id, ?8) "
-                          "WHERE backtest_id IS ?2 AND algorithm_id IS ?1 AND kind = ?3");
-    _run_insert = prepare(*_db,
-                          "INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
-                          "last_dt, first_id, last_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    _set_applied = prepare(*_db,
-                           "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
-                           "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq");
-    _reader = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    _reader->setBusyTimeout(5000);
-    _checkpointer =
-        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    _checkpointer->setBusyTimeout(5000);
+  }
+  _run_update.emplace(*_db,
+                      "UPDATE runs SET records = records + ?4, "
+                      "first_dt = coalesce(min(first_dt, ?5), first_dt, ?5), "
+                      "last_dt = coalesce(max(last_dt, ?6), last_dt, ?6), "
+                      "first_id = min(first_id, ?7), last_id = max(last_id, ?8) "
+                      "WHERE backtest_id IS ?2 AND algorithm_id IS ?1 AND kind = ?3",
+                      true);
+  _run_insert.emplace(*_db,
+                      "INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
+                      "last_dt, first_id, last_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                      true);
+  _set_applied.emplace(*_db,
+                       "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
+                       "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
+                       true);
+  _reader = std::make_unique<sql::Connection>(path, Mode::read_only);
+  if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
+  _checkpointer = std::make_unique<sql::Connection>(path, Mode::read_write);
+  {
     // A connection checkpoints only once it has read the file and so opened its log.
-    if (_checkpointer->execAndGet("PRAGMA journal_mode").getString() != "wal") {
+    sql::Statement q(*_checkpointer, "PRAGMA journal_mode");
+    if (!q.step() || q.text(0) != "wal") {
       throw StoreError(
           fmt::format("database {}: the checkpoint connection is not in WAL mode", path));
     }
-    // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
-    sqlite3_wal_hook(_db->getHandle(), &FeedStore::on_wal_commit, this);
-    _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
-  } catch (const SQLite::Exception& e) {
-    throw StoreError(fmt::format("database {}: {}", path, e.what()));
   }
+  // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
+  sqlite3_wal_hook(_db->handle(), &SqliteStore::on_wal_commit, this);
+  _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
 }
 
-FeedStore::~FeedStore() {
+SqliteStore::~SqliteStore() {
   if (_checkpoint_thread.joinable()) {
     {
       std::lock_guard lock(_checkpoint_mutex);
@@ -262,15 +221,15 @@ FeedStore::~FeedStore() {
     _checkpoint_wanted.notify_one();
     _checkpoint_thread.join();
   }
-  if (_db) sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
+  if (_db) sqlite3_wal_hook(_db->handle(), nullptr, nullptr);
   // The writer closes last (members in reverse order): the last connection to close
   // checkpoints the whole log and removes it.
 }
 
 // noexcept: SQLite calls it from C. A lock that fails leaves the checkpoint to the next
 // commit; the commit itself has succeeded.
-int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept {
-  auto* store = static_cast<FeedStore*>(self);
+int SqliteStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept {
+  auto* store = static_cast<SqliteStore*>(self);
   if (pages >= writer_checkpoint_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= checkpoint_pages) {
@@ -285,7 +244,7 @@ int FeedStore::on_wal_commit(void* self, sqlite3* db, const char* name, int page
   return SQLITE_OK;
 }
 
-void FeedStore::checkpoint_loop() {
+void SqliteStore::checkpoint_loop() {
   std::unique_lock lock(_checkpoint_mutex);
   while (true) {
     _checkpoint_wanted.wait(lock, [this] { return _checkpoint_due || _closing; });
@@ -294,17 +253,17 @@ void FeedStore::checkpoint_loop() {
     lock.unlock();
     // PASSIVE: copies what no reader still needs and never blocks the writer. A failure
     // only delays the copy; the log stays valid and the next commit asks again.
-    const int rc = sqlite3_wal_checkpoint_v2(_checkpointer->getHandle(), nullptr,
+    const int rc = sqlite3_wal_checkpoint_v2(_checkpointer->handle(), nullptr,
                                              SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       fmt::print(stderr, "veltra-feedd: database {}: checkpoint failed: {}\n", path,
-                 sqlite3_errmsg(_checkpointer->getHandle()));
+                 sqlite3_errmsg(_checkpointer->handle()));
     }
     lock.lock();
   }
 }
 
-void FeedStore::check_layout(bool existing_only) {
+void SqliteStore::check_layout(bool existing_only) {
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
   for (const auto& kind : kinds()) {
     std::vector<std::string> want{"id"};
@@ -318,8 +277,8 @@ void FeedStore::check_layout(bool existing_only) {
                                        "last_dt", "first_id", "last_id"});
   for (const auto& [name, want] : tables) {
     std::vector<std::string> have;
-    SQLite::Statement q(*_db, fmt::format("PRAGMA table_info({})", sql_name(name)));
-    while (q.executeStep()) have.push_back(q.getColumn(1).getString());
+    sql::Statement q(*_db, fmt::format("PRAGMA table_info({})", quoted(name)));
+    while (q.step()) have.emplace_back(q.text(1));
     if (existing_only && have.empty()) continue;
     if (have != want) {
       throw StoreError(fmt::format(
@@ -330,77 +289,54 @@ void FeedStore::check_layout(bool existing_only) {
   }
 }
 
-void FeedStore::rebuild_runs() {
+void SqliteStore::rebuild_runs() {
   for (const auto& kind : kinds()) {
-    const std::string dt =
-        kind.run_time_field >= 0
-            ? sql_name(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
-            : "NULL";
+    const std::string dt = kind.run_time_field >= 0
+                               ? quoted(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
+                               : "NULL";
     _db->exec(
         fmt::format("INSERT INTO runs (algorithm_id, backtest_id, kind, records, first_dt, "
                     "last_dt, first_id, last_id) SELECT algorithm_id, backtest_id, '{0}', "
                     "count(*), min({1}), max({1}), min(id), max(id) FROM {2} "
                     "GROUP BY algorithm_id, backtest_id",
-                    kind.name, dt, sql_name(kind.name)));
+                    kind.name, dt, quoted(kind.name)));
   }
 }
 
-FeedStore::Stmt FeedStore::prepare(SQLite::Database& db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(db.getHandle(), sql.c_str(), static_cast<int>(sql.size()),
-                         SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-    fail(db, sql);
-  }
-  return Stmt(st);
-}
-
-void FeedStore::fail(SQLite::Database& db, std::string_view what) {
-  throw StoreError(fmt::format("database {}: {}: {}", path, what, sqlite3_errmsg(db.getHandle())));
-}
-
-void FeedStore::insert(const Post& post, std::string_view received_at) {
+void SqliteStore::insert(const Post& post, std::string_view received_at) {
   if (post.records() == 0) return;
   std::lock_guard lock(_write_mutex);
   try {
-    SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
+    sql::WriteTransaction tx(*_db);
     for (const auto& batch : post.batches) insert_rows(batch, received_at);
     tx.commit();
-  } catch (const SQLite::Exception& e) {
-    throw StoreError(fmt::format("database {}: storing a post: {}", path, e.what()));
+  } catch (const StoreError& e) {
+    throw StoreError(fmt::format("storing a post: {}", e.what()));
   }
 }
 
-void FeedStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+void SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   std::lock_guard lock(_write_mutex);
   try {
-    SQLite::Transaction tx(*_db, SQLite::TransactionBehavior::IMMEDIATE);
+    sql::WriteTransaction tx(*_db);
     for (const auto& p : posts) {
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
     }
-    bound(_set_applied.get(),
-          sqlite3_bind_int64(_set_applied.get(), 1, static_cast<std::int64_t>(seq)));
-    const int rc = sqlite3_step(_set_applied.get());
-    sqlite3_reset(_set_applied.get());
-    if (rc != SQLITE_DONE) fail(*_db, "recording the last applied journal entry");
+    _set_applied->bind(1, static_cast<std::int64_t>(seq));
+    _set_applied->execute();
     tx.commit();
-  } catch (const SQLite::Exception& e) {
-    throw StoreError(
-        fmt::format("database {}: storing {} posts: {}", path, posts.size(), e.what()));
+  } catch (const StoreError& e) {
+    throw StoreError(fmt::format("storing {} posts: {}", posts.size(), e.what()));
   }
 }
 
-std::uint64_t FeedStore::applied_seq() {
+std::uint64_t SqliteStore::applied_seq() {
   std::lock_guard lock(_write_mutex);
-  try {
-    SQLite::Statement q(*_db, "SELECT seq FROM feedd_applied WHERE id = 1");
-    return q.executeStep() ? static_cast<std::uint64_t>(q.getColumn(0).getInt64()) : 0;
-  } catch (const SQLite::Exception& e) {
-    throw StoreError(
-        fmt::format("database {}: reading the last applied journal entry: {}", path, e.what()));
-  }
+  sql::Statement q(*_db, "SELECT seq FROM feedd_applied WHERE id = 1");
+  return q.step() ? static_cast<std::uint64_t>(q.int64(0)) : 0;
 }
 
-void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at) {
+void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_at) {
   const auto& kind = kinds()[batch.kind];
   const int width = static_cast<int>(kind.width());
   const int per_row = width + 2;
@@ -409,28 +345,23 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
   while (r < batch.records) {
     std::size_t c = chunk_sizes - 1;
     while ((std::size_t{1} << c) > batch.records - r) --c;
-    sqlite3_stmt* st = _insert[batch.kind][c].get();
+    auto& st = *_insert[batch.kind][c];
     const std::size_t rows = std::size_t{1} << c;
     const Cell* cell = batch.cells.data() + r * static_cast<std::size_t>(width);
     for (std::size_t k = 0; k < rows; ++k) {
       const int base = static_cast<int>(k) * per_row;
       for (int j = 1; j <= width; ++j, ++cell) bind_cell(st, base + j, batch, *cell);
-      bound(st, sqlite3_bind_text(st, base + width + 1, received_at.data(),
-                                  static_cast<int>(received_at.size()), SQLITE_STATIC));
+      st.bind_view(base + width + 1, received_at);
       const auto raw = batch.raw_of(r + k);
       if (raw.empty()) {
-        bound(st, sqlite3_bind_null(st, base + width + 2));
+        st.bind_null(base + width + 2);
       } else {
-        bound(st, sqlite3_bind_text(st, base + width + 2, raw.data(), static_cast<int>(raw.size()),
-                                    SQLITE_STATIC));
+        st.bind_view(base + width + 2, raw);
       }
     }
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);  // drop the pointers into this post
-    if (rc != SQLITE_DONE) fail(*_db, fmt::format("storing record {} of {}", r, kind.name));
+    st.execute();  // and drops the pointers into this post
     // The rows of one INSERT get consecutive ids, the last one reported by SQLite.
-    const std::int64_t last = sqlite3_last_insert_rowid(_db->getHandle());
+    const std::int64_t last = sqlite3_last_insert_rowid(_db->handle());
     for (std::size_t k = 0; k < rows; ++k, ++r) {
       const Cell* rec = batch.cells.data() + r * static_cast<std::size_t>(width);
       const std::int64_t id = last - static_cast<std::int64_t>(rows - 1 - k);
@@ -460,104 +391,76 @@ void FeedStore::insert_rows(const KindBatch& batch, std::string_view received_at
   }
   const Cell null_cell{};
   for (const auto& run : runs) {
-    for (sqlite3_stmt* st : {_run_update.get(), _run_insert.get()}) {
-      bind_cell(st, 1, batch, *run.algorithm_id);
-      bind_cell(st, 2, batch, *run.backtest_id);
-      bound(st, sqlite3_bind_text(st, 3, kind.name.data(), static_cast<int>(kind.name.size()),
-                                  SQLITE_STATIC));
-      bound(st, sqlite3_bind_int64(st, 4, run.records));
-      bind_cell(st, 5, batch, run.first_dt ? *run.first_dt : null_cell);
-      bind_cell(st, 6, batch, run.last_dt ? *run.last_dt : null_cell);
-      bound(st, sqlite3_bind_int64(st, 7, run.first_id));
-      bound(st, sqlite3_bind_int64(st, 8, run.last_id));
-      const int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      sqlite3_clear_bindings(st);
-      if (rc != SQLITE_DONE) fail(*_db, fmt::format("counting the records of {}", kind.name));
-      if (st == _run_update.get() && sqlite3_changes(_db->getHandle()) > 0) break;
+    for (auto* st : {&*_run_update, &*_run_insert}) {
+      bind_cell(*st, 1, batch, *run.algorithm_id);
+      bind_cell(*st, 2, batch, *run.backtest_id);
+      st->bind_view(3, kind.name);
+      st->bind(4, run.records);
+      bind_cell(*st, 5, batch, run.first_dt ? *run.first_dt : null_cell);
+      bind_cell(*st, 6, batch, run.last_dt ? *run.last_dt : null_cell);
+      st->bind(7, run.first_id);
+      st->bind(8, run.last_id);
+      st->execute();
+      if (st == &*_run_update && sqlite3_changes(_db->handle()) > 0) break;
     }
   }
 }
 
-std::string FeedStore::runs_json() {
-  struct Run {
-    std::array<std::int64_t, kind_count> counts{};
-    SqlValue first, last;  // NULL when no kind has a date-time
-  };
-  std::map<std::pair<SqlValue, SqlValue>, Run> runs;
+std::string SqliteStore::runs_json() {
+  std::vector<SqliteRun> runs;
+  std::vector<RunFacts> facts;
+  const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard lock(_read_mutex);
-    try {
-      // One read transaction, so the counts of all kinds belong to the same moment.
-      _reader->exec("BEGIN");
-      struct End {
-        SQLite::Database& db;
-        ~End() {
-          try {
-            db.exec("COMMIT");
-          } catch (...) {
-          }
-        }
-      } end{*_reader};
-      const auto st = prepare(*_reader,
-                              "SELECT algorithm_id, backtest_id, kind, records, first_dt, last_dt "
-                              "FROM runs");
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        const auto kind =
-            find_kind(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
-        if (!kind) continue;  // a row this server did not write
-        auto& run = runs[{SqlValue::read(st.get(), 0), SqlValue::read(st.get(), 1)}];
-        run.counts[*kind] += sqlite3_column_int64(st.get(), 3);
-        auto lo = SqlValue::read(st.get(), 4);
-        auto hi = SqlValue::read(st.get(), 5);
-        if (lo.type != SQLITE_NULL && (run.first.type == SQLITE_NULL || lo < run.first)) {
-          run.first = std::move(lo);
-        }
-        if (hi.type != SQLITE_NULL && (run.last.type == SQLITE_NULL || run.last < hi)) {
-          run.last = std::move(hi);
-        }
-      }
-      if (rc != SQLITE_DONE) fail(*_reader, "reading the runs");
-    } catch (const SQLite::Exception& e) {
-      throw StoreError(fmt::format("database {}: reading the runs: {}", path, e.what()));
-    }
+    // One read transaction, so the counts of all kinds belong to the same moment.
+    sql::ReadTransaction read(*_reader);
+    runs = all_runs(*_reader);
+    facts.reserve(runs.size());
+    for (const auto& run : runs) facts.push_back(run_facts(*_reader, run, _results.get(), *_logs));
   }
-  // Runs in the order of their first date-time; runs without one last.
-  std::vector<const std::pair<const std::pair<SqlValue, SqlValue>, Run>*> order;
-  order.reserve(runs.size());
-  for (const auto& r : runs) order.push_back(&r);
-  std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
-    const bool an = a->second.first.type == SQLITE_NULL, bn = b->second.first.type == SQLITE_NULL;
+  // Runs in the order of their first date-time (runs without one last), then of their ids.
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::vector<std::pair<sql::Value, sql::Value>> spans;
+  spans.reserve(runs.size());
+  for (const auto& run : runs) spans.push_back(run.dt_span());
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool an = spans[a].first.is_null(), bn = spans[b].first.is_null();
     if (an != bn) return bn;
-    return a->second.first < b->second.first;
+    if (spans[a].first < spans[b].first) return true;
+    if (spans[b].first < spans[a].first) return false;
+    const auto& x = runs[a];
+    const auto& y = runs[b];
+    if (x.algorithm_id < y.algorithm_id) return true;
+    if (y.algorithm_id < x.algorithm_id) return false;
+    return x.backtest_id < y.backtest_id;
   });
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
   w.Key("runs");
   w.StartArray();
-  for (const auto* r : order) {
+  for (const auto k : order) {
+    const auto& run = runs[k];
     w.StartObject();
     w.Key("algorithm_id");
-    write_value(w, r->first.first);
+    write_value(w, run.algorithm_id);
     w.Key("backtest_id");
-    write_value(w, r->first.second);
+    write_value(w, run.backtest_id);
     w.Key("first_dt");
-    write_value(w, r->second.first);
+    write_value(w, spans[k].first);
     w.Key("last_dt");
-    write_value(w, r->second.last);
+    write_value(w, spans[k].second);
     w.Key("counts");
     w.StartObject();
-    std::int64_t total = 0;
-    for (std::size_t k = 0; k < kinds().size(); ++k) {
-      w.Key(kinds()[k].name.data(), static_cast<rapidjson::SizeType>(kinds()[k].name.size()));
-      w.Int64(r->second.counts[k]);
-      total += r->second.counts[k];
+    for (std::size_t j = 0; j < kinds().size(); ++j) {
+      w.Key(kinds()[j].name.data(), static_cast<rapidjson::SizeType>(kinds()[j].name.size()));
+      w.Int64(run.kinds[j].records);
     }
     w.EndObject();
     w.Key("records");
-    w.Int64(total);
+    w.Int64(run.records());
+    write_run_fields(w, facts[k], now);
     w.EndObject();
   }
   w.EndArray();
@@ -565,24 +468,23 @@ std::string FeedStore::runs_json() {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-std::string FeedStore::records_json(std::string_view backtest_id, std::size_t kind_index,
-                                    std::int64_t after, std::int64_t limit) {
+std::string SqliteStore::records_sql(std::size_t kind_index) {
   const auto& kind = kinds().at(kind_index);
   std::string cols = "id";
-  for (auto f : kind.fields) cols += ", " + sql_name(f);
+  for (auto f : kind.fields) cols += ", " + quoted(f);
   cols += ", received_at, raw_json";
-  // The table name comes from the kinds table, never from the request.
-  const auto sql = fmt::format(
-      "SELECT {} FROM {} WHERE backtest_id IN (?1, ?2) AND id > ?3 "
-      "ORDER BY id LIMIT ?4",
-      cols, sql_name(kind.name));
-  std::int64_t as_int = 0;
-  const auto* b = backtest_id.data();
-  const auto* e = b + backtest_id.size();
-  const auto r = std::from_chars(b, e, as_int);
-  const bool integral =
-      r.ec == std::errc{} && r.ptr == e && fmt::format("{}", as_int) == backtest_id;
+  // The table name comes from the kinds table, never from the request. The run's rows lie
+  // within ?3 < id <= ?4 (the span of its row ids): a range of the table's b-tree. The
+  // unary + keeps SQLite from reading by an index of backtest_id instead (the positions of
+  // a day have one), which would sort every row of the run for a page.
+  return fmt::format("SELECT {} FROM {} WHERE id > ?3 AND id <= ?4 AND {} ORDER BY id LIMIT ?5",
+                     cols, quoted(kind.name), sql::RunIdMatch::clause("+backtest_id", 1));
+}
 
+std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t kind_index,
+                                      std::int64_t after, std::int64_t limit) {
+  const auto& kind = kinds().at(kind_index);
+  const sql::RunIdMatch id(backtest_id);
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -594,39 +496,65 @@ std::string FeedStore::records_json(std::string_view backtest_id, std::size_t ki
   w.StartArray();
   {
     std::lock_guard lock(_read_mutex);
-    const auto st = prepare(*_reader, sql);
-    bound(st.get(), sqlite3_bind_text(st.get(), 1, backtest_id.data(),
-                                      static_cast<int>(backtest_id.size()), SQLITE_STATIC));
-    if (integral) {
-      bound(st.get(), sqlite3_bind_int64(st.get(), 2, as_int));
-    } else {
-      bound(st.get(), sqlite3_bind_text(st.get(), 2, backtest_id.data(),
-                                        static_cast<int>(backtest_id.size()), SQLITE_STATIC));
-    }
-    bound(st.get(), sqlite3_bind_int64(st.get(), 3, after));
-    bound(st.get(), sqlite3_bind_int64(st.get(), 4, limit));
-    const int width = static_cast<int>(kind.width());
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      w.StartObject();
-      w.Key("id");
-      w.Int64(sqlite3_column_int64(st.get(), 0));
-      for (int j = 0; j < width; ++j) {
-        const auto name = kind.fields[static_cast<std::size_t>(j)];
-        w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-        write_column(w, st.get(), j + 1, j == kind.boolean_field);
+    sql::ReadTransaction read(*_reader);
+    // The span of row ids of every run with this backtest id (of any algorithm).
+    sql::Statement span(*_reader, "SELECT min(first_id), max(last_id) FROM runs WHERE " +
+                                      sql::RunIdMatch::clause("backtest_id", 1) + " AND kind = ?3");
+    id.bind(span, 1);
+    span.bind_view(3, kind.name);
+    if (span.step() && !span.is_null(0)) {
+      sql::Statement st(*_reader, records_sql(kind_index));
+      id.bind(st, 1);
+      st.bind(3, std::max(after, span.int64(0) - 1)).bind(4, span.int64(1)).bind(5, limit);
+      const int width = static_cast<int>(kind.width());
+      while (st.step()) {
+        w.StartObject();
+        w.Key("id");
+        w.Int64(st.int64(0));
+        for (int j = 0; j < width; ++j) {
+          const auto name = kind.fields[static_cast<std::size_t>(j)];
+          w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+          write_column(w, st, j + 1, j == kind.boolean_field);
+        }
+        w.Key("received_at");
+        write_column(w, st, width + 1);
+        w.Key("raw_json");
+        write_column(w, st, width + 2);
+        w.EndObject();
       }
-      w.Key("received_at");
-      write_column(w, st.get(), width + 1);
-      w.Key("raw_json");
-      write_column(w, st.get(), width + 2);
-      w.EndObject();
     }
-    if (rc != SQLITE_DONE) fail(*_reader, fmt::format("reading {}", kind.name));
   }
   w.EndArray();
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
+}
+
+HttpResponse SqliteStore::strategy(std::string_view backtest_id, const QueryParams& params) {
+  std::lock_guard lock(_read_mutex);
+  return dashboard_strategy({*_reader, _results.get(), *_logs}, backtest_id, params);
+}
+
+HttpResponse SqliteStore::dashboard_runs(const QueryParams& params) {
+  std::lock_guard lock(_read_mutex);
+  return veltra_feedd::dashboard_runs({*_reader, _results.get(), *_logs}, params);
+}
+
+HttpResponse SqliteStore::dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                             const QueryParams& params) {
+  std::lock_guard lock(_read_mutex);
+  return veltra_feedd::dashboard_run_view({*_reader, _results.get(), *_logs}, backtest_id, view,
+                                          params);
+}
+
+HttpResponse SqliteStore::dashboard_compare(const QueryParams& params) {
+  std::lock_guard lock(_read_mutex);
+  return veltra_feedd::dashboard_compare({*_reader, _results.get(), *_logs}, params);
+}
+
+int SqliteStore::dashboard_run_status(std::string_view backtest_id, const QueryParams& params) {
+  std::lock_guard lock(_read_mutex);
+  return veltra_feedd::dashboard_run_status({*_reader, _results.get(), *_logs}, backtest_id,
+                                            params);
 }
 
 }  // namespace veltra_feedd

@@ -1,40 +1,43 @@
 #pragma once
-// The server's SQLite file: one table per feed kind (schema.sql), written in WAL mode.
+// The store of veltra-feedd: what the server needs of one (FeedStore, an interface), and
+// its first implementation, SqliteStore: one SQLite file, one table per feed kind
+// (schema.sql), written in WAL mode.
 //
-// Thread rule: any thread may call any operation. Posts are stored one at a time under a
-// write lock on the writing connection; queries run on a second, read-only connection
-// under their own lock, so a query never waits for a post (WAL readers see the last
-// committed post). A thread of the store checkpoints the write-ahead log on a third
-// connection, so that a post never waits for the copy into the database file.
+// Adding a store: a class implementing FeedStore, and a factory line in
+// tests/feedd/store_conformance_test.cpp, whose suite every store passes unchanged.
+//
+// Thread rule (every store): insert_group() and applied_seq() from the one writer thread;
+// the queries from any thread, several at once, each seeing every group stored before it
+// began.
+//
+// SqliteStore: posts are stored one group at a time under a write lock on the writing
+// connection; queries run on a second, read-only connection under their own lock, so a
+// query never waits for a post (WAL readers see the last committed post). A thread of the
+// store checkpoints the write-ahead log on a third connection, so that a post never waits
+// for the copy into the database file.
 
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "feedd/dashboard_api.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
-namespace SQLite {
-class Database;
-}
+#include "feedd/sql.hpp"
 
 namespace veltra_feedd {
 
-// A failure of the database, with the file and what failed.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+class ResultsDb;
+class RunLogCache;
 
 // The embedded schema.sql.
 std::string_view schema_sql();
@@ -45,65 +48,105 @@ struct StoredPost {
   std::string_view received_at;
 };
 
+// What the server needs of a store. Every query answers as docs/feedd.md describes; a
+// failure of the store is a StoreError.
 class FeedStore {
  public:
-  // Opens or creates the file, creates missing tables and checks that every table has the
-  // columns this server writes. Throws StoreError naming the file. With `sync_commits`
-  // every commit is synced to disk (synchronous=FULL), for the --fsync mode.
-  explicit FeedStore(const std::string& path, bool sync_commits = false);
-  ~FeedStore();
-  FeedStore(const FeedStore&) = delete;
-  FeedStore& operator=(const FeedStore&) = delete;
+  virtual ~FeedStore() = default;
 
+  // For messages: "database FILE", or what else names the store.
+  virtual std::string name() const = 0;
+
+  // Stores many posts in one transaction, with `seq` as the last applied journal entry:
+  // all of it or nothing.
+  virtual void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) = 0;
+  // The last journal entry stored by insert_group (0 for none).
+  virtual std::uint64_t applied_seq() = 0;
+
+  // GET /api/v1/runs: {"runs": [...]}, each (algorithm_id, backtest_id) with its first and
+  // last date-time, its record count per kind, and its status and settings (run fields).
+  virtual std::string runs_json() = 0;
+  // GET /api/v1/runs/{id}/{kind}: {"backtest_id": ..., "kind": ..., "records": [...]}, the
+  // rows of one kind of one backtest with id > after, by id, at most limit.
+  virtual std::string records_json(std::string_view backtest_id, std::size_t kind,
+                                   std::int64_t after, std::int64_t limit) = 0;
+  // GET /api/v1/runs/{id}/strategy: {"code": ..., "config": ..., "params": {...}}.
+  virtual HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) = 0;
+
+  // The dashboard's queries (dashboard_api.hpp).
+  virtual HttpResponse dashboard_runs(const QueryParams& params) = 0;
+  virtual HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                          const QueryParams& params) = 0;
+  virtual HttpResponse dashboard_compare(const QueryParams& params) = 0;
+  virtual int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) = 0;
+};
+
+struct SqliteStoreOptions {
+  // Every commit synced to disk (synchronous=FULL), for the --fsync mode.
+  bool sync_commits = false;
+  // The plug-in's results database, read for each run's comment, source and exception;
+  // none when empty.
+  std::string results_db;
+};
+
+class SqliteStore final : public FeedStore {
+ public:
+  // Opens or creates the file, creates missing tables and checks that every table has the
+  // columns this server writes. Throws StoreError naming the file.
+  SqliteStore(const std::string& path, SqliteStoreOptions options);
+  explicit SqliteStore(const std::string& path, bool sync_commits = false)
+      : SqliteStore(path, SqliteStoreOptions{sync_commits, {}}) {}
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  std::string name() const override { return "database " + path; }
   // Stores every record of the post in one transaction, or nothing (StoreError).
   // `received_at` is stored with every row.
   void insert(const Post& post, std::string_view received_at);
-  // Stores many posts in one transaction, with `seq` as the last applied journal entry.
-  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
-  // The last journal entry stored by insert_group (0 for none).
-  std::uint64_t applied_seq();
+  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
+  std::uint64_t applied_seq() override;
 
-  // {"runs": [...]}: each (algorithm_id, backtest_id) with its first and last date-time and
-  // its record count per kind.
-  std::string runs_json();
-
-  // {"backtest_id": ..., "kind": ..., "records": [...]}: rows of one kind of one backtest
-  // with id > after, by id, at most limit. A backtest id that reads as an integer matches
-  // both the integer and the text. The runs table gives the span of row ids to read.
+  std::string runs_json() override;
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
-                           std::int64_t limit);
+                           std::int64_t limit) override;
+  HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) override;
+  HttpResponse dashboard_runs(const QueryParams& params) override;
+  HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
+                                  const QueryParams& params) override;
+  HttpResponse dashboard_compare(const QueryParams& params) override;
+  int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) override;
+
+  // The statement records_json() runs for a kind (for the check of its query plan).
+  static std::string records_sql(std::size_t kind);
 
   const std::string path;  // NOLINT(misc-non-private-member-variables-in-classes): read-only
 
  private:
-  struct StmtDeleter {
-    void operator()(sqlite3_stmt* s) const;
-  };
-  using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
   // Every table (or, before the schema ran, every existing one) has the columns written.
   void check_layout(bool existing_only);
   void rebuild_runs();
-  Stmt prepare(SQLite::Database& db, const std::string& sql);
-  [[noreturn]] void fail(SQLite::Database& db, std::string_view what);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
 
   // Statements are declared after their connection so that they are finalised first.
   std::mutex _write_mutex;
-  std::unique_ptr<SQLite::Database> _db;
-  std::array<std::array<Stmt, 5>, kind_count> _insert;  // per kind: 1, 2, 4, 8 and 16 rows
-  Stmt _run_update, _run_insert;                        // the runs table
-  Stmt _set_applied;
+  std::unique_ptr<sql::Connection> _db;
+  std::array<std::array<std::optional<sql::Statement>, 5>, kind_count>
+      _insert;                                             // per kind: 1, 2, 4, 8 and 16 rows
+  std::optional<sql::Statement> _run_update, _run_insert;  // the runs table
+  std::optional<sql::Statement> _set_applied;
   std::mutex _read_mutex;
-  std::unique_ptr<SQLite::Database> _reader;
+  std::unique_ptr<sql::Connection> _reader;
+  std::unique_ptr<ResultsDb> _results;
+  std::unique_ptr<RunLogCache> _logs;  // under _read_mutex
 
   std::mutex _checkpoint_mutex;
   std::condition_variable _checkpoint_wanted;
   bool _checkpoint_due = false;
   bool _closing = false;
-  std::unique_ptr<SQLite::Database> _checkpointer;
+  std::unique_ptr<sql::Connection> _checkpointer;
   std::thread _checkpoint_thread;  // last: started when everything else exists
 };
 

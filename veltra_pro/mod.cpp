@@ -45,6 +45,17 @@ SendJournalSink sink_callback(const std::shared_ptr<RunContext>& run_context,
   };
 }
 
+bool is_delivery_failure(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FeedDeliveryError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string notice_time_stamp(veltra::DateTime local_time) {
@@ -106,12 +117,17 @@ void VeltraProMod::_on_line_profiler_result(const veltra::Event& event) {
 void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
   if (!_run_context) return;  // inert, or start_up failed before the run context
 
+  // A run that failed because its posts were not delivered: tear-down's posts failing the
+  // same way would only repeat the run's own message.
+  const bool run_not_delivered = is_delivery_failure(exception);
   // Every step runs even when an earlier one failed: a feed server that is down must not
   // keep the exception out of the results database. The first failure is reported.
   std::exception_ptr first_failure;
   const auto step = [&](auto&& action) {
     try {
       action();
+    } catch (const FeedDeliveryError&) {
+      if (!first_failure && !run_not_delivered) first_failure = std::current_exception();
     } catch (...) {
       if (!first_failure) first_failure = std::current_exception();
     }
@@ -124,18 +140,24 @@ void VeltraProMod::tear_down(int /*code*/, std::exception_ptr exception) {
     // Post once more so the exception's record reaches the feed server.
     step([&] { _run_context->feeds_writer().flush(); });
   }
-  // Last: a run whose records the feed server refused must not end as a success, neither
-  // for the host nor in its results row (which keeps the run's own exception if it had one).
+  // A run whose records the feed server refused must not end as a success.
   step([&] {
     const std::int64_t refused = _run_context->feeds_writer().refused_records();
     if (refused == 0) return;
-    const auto refusal = std::make_exception_ptr(veltra::Error(fmt::format(
+    const std::string text = fmt::format(
         "the feed server refused {} feed record{} of this run, which are not stored; the "
         "system log names each refused post",
-        refused, refused == 1 ? "" : "s")));
-    if (!first_failure) first_failure = refusal;
-    if (!exception && _active) step([&] { _run_context->save_exception(refusal); });
+        refused, refused == 1 ? "" : "s");
+    if (!first_failure)
+      first_failure = std::make_exception_ptr(veltra::Error(text));
+    else if (is_delivery_failure(first_failure))
+      first_failure = std::make_exception_ptr(FeedDeliveryError(
+          fmt::format("{}; besides, {}", veltra::exception_text(first_failure), text)));
   });
+  // Neither a refusal nor a post that failed at tear-down may leave a clean results row;
+  // a run that failed keeps its own exception there.
+  if (first_failure && !exception && _active)
+    step([&] { _run_context->save_exception(first_failure); });
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

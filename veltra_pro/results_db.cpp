@@ -80,11 +80,17 @@ Value starting_cash(const veltra::ConfigTable& config, std::string_view account)
   return veltra::to_value(accounts->at(account));
 }
 
-std::string sqlite_failure(const SQLite::Exception& e) {
+// SQLite's message, with what to do about it where we know.
+std::string sqlite_failure(const SQLite::Exception& e, const std::string& file = {}) {
   std::string text = e.what();
   if ((e.getErrorCode() & 0xff) == SQLITE_BUSY)
     text += fmt::format(" (another connection held the lock for more than {} s)",
                         busy_timeout.count() / 1000);
+  else if (text.rfind("no such table", 0) == 0)
+    text += fmt::format(
+        " (the plug-in never creates tables: create them once with `sqlite3 {} < "
+        "schema/results.sql`, from the source tree or share/veltra-pro/ of an installed one)",
+        file.empty() ? std::string("FILE") : file);
   return text;
 }
 
@@ -272,7 +278,7 @@ RecordedRun record_run(SQLite::Database& conn, const SqliteStatementBuilder& sql
     transaction.commit();
   } catch (const SQLite::Exception& e) {
     throw veltra::Error(fmt::format("results database {}: recording the run failed: {}",
-                                    conn.getFilename(), sqlite_failure(e)));
+                                    conn.getFilename(), sqlite_failure(e, conn.getFilename())));
   }
   return run;
 }
@@ -286,9 +292,9 @@ void store_exception(SQLite::Database& conn, const SqliteStatementBuilder& sql,
     sql.execute(conn, sql.update("backtests", {{"exception", text}}, "id", backtest_id));
     transaction.commit();
   } catch (const SQLite::Exception& e) {
-    throw veltra::Error(
-        fmt::format("results database {}: storing the exception of backtest {} failed: {}",
-                    conn.getFilename(), veltra::to_display(backtest_id), sqlite_failure(e)));
+    throw veltra::Error(fmt::format(
+        "results database {}: storing the exception of backtest {} failed: {}", conn.getFilename(),
+        veltra::to_display(backtest_id), sqlite_failure(e, conn.getFilename())));
   }
 }
 

@@ -114,11 +114,16 @@ RunContext::RunContext(veltra::Environment& env_, const veltra::ConfigTable& mod
   _conn = open_results_db(_sqlite_path);
   _statements = std::make_unique<SqliteStatementBuilder>();
   _activate = false;
+  const bool record = veltra::is_null(_algorithm_id) && veltra::is_null(_backtest_id) &&
+                      strategy_file_exists(_env.config);
+  // A recorded run's posts carry its uuid; a run recorded elsewhere gets the poster's own.
+  const std::string identity = record ? identify_process() : std::string();
+  options.poster.run_id = identity;
+  if (options.poster.unreachable_hint.empty()) options.poster.unreachable_hint = feed_server_hint;
   _feeds_writer = std::make_unique<BatchPoster>(feed_server_url, std::move(options.poster));
 
-  if (veltra::is_null(_algorithm_id) && veltra::is_null(_backtest_id) &&
-      strategy_file_exists(_env.config)) {
-    _record_run(options);
+  if (record) {
+    _record_run(options, identity);
   } else if (!veltra::is_null(_algorithm_id) && !veltra::is_null(_backtest_id)) {
     _activate = true;
   }
@@ -131,8 +136,7 @@ BatchPoster& RunContext::feeds_writer() const {
   return *_feeds_writer;
 }
 
-void RunContext::_record_run(const RunContextOptions& options) {
-  const std::string identity = identify_process();
+void RunContext::_record_run(const RunContextOptions& options, const std::string& identity) {
   if (veltra::is_null(_comment)) _comment = std::string(unknown_comment);
 
   const RecordedRun run = record_run(*_conn, *_statements, _env, _comment, identity, options.clock);

@@ -26,6 +26,9 @@ namespace veltra_pro {
 
 inline constexpr const char* feed_server_url = "http://127.0.0.1:10300/api/v1/feedgroup";
 inline constexpr const char* unknown_comment = "Unknown veltra instance";
+// What a run that finds nothing listening at feed_server_url is told.
+inline constexpr const char* feed_server_hint =
+    "is the feed server running? Start it with `veltra-feedd` (it listens on 127.0.0.1:10300)";
 
 class SqliteStatementBuilder;  // results_db.hpp
 
@@ -70,7 +73,7 @@ class VELTRA_PRO_API RunContext {
   // Tests reach the state through it (tests/support/run_context_access.hpp).
   friend struct RunContextTestAccess;
 
-  void _record_run(const RunContextOptions& options);
+  void _record_run(const RunContextOptions& options, const std::string& identity);
   // The identity file line and the system log's entry of a recorded run.
   void _write_identity(const std::string& identity, std::int64_t run_backtest_id);
 

@@ -294,7 +294,7 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 void BM_Store(benchmark::State& state) {
   const auto dir = scratch_dir();
   {
-    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    veltra_feedd::SqliteStore store((dir / "feeds.sqlite").string());
     std::vector<veltra_feedd::Post> posts;
     for (const auto& b : day_bodies()) {
       posts.push_back(veltra_feedd::parse_post(b, "application/x-www-form-urlencoded"));
@@ -317,7 +317,7 @@ BENCHMARK(BM_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_StoreGroup(benchmark::State& state) {
   const auto dir = scratch_dir();
   {
-    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    veltra_feedd::SqliteStore store((dir / "feeds.sqlite").string());
     std::vector<veltra_feedd::Post> posts;
     for (const auto& b : day_bodies()) {
       posts.push_back(veltra_feedd::parse_post(b, "application/x-www-form-urlencoded"));
@@ -348,7 +348,7 @@ BENCHMARK(BM_StoreGroup)
 void BM_ParseAndStore(benchmark::State& state) {
   const auto dir = scratch_dir();
   {
-    veltra_feedd::FeedStore store((dir / "feeds.sqlite").string());
+    veltra_feedd::SqliteStore store((dir / "feeds.sqlite").string());
     const auto& bodies = day_bodies();
     std::size_t i = 0, records = 0;
     for (auto _ : state) {

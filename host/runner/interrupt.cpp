@@ -26,6 +26,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<lua_State*>::is_always_lock_free);
 static_assert(std::atomic<LuaHookFn>::is_always_lock_free);
+constexpr std::size_t max_child_groups = 64;
+std::atomic<pid_t> child_groups[max_child_groups];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 pthread_t host_thread;
 struct sigaction saved_int, saved_term, saved_alarm;
@@ -44,7 +47,12 @@ void stop_lua() {
   if (lua_State* co = lua_coroutine.load()) lua_sethook(co, hook, LUA_MASKCOUNT, 1);
 }
 
-// Async-signal-safe calls only: pthread_self, pthread_kill, sigaction, lua_sethook.
+void signal_child_groups(int sig) {
+  for (auto& g : child_groups)
+    if (const pid_t group = g.load(); group > 0) kill(-group, sig);
+}
+
+// Async-signal-safe calls only: pthread_self, pthread_kill, sigaction, kill, lua_sethook.
 extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   if (!pthread_equal(pthread_self(), host_thread)) {
@@ -55,6 +63,7 @@ extern "C" void on_signal(int sig) {
     int none = 0;
     received.compare_exchange_strong(none, sig);
     stop_lua();
+    signal_child_groups(sig);
   }
   errno = saved_errno;
 }
@@ -66,6 +75,7 @@ extern "C" void on_alarm(int sig) {
   } else {
     alarm_fired.store(true);
     stop_lua();
+    signal_child_groups(SIGTERM);
   }
   errno = saved_errno;
 }
@@ -165,6 +175,26 @@ void CallAlarm::disarm() {
 }
 
 bool CallAlarm::fired() const { return alarm_fired.load(); }
+
+bool add_child_group(pid_t group) {
+  for (auto& g : child_groups) {
+    pid_t free = 0;
+    if (g.compare_exchange_strong(free, group)) return true;
+  }
+  return false;
+}
+
+int pending_stop_signal() {
+  if (const int sig = received.load()) return sig;
+  return alarm_fired.load() ? SIGTERM : 0;
+}
+
+void remove_child_group(pid_t group) {
+  for (auto& g : child_groups) {
+    pid_t held = group;
+    if (g.compare_exchange_strong(held, 0)) return;
+  }
+}
 
 lua_State* set_running_coroutine(lua_State* co) { return lua_coroutine.exchange(co); }
 

@@ -10,6 +10,8 @@
 // thread; a signal that reaches another thread is passed on to the host thread, so the
 // hook is only ever set on the thread that runs Lua.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "veltra/errors.hpp"
@@ -61,6 +63,16 @@ class CallAlarm {
   void disarm();             // a signal of the alarm that was on its way has been handled
   bool fired() const;
 };
+
+// The process groups of commands that strategy code runs (child_process.hpp): a signal's
+// handler sends them the same signal, the alarm's handler SIGTERM, so that a command cannot
+// hold a stop up. Up to 64 at a time; add returns false beyond (that group is then only
+// signalled by its own wait).
+bool add_child_group(pid_t group);
+// What a stop sends a command now: the signal received, else SIGTERM when the call alarm
+// went off, else 0.
+int pending_stop_signal();
+void remove_child_group(pid_t group);
 
 using LuaHookFn = void (*)(lua_State*, lua_Debug*);
 // The state whose hook the handler sets (on every call, return and instruction), or null.

@@ -1,14 +1,19 @@
 #include "lua_strategy.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "child_process.hpp"
 #include "interrupt.hpp"
 
 namespace veltra::runner {
@@ -627,6 +632,78 @@ struct LuaAccess {
     return lua_error(L);
   }
 
+  // Lua's answer to a command that could not start: fail and the message.
+  static int push_failure(lua_State* L, const char* message) {
+    luaL_pushfail(L);
+    lua_pushstring(L, message);
+    return 2;
+  }
+
+  // os.execute([command]) as Lua's own, but the command runs as child_process.hpp says, so
+  // a stop of the run ends it (the hook then stops the strategy at its next instruction).
+  static int os_execute(lua_State* L) {
+    const char* command = luaL_optstring(L, 1, nullptr);
+    if (!command) {
+      lua_pushboolean(L, 1);  // a shell is there
+      return 1;
+    }
+    LuaStrategy& s = owner(L);
+    return protect(L, s, [&]() -> int {
+      std::fflush(nullptr);  // what the strategy wrote comes before the command's output
+      Child child;
+      try {
+        child = start_child(command, ChildPipe::none, nullptr);
+      } catch (const Error& e) {
+        return push_failure(L, e.what());
+      }
+      return luaL_execresult(L, wait_child(child));
+    });
+  }
+
+  // A file of io.popen: the io library sees the stream; the command is ours.
+  struct PipeStream {
+    luaL_Stream stream;  // first
+    Child child;
+  };
+
+  static int close_pipe(lua_State* L) {
+    auto* p = static_cast<PipeStream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+    std::fclose(p->stream.f);
+    return luaL_execresult(L, wait_child(p->child));
+  }
+
+  // io.popen(command [, mode]) as Lua's own (mode "r" or "w").
+  static int io_popen(lua_State* L) {
+    const char* command = luaL_checkstring(L, 1);
+    const char* mode = luaL_optstring(L, 2, "r");
+    luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+    auto* p =
+        std::construct_at(static_cast<PipeStream*>(lua_newuserdatauv(L, sizeof(PipeStream), 0)));
+    p->stream.f = nullptr;
+    p->stream.closef = nullptr;  // closed until the command runs
+    luaL_setmetatable(L, LUA_FILEHANDLE);
+    LuaStrategy& s = owner(L);
+    return protect(L, s, [&]() -> int {
+      std::fflush(nullptr);
+      int fd = -1;
+      try {
+        p->child = start_child(command, mode[0] == 'r' ? ChildPipe::read : ChildPipe::write, &fd);
+      } catch (const Error& e) {
+        return push_failure(L, e.what());
+      }
+      p->stream.f = fdopen(fd, mode);
+      if (!p->stream.f) {
+        const int e = errno;
+        close(fd);
+        wait_child(p->child);
+        errno = e;
+        return luaL_fileresult(L, 0, command);
+      }
+      p->stream.closef = &close_pipe;
+      return 1;
+    });
+  }
+
   // The strategy file: loaded as text and run (under lua_pcall, argument 1 the strategy).
   static int run_file(lua_State* L) {
     auto& s = *static_cast<LuaStrategy*>(lua_touserdata(L, 1));
@@ -668,6 +745,12 @@ LuaStrategy::LuaStrategy(const fs::path& file, StrategyApi& api, const LuaStrate
   lua_getglobal(L, "os");
   lua_pushcfunction(L, &LuaAccess::os_exit);
   lua_setfield(L, -2, "exit");
+  lua_pushcfunction(L, &LuaAccess::os_execute);
+  lua_setfield(L, -2, "execute");
+  lua_pop(L, 1);
+  lua_getglobal(L, "io");
+  lua_pushcfunction(L, &LuaAccess::io_popen);
+  lua_setfield(L, -2, "popen");
   lua_pop(L, 1);
 
   // require() finds modules beside the strategy.

@@ -411,3 +411,59 @@ TEST_F(ModTest, LoggingIntoBothHostLogsAfterThePluginIsDestroyedIsSafe) {
   user_system_log().error("system error after the plug-in");
   EXPECT_EQ(server.request_count(), posts);
 }
+
+namespace {
+
+// Tear-down's posts fail on a run that had no exception of its own: the failure is the
+// exception of the run's results row, so the row does not look clean with records missing.
+// A run that failed because its posts were not delivered keeps its own exception, and
+// tear-down does not report the same failure a second time.
+TEST_F(ModTest, ADeliveryFailureAtTearDownIsTheExceptionOfTheRunsRow) {
+  const std::string own = "posting feeds to the server failed earlier in the run";
+  const struct {
+    const char* name;
+    bool server_down;            // else it answers 503 to the end
+    bool run_failed_to_deliver;  // the run ended with a delivery failure of its own
+    const char* stored;          // part of the row's exception afterwards
+  } cases[] = {
+      {"clean run, server gone", true, false, "127.0.0.1"},
+      {"clean run, 503 to the end", false, false, "HTTP status 503"},
+      {"run that failed to deliver", true, true, own.c_str()},
+  };
+  create_results_db();
+  std::ofstream(_dir / "strategy.lua") << "function handle_bar(context, bars) end\n";
+  env.config.set("base.strategy_file", (_dir / "strategy.lua").string());
+  env.config.set("base.start_date", parse_date("2020-01-02"));
+  env.config.set("base.end_date", parse_date("2020-02-28"));
+  write_conf(_dir.string());
+  std::int64_t row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veltra_test::HttpTestServer gone;
+    gone.stop();
+    server.set_reply(veltra_test::Reply::with_status(503, "unavailable"));
+    VeltraProMod mod;
+    mod.start_up(env, section());
+    ASSERT_TRUE(mod.active());
+    ++row;
+    veltra_pro::RunContextTestAccess::feeds_writer(*state::run_context(mod)) =
+        std::make_unique<veltra_pro::BatchPoster>(c.server_down ? gone.url() : server.url(),
+                                                  quick_retries());
+    env.event_bus.publish(Event{EVENT::ON_LINE_PROFILER_RESULT, nullptr, "report text"});
+    if (c.run_failed_to_deliver) {
+      EXPECT_NO_THROW(mod.tear_down(1, std::make_exception_ptr(veltra_pro::FeedDeliveryError(own))))
+          << "the run's own failure is reported once, by the host";
+    } else {
+      EXPECT_THROW(mod.tear_down(0, nullptr), veltra_pro::FeedDeliveryError);
+    }
+    SQLite::Database db((_dir / "db" / "results.sqlite").string());
+    SQLite::Statement q(db, "SELECT exception FROM backtests WHERE id = ?");
+    q.bind(1, row);
+    ASSERT_TRUE(q.executeStep());
+    ASSERT_FALSE(q.getColumn(0).isNull()) << "the row looks clean";
+    EXPECT_NE(q.getColumn(0).getString().find(c.stored), std::string::npos)
+        << q.getColumn(0).getString();
+  }
+}
+
+}  // namespace

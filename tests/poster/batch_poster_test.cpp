@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,7 @@ TEST_P(PostFailure, LosesNothingAndReachesTheCaller) {
   const FailureCase& c = GetParam();
   BatchPosterOptions o = options();
   o.post_timeout = 300ms;
+  o.unreachable_hint = "start the test server";
   HttpTestServer other;  // the server that is down
   std::string url = c.down ? other.url() : server.url();
   if (c.down) other.stop();
@@ -484,6 +486,8 @@ TEST_P(PostFailure, LosesNothingAndReachesTheCaller) {
     std::string what = e.what();
     EXPECT_NE(what.find(url), std::string::npos) << what;
     EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    // The hint only when nothing listens.
+    EXPECT_EQ(what.ends_with("; start the test server"), c.down) << what;
   }
   EXPECT_EQ(poster.queued("risk_feeds"), 50u);
   EXPECT_EQ(poster.queued("trade_feeds"), 50u);
@@ -532,5 +536,146 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"dropped_connection", Reply::drop(), false, "Empty reply"},
                       FailureCase{"stall_beyond_limit", Reply::stalled(10s), false, "imed out"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The system log's entries come back into the poster as log records, on the same thread,
+// as the plug-in's log capture brings them: a server that refuses everything must not turn
+// the entries about its refusals into more refusals, more entries and more posts.
+TEST_F(BatchPosterTest, AnEntryAboutARefusalNeverCausesAnotherWhateverTheServerAnswers) {
+  const std::string html =
+      "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>\n<body><h1>Not "
+      "Found</h1>\n<p>" +
+      std::string(400, 'p') + "</p>\n</body></html>\n";
+  const struct {
+    const char* name;
+    Reply reply;
+    bool split;  // a 413 is split down to single records
+  } cases[] = {
+      {"413 to every post", Reply::with_status(413, "body too large"), true},
+      {"an HTML 404 page", Reply::with_status(404, html), false},
+      {"400 with an empty reply", Reply::with_status(400, ""), false},
+  };
+  constexpr int kRecords = 250;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear();
+    server.set_reply(c.reply);
+    auto poster = make_poster();
+    veltra_test::LogCapture log([&](const veltra::logging::LogRecord& r) {
+      poster->write("log_feeds", {{std::string(r.message)}});
+    });
+    for (int i = 0; i < kRecords; ++i) poster->write("risk_feeds", {rec(i)});  // posts twice
+    poster->flush();
+    poster->flush();  // only the last entry is left: refused without a new entry
+
+    const auto entries = log.records();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_LE(entries.size(), 3u) << "one entry per post of the run's own records";
+    EXPECT_EQ(poster->queued("log_feeds"), 0u) << "no entry about the last entry";
+    EXPECT_EQ(poster->refused_records(), kRecords + static_cast<std::int64_t>(entries.size()));
+    const std::size_t posts = server.request_count();
+    if (c.split) {
+      EXPECT_LE(posts, 2u * (kRecords + entries.size()));
+    } else {
+      EXPECT_EQ(posts, entries.size() + 1);
+    }
+    // Each entry is one line; a reply is quoted in full once, then named.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& m = entries[i].message;
+      EXPECT_NE(m.find("HTTP status " + std::to_string(c.reply.status)), std::string::npos) << m;
+      if (c.reply.body.empty()) {
+        EXPECT_NE(m.find("an empty reply"), std::string::npos) << m;
+      } else if (i == 0) {
+        EXPECT_NE(m.find(c.reply.body), std::string::npos) << m;
+      } else {
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+        EXPECT_NE(m.find("the same reply as before"), std::string::npos) << m;
+      }
+      if (i > 0) {
+        EXPECT_NE(m.find("1 of them entries about earlier refusals"), std::string::npos) << m;
+      }
+    }
+  }
+}
+
+// A server that answers 500 for a while: the wait that would pass the end of the budget is
+// cut to what is left of it, and the post is tried once more then. Here the first wait
+// alone would be longer than the whole budget.
+TEST_F(BatchPosterTest, TheLastWaitEndsWithTheBudgetAndThePostIsTriedThen) {
+  const auto recovers_at = std::chrono::steady_clock::now() + 600ms;
+  server.set_responder([recovers_at](const veltra_test::RecordedRequest&) {
+    return std::chrono::steady_clock::now() < recovers_at ? Reply::with_status(500, "busy")
+                                                          : Reply{};
+  });
+  BatchPosterOptions o = options();
+  o.retry_budget = 1000ms;
+  o.first_retry_delay = 4000ms;
+  BatchPoster poster(server.url(), o);
+  poster.write("trade_feeds", {rec(1)});
+  EXPECT_NO_THROW(poster.flush());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(poster.queued("trade_feeds"), 0u);
+}
+
+// Veltra-Post-Id: <run id>:<n>. n counts the distinct bodies; a retry of the same bytes,
+// within a post or after it failed, keeps its number; each part of a split is a new body.
+TEST_F(BatchPosterTest, EveryPostCarriesItsIdentity) {
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& q : server.requests()) out.push_back(q.header("Veltra-Post-Id").value_or(""));
+    return out;
+  };
+  const auto body_of = [&](std::size_t i) { return server.requests().at(i).body; };
+
+  BatchPosterOptions named = options();
+  named.run_id = "0b7c2a6e-6f2e-11ef-8000-0242ac120002";
+  BatchPoster poster(server.url(), named);
+  EXPECT_EQ(poster.run_id(), named.run_id);
+  const std::string run = named.run_id + ":";
+
+  poster.write("risk_feeds", {rec(1)});
+  poster.flush();
+  poster.flush();                    // an empty body is a body of its own
+  server.push_reply(Reply::drop());  // the answer is lost: the same bytes again
+  poster.write("risk_feeds", {rec(2)});
+  poster.flush();
+  EXPECT_EQ(ids(), (std::vector<std::string>{run + "1", run + "2", run + "3", run + "3"}));
+  EXPECT_EQ(body_of(3), body_of(2));
+
+  // A post that failed after its budget, then sent again unchanged: still its number.
+  server.clear();
+  server.set_reply(Reply::with_status(503));
+  poster.write("risk_feeds", {rec(3)});
+  EXPECT_THROW(poster.flush(), veltra_pro::FeedDeliveryError);
+  server.set_reply(Reply{});
+  const std::size_t failed_tries = server.request_count();
+  poster.flush();
+  auto got = ids();
+  ASSERT_EQ(got.size(), failed_tries + 1);
+  for (const auto& id : got) EXPECT_EQ(id, run + "4");
+  EXPECT_EQ(body_of(failed_tries), body_of(0));
+
+  // A 413 split: the whole post and each part carry numbers of their own, in order.
+  server.clear();
+  server.push_reply(Reply::with_status(413));
+  poster.write("risk_feeds", {rec(4)});
+  poster.write("trade_feeds", {rec(5)});
+  poster.flush();
+  EXPECT_EQ(ids(), (std::vector<std::string>{run + "5", run + "6", run + "7"}));
+
+  // Without a run id: a random UUID per poster.
+  BatchPoster first(server.url(), options()), second(server.url(), options());
+  EXPECT_TRUE(std::regex_match(first.run_id(), uuid4)) << first.run_id();
+  EXPECT_NE(first.run_id(), second.run_id());
+  server.clear();
+  first.flush();
+  EXPECT_EQ(ids(), std::vector<std::string>{first.run_id() + ":1"});
+}
 
 }  // namespace

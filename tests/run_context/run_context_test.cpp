@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -537,6 +538,54 @@ TEST(RunContextSaveException, OnConfiguredIds) {
               (std::vector<std::vector<std::string>>{{c.stored}}));
     EXPECT_EQ(count_rows(scene.db, "backtests"), 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The posts of a recorded run carry its uuid (the row's); a run recorded elsewhere gets a
+// random one of its poster's. Either way the poster knows what to say when nothing listens.
+TEST(RunContextPoster, PostsCarryTheRunsUuid) {
+  Scene scene;
+  scene.create_schema();
+  auto recorded = scene.make();
+  EXPECT_EQ(recorded->feeds_writer().run_id(),
+            query(scene.db, "SELECT uuid FROM backtests WHERE id = 1").at(0).at(0));
+  EXPECT_NE(recorded->feeds_writer().options().unreachable_hint.find("veltra-feedd"),
+            std::string::npos);
+
+  veltra::ConfigTable section;
+  section.set("algorithm_id", std::int64_t{7});
+  section.set("backtest_id", std::int64_t{8});
+  RunContext a(scene.env, section, scene.options()), b(scene.env, section, scene.options());
+  EXPECT_EQ(a.feeds_writer().run_id().size(), 36u);
+  EXPECT_NE(a.feeds_writer().run_id(), b.feeds_writer().run_id());
+}
+
+// A results database whose tables were never created: the message says how to create them.
+TEST(RunContextFailures, NoTablesNamesTheSchemaFile) {
+  Scene scene;
+  fs::create_directories(scene.db.parent_path());
+  { SQLite::Database empty(scene.db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+  const auto names_schema = [&](const std::function<void()>& action) {
+    try {
+      action();
+      ADD_FAILURE() << "no error";
+    } catch (const veltra::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("no such table"), std::string::npos) << what;
+      EXPECT_NE(what.find("sqlite3 " + scene.db.string() + " < schema/results.sql"),
+                std::string::npos)
+          << what;
+    }
+  };
+  names_schema([&] { scene.make(); });  // recording the run
+  veltra::ConfigTable section;
+  section.set("algorithm_id", std::int64_t{1});
+  section.set("backtest_id", std::int64_t{2});
+  RunContext configured(scene.env, section, scene.options());
+  names_schema([&] { configured.save_exception(std::make_exception_ptr(veltra::Error("x"))); });
 }
 
 }  // namespace

@@ -1477,4 +1477,95 @@ TEST_F(RunnerTest, ParamsThatAreNotNumbersTextsOrBooleansAreConfigurationErrors)
   }
 }
 
+// Commands of strategy code (os.execute, io.popen) behave as Lua's own, and a stop of the
+// run ends them: the signal is not lost while a command runs, the time limit covers the
+// command's time, and no process of the command outlives the run.
+TEST_F(RunnerTest, CommandsOfTheStrategyAnswerAsLuasOwn) {
+  write_config("");
+  write_strategy(R"(
+function init(c)
+  local function show(...) local t = table.pack(...) for i = 1, t.n do t[i] = tostring(t[i]) end
+    logger.warn(table.concat(t, ' ')) end
+  show('a', os.execute('exit 3'))
+  show('b', os.execute())
+  show('c', os.execute('kill -9 $$'))
+  show('d', os.execute('true'))
+  local f = io.popen('echo hi; echo there')
+  show('e', f:read('l'), f:read('l'), f:close())
+  local w = io.popen('cat > written.txt', 'w')
+  w:write('to the command')
+  show('f', w:close())
+  show('g', io.popen('exit 4'):close())
+  show('h', pcall(io.popen, 'true', 'rw'))
+  io.popen('sleep 0.1')  -- never closed: collected when the state closes
+end
+)");
+  const Result r = run();
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* line :
+       {"a nil exit 3", "b true", "c nil signal 9", "d true exit 0", "e hi there true exit 0",
+        "f true exit 0", "g nil exit 4", "h false bad argument #2 to 'io.popen' (invalid mode)"})
+    EXPECT_THAT(r.err, HasSubstr(std::string("user_log: ") + line)) << line;
+  EXPECT_EQ(read_file(dir.path() / "written.txt"), "to the command");
+}
+
+TEST_F(RunnerTest, AStopEndsTheCommandTheStrategyWaitsFor) {
+  struct Case {
+    const char* name;
+    const char* command;  // run by the strategy in handle_bar; says "child running" first
+    int sig;              // 0: the time limit ends it
+  } cases[] = {
+      {"SIGINT during os.execute", "os.execute('echo child running; exec sleep 30')", SIGINT},
+      {"SIGTERM during os.execute", "os.execute('echo child running; exec sleep 30')", SIGTERM},
+      {"SIGINT to a command that ignores it",
+       "os.execute([[trap '' INT TERM; echo child running; sleep 30]])", SIGINT},
+      {"SIGINT while reading io.popen",
+       "local f = io.popen('echo child running >&2; exec sleep 30') f:read('a')", SIGINT},
+      {"the time limit during os.execute", "os.execute('echo child running; exec sleep 30')", 0},
+      {"the time limit while reading io.popen",
+       "local f = io.popen('echo child running >&2; exec sleep 30') f:read('a')", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    fs::remove(dir.path() / "child.pid");
+    write_config(c.sig ? "" : "max_callback_seconds = 0.5\n");
+    // The command's shell notes its pid (exec keeps it) before it says it runs.
+    std::string command = c.command;
+    const std::string mark = "echo child running";
+    command.replace(command.find(mark), mark.size(), "echo $$ > child.pid; " + mark);
+    write_strategy(fmt::format("function handle_bar(c, b)\n  {}\nend\n", command));
+    RunningVeltra v(dir.path(), {"run", "run.toml", "--quiet"});
+    if (c.sig) {
+      const bool on_stdout = std::string(c.command).find(">&2") == std::string::npos;
+      if (on_stdout) {
+        ASSERT_TRUE(v.wait_for_line("child running"));
+      } else {
+        for (int i = 0; i < 2000 && read_file(dir.path() / "err.txt").find("child running") ==
+                                        std::string::npos;
+             ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      v.signal_with(c.sig);
+    }
+    const int status = v.wait();
+    const int expected = c.sig == 0 ? 1 : 128 + c.sig;
+    EXPECT_EQ(exit_text(status), fmt::format("exit {}", expected));
+    const std::string err = read_file(dir.path() / "err.txt");
+    if (c.sig)
+      EXPECT_THAT(err,
+                  HasSubstr(c.sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"));
+    else
+      EXPECT_THAT(err, HasSubstr("handle_bar ran longer than 0.5 s (base.max_callback_seconds)"));
+    EXPECT_THAT(records().back(), HasSubstr(fmt::format("tear_down code={} exception=", expected)));
+    EXPECT_EQ(records_starting("recorder SETTLEMENT").size(), 0u);
+    // The command is gone with the run.
+    const std::string pid_text = read_file(dir.path() / "child.pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t child = std::stoi(pid_text);
+    EXPECT_NE(kill(child, 0), 0) << "the command " << child << " outlived the run";
+    if (kill(child, 0) == 0) kill(child, SIGKILL);
+  }
+}
+
 }  // namespace

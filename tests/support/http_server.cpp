@@ -222,7 +222,19 @@ HttpTestServer::HttpTestServer(HttpTestServerOptions options) : _impl(std::make_
   impl.server.Delete(".*", body_handler);
   impl.server.Options(".*", handler);
 
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  if (options.port > 0) {
+    // A fixed port may still have connections of an earlier server in TIME_WAIT.
+    impl.server.set_socket_options([](int sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (!impl.server.bind_to_port("127.0.0.1", options.port))
+      throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1:" +
+                               std::to_string(options.port));
+    impl.port = options.port;
+  } else {
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  }
   if (impl.port <= 0) throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it.

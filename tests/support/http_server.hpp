@@ -1,6 +1,6 @@
 #pragma once
-// A real HTTP server for tests: cpp-httplib on 127.0.0.1, an ephemeral port, TCP_NODELAY
-// on, served by its own threads. It records every request it receives (any method, any
+// A real HTTP server for tests: cpp-httplib on 127.0.0.1, an ephemeral port (or a given one),
+// TCP_NODELAY on, served by its own threads. It records every request it receives (any method, any
 // path) and answers as told: a chosen status, after a stall, or not at all (the
 // connection is closed without an answer).
 //
@@ -75,6 +75,7 @@ struct HttpTestServerOptions {
   bool record = true;
   int keep_alive_timeout_s = 2;                  // an idle connection is closed after this
   std::size_t keep_alive_max_count = 1'000'000;  // requests per connection
+  int port = 0;  // 0: an ephemeral port; else this one (the plug-in's fixed address)
 };
 
 class HttpTestServer {

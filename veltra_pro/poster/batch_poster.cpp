@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -63,6 +64,29 @@ std::string reply_note(std::string_view reply) {
                        : fmt::format("the reply \"{}\"", reply_excerpt(reply));
 }
 
+// A version-4 UUID, lower-case canonical text: the run id of a poster told none.
+std::string random_uuid() {
+  std::random_device device;
+  std::array<unsigned char, 16> b{};
+  for (auto& byte : b) byte = static_cast<unsigned char>(device() & 0xFF);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", b[i]);
+  }
+  return text;
+}
+
+// The poster whose system log entries this thread is logging, and whether they are about
+// refusals: their writes come back on this thread through the log capture.
+struct LoggingEntries {
+  const void* poster = nullptr;
+  bool refusal = false;
+};
+thread_local LoggingEntries t_logging;
+
 double system_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -75,6 +99,7 @@ int key_index(std::string_view key) {
 }
 
 constexpr int kPortfolioIndex = static_cast<int>(*veltra_feed::find_feed_kind("portfolio_feeds"));
+constexpr std::size_t kLogIndex = *veltra_feed::find_feed_kind("log_feeds");
 
 // Records [first, last) of one kind's queue: a post holds one or more of them.
 struct Slice {
@@ -108,9 +133,25 @@ struct Refusal {
   std::string reply;
 };
 
+// The parts of one post the server refused with one status: one system log entry.
+struct RefusedParts {
+  long status = 0;
+  std::string reply;  // of the first part
+  std::size_t parts = 0, records = 0;
+  std::size_t notices = 0;  // of the records: the poster's own entries about refusals
+  std::array<std::size_t, BatchPoster::keys.size()> per_kind{};
+};
+
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+FeedDeliveryError::~FeedDeliveryError() = default;
+
+struct BatchPoster::Entry {
+  std::string text;
+  bool refusal;  // about refused records
+};
 
 BatchPoster::Delivery BatchPoster::delivery_of(long status) {
   if (status >= 200 && status < 300) return Delivery::delivered;
@@ -146,6 +187,19 @@ struct BatchPoster::Impl {
   bool failing = false;
   std::minstd_rand jitter{std::random_device{}()};
 
+  // The Veltra-Post-Id header: the run id and the number of the last new body.
+  std::string run_id;
+  std::int64_t post_number = 0;
+  // The last body that was not delivered, and its number: sent again unchanged, it keeps it.
+  std::string unsent_body;
+  std::int64_t unsent_number = 0;
+  // Positions in the log_feeds queue of the poster's own entries about refusals, ascending.
+  std::vector<std::size_t> notices;
+  // The refusals of the current flush, one per status.
+  std::vector<RefusedParts> refusals;
+  // Hashes of the replies already quoted in full in an entry.
+  std::vector<std::size_t> quoted_replies;
+
   double now() const { return options.clock ? options.clock() : system_seconds(); }
 
   void set(CURLoption option, auto value) {
@@ -158,15 +212,10 @@ struct BatchPoster::Impl {
     ensure_curl_global_init();
     _session.reset(curl_easy_init());
     if (!_session) throw veltra::Error("cannot create an HTTP session (curl_easy_init failed)");
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-    // An empty Expect: keeps libcurl from waiting for "100 Continue" on large bodies.
-    // Appending returns the same head, or null with the list left as it was.
-    if (!headers || !curl_slist_append(headers.get(), "Expect:"))
-      throw veltra::Error("cannot build the headers of a feed post (out of memory)");
+    set_headers(0);
 
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
     set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -176,6 +225,20 @@ struct BatchPoster::Impl {
     set(CURLOPT_WRITEFUNCTION, keep_reply);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&reply));
     set(CURLOPT_ERRORBUFFER, error_buffer);
+  }
+
+  // The headers of a post whose body has number n.
+  void set_headers(std::int64_t n) {
+    const std::string id = fmt::format("Veltra-Post-Id: {}:{}", run_id, n);
+    std::unique_ptr<curl_slist, SlistDeleter> list(
+        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+    // An empty Expect: keeps libcurl from waiting for "100 Continue" on large bodies.
+    // Appending returns the same head, or null with the list left as it was.
+    if (!list || !curl_slist_append(list.get(), "Expect:") ||
+        !curl_slist_append(list.get(), id.c_str()))
+      throw veltra::Error("cannot build the headers of a feed post (out of memory)");
+    set(CURLOPT_HTTPHEADER, list.get());
+    headers = std::move(list);  // the old list is freed once the handle points at the new
   }
 
   bool should_flush(bool portfolio_feed) const {
@@ -188,18 +251,22 @@ struct BatchPoster::Impl {
   // refused, so a post that was not delivered leaves the rest where it was, in order.
   // `entries` gets the system log's entries for refused posts, logged by the caller
   // outside the lock.
-  void flush(const std::string& url, std::vector<std::string>& entries) {
+  void flush(const std::string& url, std::vector<Entry>& entries) {
     Slices all;
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (!feeds_queue[i].empty()) all.push_back({i, 0, feeds_queue[i].size()});
     std::array<std::size_t, keys.size()> handled{};  // leading records delivered or refused
+    refusals.clear();
     try {
-      deliver(url, all, handled, entries);
+      deliver(url, all, handled);
     } catch (...) {
       drop_handled(handled);
+      refusal_entries(url, entries);
       throw;
     }
     for (auto& queue : feeds_queue) queue.clear();
+    notices.clear();
+    refusal_entries(url, entries);
     last_flush_time = now();
     cnt = 0;
   }
@@ -213,6 +280,15 @@ struct BatchPoster::Impl {
       for (std::size_t r = handled[i]; r < queue.size(); ++r) rest.append(queue.record(r));
       queue = std::move(rest);
     }
+    const std::size_t gone = handled[kLogIndex];
+    std::erase_if(notices, [gone](std::size_t at) { return at < gone; });
+    for (auto& at : notices) at -= gone;
+  }
+
+  // Notices among records [first, last) of the log_feeds queue.
+  std::size_t notices_in(std::size_t first, std::size_t last) const {
+    return static_cast<std::size_t>(std::lower_bound(notices.begin(), notices.end(), last) -
+                                    std::lower_bound(notices.begin(), notices.end(), first));
   }
 
   // "key=" and the form-escaped JSON of records [first, last) of one kind's queue.
@@ -228,7 +304,7 @@ struct BatchPoster::Impl {
   // `entries` gets what the system log must hear, logged once the lock is released.
   template <class AddRecords>
   void write(const std::string& url, std::string_view key, AddRecords add,
-             std::exception_ptr& post_failure, std::vector<std::string>& entries);
+             std::exception_ptr& post_failure, std::vector<Entry>& entries);
 
   // The form of the slices: one field per kind, in the order of keys. Whole queues give
   // the bytes a post always had; a part (only after a 413) is encoded the same way.
@@ -241,34 +317,87 @@ struct BatchPoster::Impl {
   }
 
   void deliver(const std::string& url, const Slices& slices,
-               std::array<std::size_t, keys.size()>& handled, std::vector<std::string>& entries) {
+               std::array<std::size_t, keys.size()>& handled) {
     build_body(slices);
     const std::optional<Refusal> refusal = send(url);
     if (refusal && refusal->status == 413 && record_count(slices) > 1) {
-      for (const Slices& part : split(slices)) deliver(url, part, handled, entries);
+      for (const Slices& part : split(slices)) deliver(url, part, handled);
       return;
     }
-    if (refusal) entries.push_back(refuse(url, slices, *refusal));
+    if (refusal) refuse(slices, *refusal);
     for (const auto& s : slices) handled[s.kind] = s.last;
   }
 
-  // Counts the records of a refused post; returns its system log entry.
-  std::string refuse(const std::string& url, const Slices& slices, const Refusal& refusal) {
-    std::string held;
-    for (const auto& s : slices)
-      held += fmt::format("{}{} {}", held.empty() ? "" : ", ", keys[s.kind], s.last - s.first);
-    const std::size_t n = record_count(slices);
-    refused_records += static_cast<std::int64_t>(n);
-    return fmt::format(
-        "the feed server at {} refused a post with HTTP status {}; {} record{} "
-        "dropped ({}); {}",
-        url, refusal.status, n, n == 1 ? "" : "s", held.empty() ? "no records" : held,
-        reply_note(refusal.reply));
+  // Counts the records of a refused part under its status.
+  void refuse(const Slices& slices, const Refusal& refusal) {
+    auto group = std::find_if(refusals.begin(), refusals.end(),
+                              [&](const RefusedParts& r) { return r.status == refusal.status; });
+    if (group == refusals.end()) {
+      refusals.push_back({refusal.status, refusal.reply});
+      group = std::prev(refusals.end());
+    }
+    ++group->parts;
+    for (const auto& s : slices) {
+      group->per_kind[s.kind] += s.last - s.first;
+      group->records += s.last - s.first;
+      if (s.kind == kLogIndex) group->notices += notices_in(s.first, s.last);
+    }
+    refused_records += static_cast<std::int64_t>(record_count(slices));
   }
 
-  // Sends `body` until it is delivered (nullopt) or refused; throws veltra::Error when it
+  // The system log entries of this flush's refusals: one line each, the reply quoted in
+  // full the first time it is seen. Parts that held only entries about earlier refusals
+  // are counted and get none, so an entry can never lead to another.
+  void refusal_entries(const std::string& url, std::vector<Entry>& entries) {
+    for (const RefusedParts& r : refusals) {
+      if (r.records > 0 && r.notices == r.records) continue;
+      std::string held;
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if (r.per_kind[i] > 0)
+          held += fmt::format("{}{} {}", held.empty() ? "" : ", ", keys[i], r.per_kind[i]);
+      std::string text = fmt::format(
+          "the feed server at {} refused {} with HTTP status {}; {} record{} dropped ({})", url,
+          r.parts == 1 ? std::string("a post") : fmt::format("{} parts of a post", r.parts),
+          r.status, r.records, r.records == 1 ? "" : "s", held.empty() ? "no records" : held);
+      if (r.notices > 0)
+        text += fmt::format(", {} of them entries about earlier refusals", r.notices);
+      text += "; ";
+      text += quoted_reply(r.reply);
+      entries.push_back({std::move(text), true});
+    }
+    refusals.clear();
+  }
+
+  std::string quoted_reply(const std::string& reply) {
+    if (reply.empty()) return "an empty reply";
+    const std::size_t hash = std::hash<std::string>{}(reply);
+    if (std::find(quoted_replies.begin(), quoted_replies.end(), hash) != quoted_replies.end())
+      return "the same reply as before";
+    if (quoted_replies.size() < 64) quoted_replies.push_back(hash);
+    return fmt::format("the reply \"{}{}\"", reply, reply.size() >= kReplyKept ? "..." : "");
+  }
+
+  // Sends `body` until it is delivered (nullopt) or refused; throws FeedDeliveryError when it
   // was not delivered within the budget, or hit the whole-post time limit.
   std::optional<Refusal> send(const std::string& url) {
+    // A new body takes the next number; the body of a post that failed, sent again
+    // unchanged, keeps its own.
+    const bool again = unsent_number > 0 && body.view() == unsent_body;
+    const std::int64_t number = again ? unsent_number : ++post_number;
+    set_headers(number);
+    try {
+      auto refusal = send_body(url);
+      unsent_number = 0;
+      unsent_body.clear();
+      return refusal;
+    } catch (...) {
+      unsent_body.assign(body.view());
+      unsent_number = number;
+      throw;
+    }
+  }
+
+  std::optional<Refusal> send_body(const std::string& url) {
     // An empty body still needs a valid pointer: libcurl takes a null one as "read
     // the size from strlen".
     set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
@@ -304,22 +433,28 @@ struct BatchPoster::Impl {
         if (code == CURLE_OPERATION_TIMEDOUT &&
             Clock::now() - try_start + std::chrono::milliseconds(10) >= limit) {
           failing = true;
-          throw veltra::Error(fmt::format(
+          throw FeedDeliveryError(fmt::format(
               "posting feeds to {} failed: {}; not tried again after the whole-post time "
               "limit of {} ms",
               url, reason, limit.count()));
         }
       }
       const auto spent = Clock::now() - start;
-      // Equal jitter: between half the delay and the whole of it.
-      const auto wait = delay / 2 + std::chrono::milliseconds(std::uniform_int_distribution<long>(
-                                        0, static_cast<long>(delay.count() / 2))(jitter));
-      if (one_try || spent + wait > options.retry_budget) {
+      if (one_try || spent >= options.retry_budget) {
         failing = true;
-        throw veltra::Error(fmt::format("posting feeds to {} failed: {}; {} tr{} in {:.1f} s", url,
-                                        reason, tries, tries == 1 ? "y" : "ies",
-                                        std::chrono::duration<double>(spent).count()));
+        throw FeedDeliveryError(fmt::format(
+            "posting feeds to {} failed: {}; {} tr{} in {:.1f} s{}{}", url, reason, tries,
+            tries == 1 ? "y" : "ies", std::chrono::duration<double>(spent).count(),
+            code == CURLE_COULDNT_CONNECT && !options.unreachable_hint.empty() ? "; " : "",
+            code == CURLE_COULDNT_CONNECT ? options.unreachable_hint : std::string()));
       }
+      // Equal jitter: between half the delay and the whole of it; the last wait ends with
+      // the budget, and the post is tried once more then.
+      const auto wait =
+          std::min(std::chrono::duration_cast<Clock::duration>(
+                       delay / 2 + std::chrono::milliseconds(std::uniform_int_distribution<long>(
+                                       0, static_cast<long>(delay.count() / 2))(jitter))),
+                   std::chrono::duration_cast<Clock::duration>(options.retry_budget) - spent);
       std::this_thread::sleep_for(wait);
       delay = std::max(delay * 2, std::chrono::milliseconds(1));
     }
@@ -329,6 +464,7 @@ struct BatchPoster::Impl {
 BatchPoster::BatchPoster(std::string url_, BatchPosterOptions options)
     : _url(std::move(url_)), _impl(std::make_unique<Impl>()) {
   _impl->options = std::move(options);
+  _impl->run_id = _impl->options.run_id.empty() ? random_uuid() : _impl->options.run_id;
   _impl->open_session(_url);
   _impl->last_flush_time = _impl->now();
 }
@@ -337,12 +473,14 @@ BatchPoster::~BatchPoster() = default;
 
 template <class AddRecords>
 void BatchPoster::Impl::write(const std::string& url, std::string_view key, AddRecords add,
-                              std::exception_ptr& post_failure, std::vector<std::string>& entries) {
+                              std::exception_ptr& post_failure, std::vector<Entry>& entries) {
   std::lock_guard lock(mutex);
   const int index = key_index(key);
   const bool portfolio_feed = index == kPortfolioIndex;
   if (portfolio_feed) ++portfolio_feed_counter;
-  if (should_flush(portfolio_feed)) {
+  // One of our own entries, back through the log capture: queued, never posted from here.
+  const bool own_entry = t_logging.poster == this;
+  if (!own_entry && should_flush(portfolio_feed)) {
     try {
       flush(url, entries);
     } catch (...) {
@@ -353,30 +491,37 @@ void BatchPoster::Impl::write(const std::string& url, std::string_view key, AddR
   }
   ++cnt;
   if (index < 0) {
-    entries.push_back(fmt::format("{} not exist in queue", key));
-  } else {
-    add(feeds_queue[static_cast<std::size_t>(index)]);
+    entries.push_back({fmt::format("{} not exist in queue", key), false});
+    return;
   }
+  auto& queue = feeds_queue[static_cast<std::size_t>(index)];
+  const std::size_t before = queue.size();
+  add(queue);
+  if (own_entry && t_logging.refusal && static_cast<std::size_t>(index) == kLogIndex)
+    for (std::size_t at = before; at < queue.size(); ++at) notices.push_back(at);
 }
 
 // Logged outside the lock: an entry comes back into write() through the log capture, and
 // a log handler on another thread may hold its own lock while it waits for ours. A post
 // failure goes before a failure to log.
-void BatchPoster::log_errors(const std::vector<std::string>& entries,
-                             std::exception_ptr post_failure) {
+// While an entry is logged, this thread's writes to this poster are the entry coming back.
+void BatchPoster::log_errors(const std::vector<Entry>& entries, std::exception_ptr post_failure) {
   for (const auto& entry : entries) {
+    const LoggingEntries outer = t_logging;
+    t_logging = {_impl.get(), entry.refusal};
     try {
-      veltra::user_system_log().error(entry);
+      veltra::user_system_log().error(entry.text);
     } catch (...) {
       if (!post_failure) post_failure = std::current_exception();
     }
+    t_logging = outer;
   }
   if (post_failure) std::rethrow_exception(post_failure);
 }
 
 void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
   std::exception_ptr post_failure;
-  std::vector<std::string> entries;
+  std::vector<Entry> entries;
   _impl->write(
       _url, key,
       [&arr](wire::Records& queue) {
@@ -388,7 +533,7 @@ void BatchPoster::write(std::string_view key, const std::vector<Record>& arr) {
 
 void BatchPoster::write_records(std::string_view key, const wire::Records& records) {
   std::exception_ptr post_failure;
-  std::vector<std::string> entries;
+  std::vector<Entry> entries;
   _impl->write(
       _url, key, [&records](wire::Records& queue) { queue.append(records); }, post_failure,
       entries);
@@ -402,7 +547,7 @@ bool BatchPoster::should_flush(bool portfolio_feed) const {
 
 void BatchPoster::flush() {
   std::exception_ptr post_failure;
-  std::vector<std::string> entries;
+  std::vector<Entry> entries;
   {
     std::lock_guard lock(_impl->mutex);
     try {
@@ -415,6 +560,8 @@ void BatchPoster::flush() {
 }
 
 const BatchPosterOptions& BatchPoster::options() const { return _impl->options; }
+
+const std::string& BatchPoster::run_id() const { return _impl->run_id; }
 
 std::int64_t BatchPoster::refused_records() const {
   std::lock_guard lock(_impl->mutex);

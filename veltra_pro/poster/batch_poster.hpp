@@ -10,15 +10,27 @@
 //
 // Delivery is checked. A 2xx reply means delivered. No connection, a reset, or a reply 429,
 // 500, 502, 503 or 504 means not delivered: the same bytes are sent again after a backoff
-// (0.25 s doubling, with jitter) while the retry budget lasts. A post that hit the
+// (0.25 s doubling, with jitter) while the retry budget lasts; the last wait is cut to what
+// is left of the budget and the post tried once more at its end. A post that hit the
 // whole-post time limit is not sent again. Any other status means the server refused the
 // records: no retry (a 413 is split by kind, then into halves, so only records too large
-// on their own are refused), one error entry on the system log, and the records are
-// counted in refused_records().
+// on their own are refused), one error entry on the system log per post and status, and
+// the records are counted in refused_records(). A reply is quoted in full the first time
+// it is seen, later entries say it came again, so each entry is one short line.
+//
+// The entries about refusals come back into write() through the log capture. Such a write
+// never posts (it only queues), and a refused post that holds nothing but those entries is
+// counted without a new entry: whatever the server answers, an entry about a refusal
+// cannot cause another one.
+//
+// Every post carries the header `Veltra-Post-Id: <run id>:<n>`: n is 1 for the first
+// body, one more for every new body (each part of a 413 split is one), and the same on a
+// retry of the same bytes, also when a post that failed is sent again unchanged. The
+// server takes it to store a repeated post once.
 //
 // A post that was not delivered loses nothing: the queues are emptied only after the post
 // was delivered or refused, the write that started it still counts and queues its own
-// records behind them, and the caller gets a veltra::Error naming the URL, the status or
+// records behind them, and the caller gets a FeedDeliveryError naming the URL, the status or
 // libcurl's reason and the start of the reply. cnt and last_flush_time keep their values,
 // so a post that was due to the 100 writes or the 3 seconds is tried again by the next
 // write. After such a failure later posts are tried once, with the short time limit
@@ -37,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltra/errors.hpp"
 #include "veltra_feed/kinds.hpp"
 #include "veltra_pro/export.hpp"
 #include "veltra_pro/poster/wire.hpp"
@@ -53,6 +66,19 @@ struct BatchPosterOptions {
   std::chrono::milliseconds post_timeout_after_failure{1000};
   // Seconds of the system clock with fraction; tests may steer it.
   std::function<double()> clock;  // empty: the system clock
+  // The run id of the Veltra-Post-Id header (the run's uuid); empty: a random UUID made
+  // once per poster.
+  std::string run_id;
+  // Added to the message when nothing listens at the URL (what to start, and where).
+  std::string unreachable_hint;
+};
+
+// A post that was not delivered (no connection, a reset, a time limit, or retryable
+// statuses until the budget was spent).
+class VELTRA_PRO_API FeedDeliveryError : public veltra::Error {
+ public:
+  using veltra::Error::Error;
+  ~FeedDeliveryError() override;
 };
 
 class VELTRA_PRO_API BatchPoster {
@@ -69,7 +95,7 @@ class VELTRA_PRO_API BatchPoster {
   BatchPoster& operator=(const BatchPoster&) = delete;
 
   // Posts first when should_flush() says so, then queues the records of `arr` under key.
-  // A post that was not delivered throws veltra::Error naming the URL and the reason;
+  // A post that was not delivered throws FeedDeliveryError naming the URL and the reason;
   // nothing is lost. Refused records are logged and counted, not thrown.
   void write(std::string_view key, const std::vector<Record>& arr);
   // The same for records built compactly (the feeder's form): they are copied into the
@@ -89,15 +115,19 @@ class VELTRA_PRO_API BatchPoster {
   std::size_t queued(std::string_view key) const;
   // Records the server refused (a status other than 2xx, 429, 500, 502, 503, 504).
   std::int64_t refused_records() const;
+  // The run id of the Veltra-Post-Id header (options().run_id or the poster's own).
+  const std::string& run_id() const;
 
   // What a reply's status means for the records of the post.
   enum class Delivery { delivered, retry, refused };
   static Delivery delivery_of(long status);
 
  private:
-  std::string _url;
-  static void log_errors(const std::vector<std::string>& entries, std::exception_ptr post_failure);
   struct Impl;
+  struct Entry;  // a system log entry of the poster's
+  void log_errors(const std::vector<Entry>& entries, std::exception_ptr post_failure);
+
+  std::string _url;
   std::unique_ptr<Impl> _impl;
 };
 

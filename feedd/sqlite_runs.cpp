@@ -1,0 +1,161 @@
+#include "feedd/sqlite_runs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "feedd/results_db.hpp"
+
+namespace veltra_feedd {
+namespace {
+
+void read_span(const sql::Statement& st, int col, KindSpan& k) {
+  k.records += st.int64(col);
+  k.first_dt = st.value(col + 1);
+  k.last_dt = st.value(col + 2);
+  k.ids = {st.int64(col + 3), st.int64(col + 4)};
+}
+
+// The receive time of the run's row at `id` of each kind; the least or the greatest.
+std::string received(sql::Connection& db, const SqliteRun& run, bool newest) {
+  std::string out;
+  for (std::size_t k = 0; k < kinds().size(); ++k) {
+    const auto& span = run.kinds[k];
+    if (span.records == 0) continue;
+    sql::Statement st(
+        db, fmt::format("SELECT received_at FROM {} WHERE id = ?1", sql::quoted(kinds()[k].name)));
+    st.bind(1, newest ? span.ids.last : span.ids.first);
+    if (!st.step() || st.is_null(0)) continue;
+    const auto t = st.text(0);
+    if (out.empty() || (newest ? t > out : t < out)) out = t;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SqliteRun::where() const {
+  return algorithm_id.is_null() ? "backtest_id = ?1 AND algorithm_id IS NULL"
+                                : "backtest_id = ?1 AND algorithm_id = ?2";
+}
+
+std::string SqliteRun::where(std::string_view kind) const {
+  return fmt::format("{} AND {}", where(), span(kind).ids.clause());
+}
+
+void SqliteRun::bind(sql::Statement& st) const {
+  st.bind(1, backtest_id);
+  if (!algorithm_id.is_null()) st.bind(2, algorithm_id);
+}
+
+const KindSpan& SqliteRun::span(std::string_view kind) const { return kinds.at(*find_kind(kind)); }
+
+std::pair<sql::Value, sql::Value> SqliteRun::dt_span() const {
+  sql::Value first, last;
+  for (const auto& k : kinds) {
+    if (!k.first_dt.is_null() && (first.is_null() || k.first_dt < first)) first = k.first_dt;
+    if (!k.last_dt.is_null() && (last.is_null() || last < k.last_dt)) last = k.last_dt;
+  }
+  return {first, last};
+}
+
+std::int64_t SqliteRun::records() const {
+  std::int64_t n = 0;
+  for (const auto& k : kinds) n += k.records;
+  return n;
+}
+
+std::vector<SqliteRun> all_runs(sql::Connection& db) {
+  std::vector<SqliteRun> runs;
+  std::map<std::pair<sql::Value, sql::Value>, std::size_t> index;
+  sql::Statement st(db,
+                    "SELECT algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
+                    "first_id, last_id FROM runs ORDER BY rowid");
+  while (st.step()) {
+    const auto kind = find_kind(st.text(2));
+    if (!kind) continue;  // a row this server did not write
+    auto key = std::make_pair(st.value(0), st.value(1));
+    auto [it, fresh] = index.try_emplace(key, runs.size());
+    if (fresh) runs.push_back(SqliteRun{std::move(key.first), std::move(key.second), {}});
+    read_span(st, 3, runs[it->second].kinds[*kind]);
+  }
+  return runs;
+}
+
+std::vector<SqliteRun> find_runs(sql::Connection& db, std::string_view backtest_id,
+                                 const std::optional<std::string>& algorithm_id) {
+  sql::Statement st(db, "SELECT DISTINCT algorithm_id, backtest_id FROM runs WHERE " +
+                            sql::RunIdMatch::clause("backtest_id", 1) + " ORDER BY rowid");
+  sql::RunIdMatch(backtest_id).bind(st, 1);
+  std::vector<SqliteRun> found;
+  while (st.step()) {
+    SqliteRun run{st.value(0), st.value(1), {}};
+    if (algorithm_id && run.algorithm_id.text() != *algorithm_id) continue;
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const SqliteRun& f) {
+      return f.algorithm_id.text() == run.algorithm_id.text();
+    });
+    if (!seen) found.push_back(std::move(run));
+  }
+  for (auto& run : found) {
+    sql::Statement spans(db,
+                         "SELECT kind, records, first_dt, last_dt, first_id, last_id FROM runs "
+                         "WHERE " +
+                             run.where());
+    run.bind(spans);
+    while (spans.step()) {
+      if (const auto kind = find_kind(spans.text(0))) read_span(spans, 1, run.kinds[*kind]);
+    }
+  }
+  return found;
+}
+
+std::string first_received(sql::Connection& db, const SqliteRun& run) {
+  return received(db, run, false);
+}
+
+std::string last_received(sql::Connection& db, const SqliteRun& run) {
+  return received(db, run, true);
+}
+
+const RunLogCache::Entry& RunLogCache::read(sql::Connection& db, const SqliteRun& run) {
+  auto& e = _entries[{run.algorithm_id, run.backtest_id}];
+  const auto& logs = run.span("log_feeds");
+  if (logs.records == 0 || e.completed || logs.ids.last <= e.read_to) return e;
+  const sql::RowRange unread{std::max(logs.ids.first, e.read_to + 1), logs.ids.last};
+  sql::Statement st(db, fmt::format("SELECT text FROM log_feeds WHERE {} AND {} AND "
+                                    "(instr(text, ?3) > 0 OR instr(text, ?4) > 0) ORDER BY id",
+                                    run.where(), unread.clause()));
+  run.bind(st);
+  st.bind_view(3, completed_marker).bind_view(4, params_marker);
+  while (st.step()) {
+    const auto text = st.text(0);
+    if (text.find(completed_marker) != std::string_view::npos) e.completed = true;
+    if (!e.params && text.find(params_marker) != std::string_view::npos) {
+      e.params = params_of_line(text).value_or("{}");
+    }
+  }
+  e.read_to = unread.last;
+  return e;
+}
+
+RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results,
+                   RunLogCache& logs) {
+  RunFacts f;
+  if (results) {
+    if (auto row = results->find(run.algorithm_id, run.backtest_id, false)) {
+      f.has_row = true;
+      f.comment = std::move(row->comment);
+      f.exception = std::move(row->exception);
+      f.uuid = std::move(row->uuid);
+    }
+  }
+  const auto& log = logs.read(db, run);
+  f.completed_log = log.completed;
+  f.params = log.params;
+  f.first_received = first_received(db, run);
+  f.last_received = last_received(db, run);
+  return f;
+}
+
+}  // namespace veltra_feedd

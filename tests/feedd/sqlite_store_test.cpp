@@ -1,0 +1,118 @@
+// The SQLite store's own rules, on real SQLite files: a record page reads only the run's
+// range of row ids (its query plan), and the SQL layer checks every bind, step and BEGIN.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "feedd/kinds.hpp"
+#include "feedd/sql.hpp"
+#include "feedd/store.hpp"
+#include "tests/feedd/feedd_process.hpp"
+
+namespace feedd_test {
+namespace {
+
+namespace vf = veltra_feedd;
+namespace sql = veltra_feedd::sql;
+
+// A page of one run's records must not walk the rows of the other runs: the plan reads a
+// range of the table's b-tree bounded on both sides, for every kind.
+TEST(SqliteStore, ARecordPageReadsOnlyItsRunsRangeOfRowIds) {
+  ScratchDir dir;
+  const auto path = (dir.path() / "feeds.sqlite").string();
+  { vf::SqliteStore store(path); }
+  sql::Connection db(path, sql::Connection::Mode::read_only);
+  for (std::size_t k = 0; k < vf::kinds().size(); ++k) {
+    SCOPED_TRACE(vf::kinds()[k].name);
+    const auto plan = sql::Statement(db, vf::SqliteStore::records_sql(k)).plan();
+    EXPECT_NE(plan.find("USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"), std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+}
+
+class SqlLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<sql::Connection>((dir.path() / "t.sqlite").string(),
+                                           sql::Connection::Mode::read_write_create);
+    db->exec("CREATE TABLE t (a, b)");
+  }
+  ScratchDir dir;
+  std::unique_ptr<sql::Connection> db;
+};
+
+// Every failure is an error naming the file and the statement, never a value silently
+// left unbound or a query run outside its transaction.
+TEST_F(SqlLayer, EveryFailureIsAnErrorNamingTheStatement) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a text over the length limit",
+       [&] {
+         sql::Statement st(*db, "INSERT INTO t VALUES (?1, 1)");
+         sqlite3_limit(db->handle(), SQLITE_LIMIT_LENGTH, 30);
+         struct Restore {
+           sqlite3* db;
+           ~Restore() { sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000); }
+         } restore{db->handle()};
+         st.bind_text(1, std::string(40, 'x'));
+       },
+       "binding parameter 1 of \"INSERT INTO t VALUES (?1, 1)\""},
+      {"a parameter the statement lacks",
+       [&] { sql::Statement(*db, "INSERT INTO t VALUES (?1, 1)").bind(2, std::int64_t{5}); },
+       "binding parameter 2"},
+      {"a step that fails",
+       [&] { sql::Statement(*db, "SELECT abs(-9223372036854775807 - 1)").step(); }, "SELECT abs("},
+      {"a statement that does not prepare", [&] { sql::Statement(*db, "SELECT nope FROM t"); },
+       "no such column"},
+      {"a read transaction that cannot begin",
+       [&] {
+         sql::ReadTransaction outer(*db);
+         sql::ReadTransaction inner(*db);
+       },
+       "starting a read transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "no error";
+    } catch (const vf::StoreError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_NE(what.find("t.sqlite"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(SqlLayer, TheIntegerIdRuleAndTheValueOrder) {
+  db->exec("INSERT INTO t VALUES (17, 1), ('17', 2), ('017', 3), (17.0, 4)");
+  struct Case {
+    const char* id;
+    std::int64_t matches;  // rows matched
+  };
+  for (const auto& c : std::vector<Case>{{"17", 3}, {"017", 1}, {"x", 0}, {"-0", 0}}) {
+    SCOPED_TRACE(c.id);
+    sql::Statement q(*db, "SELECT count(*) FROM t WHERE " + sql::RunIdMatch::clause("a", 1));
+    sql::RunIdMatch(c.id).bind(q, 1);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.int64(0), c.matches);
+  }
+  // NULL, numbers by value, texts: the order SQLite sorts them in.
+  const sql::Value null, one = sql::Value::of(1), text = sql::Value::of_text("0");
+  const sql::Value half{sql::Value::Type::real, 0, 0.5, {}};
+  EXPECT_TRUE(null < half);
+  EXPECT_TRUE(half < one);
+  EXPECT_TRUE(one < text);
+  EXPECT_FALSE(sql::Value::of(17) == sql::Value::of_text("17"));
+}
+
+}  // namespace
+}  // namespace feedd_test
