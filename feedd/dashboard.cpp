@@ -29,6 +29,8 @@ HttpResponse asset_reply(std::string_view name, int status = 200) {
 
 }  // namespace
 
+HttpResponse Dashboard::not_found_page() const { return asset_reply("notfound.html", 404); }
+
 HttpResponse Dashboard::_on_runs_page(HttpRequest&) { return asset_reply("runs.html"); }
 
 HttpResponse Dashboard::_on_compare_page(HttpRequest&) { return asset_reply("compare.html"); }

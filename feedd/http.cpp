@@ -551,6 +551,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto shown_path = shown(percent_decode_lenient(path));
     if (path_known) {
       refuse(405, fmt::format("{} {}: method not allowed", method, shown_path), false);
+    } else if (auto page = method == "GET" && _server.hooks.not_found
+                               ? _server.hooks.not_found(path)
+                               : std::nullopt) {
+      respond(std::move(*page), !no_body_pending());
     } else {
       refuse(404, fmt::format("{} {}: no such resource", method, shown_path), false);
     }
@@ -608,13 +612,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection closes after the answer (unless nothing of a body is pending).
   void refuse(int status, const std::string& what, bool report = true) {
     if (report) _server.refuse(_peer, status, what);
-    bool close_after = true;
-    if (!report && _parser && _parser->is_header_done()) {
-      // 404/405: keep the connection when there is no body to skip.
-      const auto len = _parser->content_length();
-      close_after = !(len && *len == 0) && !_parser->is_done();
-    }
+    // 404/405: keep the connection when there is no body to skip.
+    const bool close_after = report || !no_body_pending();
     respond(HttpResponse::error(status, what), close_after);
+  }
+
+  // The request's header is read and nothing of a body follows it.
+  bool no_body_pending() const {
+    if (!_parser || !_parser->is_header_done()) return false;
+    const auto len = _parser->content_length();
+    return (len && *len == 0) || _parser->is_done();
   }
 
   void dispatch() {

@@ -138,6 +138,9 @@ struct HttpHooks {
   // Runs before the handler of every reads_posts route; an answer it returns is given
   // instead of the handler's (for instance 503 while the stored posts lag too far behind).
   std::function<std::optional<HttpResponse>(const HttpRequest&)> settle;
+  // The answer to a GET of a path no route has (it runs on an I/O thread: no blocking);
+  // none for the JSON 404.
+  std::function<std::optional<HttpResponse>(std::string_view path)> not_found;
 };
 
 struct HttpLimits {

@@ -59,7 +59,12 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
     veltra_feedd::FeedServer server(store, writer, options);
     auto bound = options.listen;
     bound.port = server.bind();
+    // The first line is read by scripts: keep it exactly so. The second is for people.
     fmt::print("listening {}\n", bound.text());
+    auto shown_at = bound;
+    if (shown_at.host == "0.0.0.0") shown_at.host = "127.0.0.1";  // every address: loopback too
+    if (shown_at.host == "::") shown_at.host = "::1";
+    fmt::print("dashboard http://{}/\n", shown_at.text());
     std::fflush(stdout);
 
     std::atomic<bool> done{false};

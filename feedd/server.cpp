@@ -47,6 +47,11 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
   HttpHooks hooks;
   hooks.on_refused = &report_rejection;
   hooks.settle = [this](const HttpRequest& req) { return _settle(req); };
+  // A path of no route answers the dashboard's not-found page, but JSON under /api/.
+  hooks.not_found = [d = _dashboard.get()](std::string_view path) -> std::optional<HttpResponse> {
+    if (path == "/api" || path.starts_with("/api/")) return std::nullopt;
+    return d->not_found_page();
+  };
   AccessPolicy access;
   for (const auto& name : _options.allow_hosts) access.allow_name(name);
   _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks), std::move(access));

@@ -625,12 +625,12 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
            {"control byte in a path",
             "GET /api/v1/runs/p/log%01feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
             "'log\\x01feeds'"},
-           {"NUL in an unknown path", "GET /nothing%00here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-            404, "/nothing\\x00here: no such resource"},
+           {"NUL in an unknown path", "GET /api/nothing%00here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            404, "/api/nothing\\x00here: no such resource"},
            // Bytes that are not UTF-8 must not reach the reply's JSON text.
            {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
             "bad method"},
-           {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+           {"garbage path", "GET /api/\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
             "no such resource"},
            {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405,
             "BREW /healthz"},
@@ -808,6 +808,43 @@ TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
   }
   const auto refused = request(server->port(), "/", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+}
+
+// What a person meets first: the dashboard's address under the line scripts read, and a
+// page (not JSON) for a path that has nothing behind it, while the API keeps JSON.
+TEST_F(FeeddTest, TheDashboardAddressAndThePageOfAnUnknownPath) {
+  auto server = start();
+  const auto out = server->stdout_text();
+  EXPECT_EQ(
+      out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+      fmt::format("listening 127.0.0.1:{0}\ndashboard http://127.0.0.1:{0}/\n", server->port()));
+  struct Case {
+    std::string path;
+    bool html;
+  };
+  for (const auto& c : std::vector<Case>{{"/nothing", true},
+                                         {"/runs/a/b/c", true},
+                                         {"/assets", true},
+                                         {"/api", false},
+                                         {"/api/nothing", false},
+                                         {"/api/v1/runs/a/b/c", false}}) {
+    SCOPED_TRACE(c.path);
+    const auto r = get(server->port(), c.path);
+    EXPECT_EQ(r.status, 404);
+    const auto type = r.header("Content-Type").value_or("");
+    if (c.html) {
+      EXPECT_TRUE(type.starts_with("text/html")) << type;
+      EXPECT_NE(r.body.find("<html"), std::string::npos) << r.body;
+      EXPECT_TRUE(r.header("Content-Security-Policy"));
+    } else {
+      EXPECT_EQ(type, "application/json");
+      EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("no such resource"),
+                std::string::npos);
+    }
+  }
+  // Not a page: a post to an unknown path is the JSON 404.
+  EXPECT_EQ(request(server->port(), "/nothing", {}, std::string("x")).header("Content-Type"),
+            "application/json");
 }
 
 TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
