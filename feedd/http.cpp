@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "feedd/compress.hpp"
 #include "feedd/text.hpp"
 
 namespace veltra_feedd {
@@ -650,7 +651,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The work guard keeps the I/O loop alive while no operation of this connection is
     // pending.
     auto& pool = _route->reads_posts ? _server.readers : _server.workers;
-    asio::post(pool, [self = shared_from_this(), keep_alive,
+    const bool gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+    asio::post(pool, [self = shared_from_this(), keep_alive, gzip_ok,
                       work = asio::make_work_guard(_server.ioc)]() mutable {
       HttpResponse res;
       try {
@@ -664,6 +666,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         res = HttpResponse::error(500, e.what());
       }
+      compress(res, gzip_ok);          // here, not on an I/O thread: 6 MB take tens of ms
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
       self->give_back_body();
       asio::post(self->_stream.get_executor(),
@@ -673,6 +676,24 @@ class Session : public std::enable_shared_from_this<Session> {
                    work.reset();
                  });
     });
+  }
+
+  // gzip for a client that accepts it, on a large answer that is not encoded already.
+  static void compress(HttpResponse& res, bool gzip_ok) {
+    if (res.body.size() < gzip_min_size || res.status == 304) return;
+    const auto has = [&](std::string_view name) {
+      return std::any_of(res.headers.begin(), res.headers.end(),
+                         [&](const auto& h) { return iequals(h.first, name); });
+    };
+    if (has("Content-Encoding")) return;
+    res.headers.emplace_back("Vary", "Accept-Encoding");  // caches keep both forms apart
+    if (!gzip_ok) return;
+    try {
+      res.body = gzip(res.body);
+      res.headers.emplace_back("Content-Encoding", "gzip");
+    } catch (const std::exception&) {
+      // Out of memory in zlib: the plain body is still a right answer.
+    }
   }
 
   void respond(HttpResponse r, bool close_after) {
@@ -688,9 +709,14 @@ class Session : public std::enable_shared_from_this<Session> {
       _response.set(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
     }
     for (const auto& [k, v] : r.headers) _response.set(k, v);
-    _response.body() = std::move(r.body);
     _response.keep_alive(!close_after);
-    _response.prepare_payload();
+    if (r.status == 304) {
+      // No body and no Content-Length: a 304's length would be that of the answer it stands for.
+      _response.erase(http::field::content_type);
+    } else {
+      _response.body() = std::move(r.body);
+      _response.prepare_payload();
+    }
     _stream.expires_after(_server.limits.write_time);
     http::async_write(_stream, _response,
                       [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {

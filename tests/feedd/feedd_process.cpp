@@ -270,6 +270,19 @@ Reply raw_request(int port, const std::string& request) {
   }
   r.status = std::atoi(text.c_str() + sp + 1);
   r.body = text.substr(end + 4);
+  // The header lines after the status line, as sent.
+  std::string_view head(text.data(), end + 2);
+  head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    const auto line = head.substr(0, eol);
+    head.remove_prefix(std::min(head.size(), eol + 2));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   return r;
 }
 

@@ -80,7 +80,7 @@ Reply get(int port, const std::string& path);
 Reply request(int port, const std::string& path, const Headers& headers,
               const std::optional<std::string>& body = std::nullopt);
 // Writes `request` as it is to a new connection and reads the reply until the server
-// closes, the reply is whole or 10 s pass.
+// closes, the reply is whole or 10 s pass. The body is as sent (not decoded).
 Reply raw_request(int port, const std::string& request);
 
 // Waits until the server has stored every post it answered (a query waits for that) and

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -845,6 +846,84 @@ TEST_F(FeeddTest, TheDashboardAddressAndThePageOfAnUnknownPath) {
   // Not a page: a post to an unknown path is the JSON 404.
   EXPECT_EQ(request(server->port(), "/nothing", {}, std::string("x")).header("Content-Type"),
             "application/json");
+}
+
+// gunzip of a whole gzip member, for the test's eyes only.
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip member";
+  inflateEnd(&z);
+  return out;
+}
+
+// A page's files are revalidated (a repeat load answers 304 without a body), and a large
+// answer goes out gzip-compressed to a client that accepts it.
+TEST_F(FeeddTest, RepeatLoadsAre304AndLargeAnswersAreCompressed) {
+  auto server = start();
+  const auto get_with = [&](const std::string& path, const std::string& header) {
+    return raw_request(server->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header +
+                                           "Connection: close\r\n\r\n");
+  };
+  for (const auto* path : {"/assets/common.js", "/assets/uPlot.iife.min.js", "/", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    const auto first = get_with(path, "");
+    ASSERT_EQ(first.status, 200) << first.error;
+    const auto tag = first.header("ETag");
+    ASSERT_TRUE(tag && tag->size() > 2 && tag->front() == '"') << tag.value_or("none");
+    EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+    const auto again = get_with(path, "If-None-Match: " + *tag + "\r\n");
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.header("ETag"), tag);
+    EXPECT_EQ(get_with(path, "If-None-Match: \"other\"\r\n").status, 200);
+  }
+
+  std::vector<std::vector<V>> logs;
+  for (int i = 0; i < 2000; ++i)
+    logs.push_back(sample_record("log_feeds", i % 2, V{std::string("z")}));
+  ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs)}})).status, 200);
+  const std::string path = "/api/v1/runs/z/log_feeds?limit=2000";
+  const auto plain = get_with(path, "");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.header("Content-Encoding"));
+  EXPECT_EQ(json::parse(plain.body)["records"].size(), 2000u);
+  struct Case {
+    std::string accept;
+    bool gzip;
+  };
+  for (const auto& c : std::vector<Case>{{"gzip, deflate, br", true},
+                                         {"GZIP", true},
+                                         {"deflate;q=1.0, gzip;q=0.5", true},
+                                         {"*", true},
+                                         {"gzip;q=0", false},
+                                         {"br", false}}) {
+    SCOPED_TRACE(c.accept);
+    const auto r = get_with(path, "Accept-Encoding: " + c.accept + "\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    if (c.gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+      EXPECT_LT(r.body.size(), plain.body.size() / 4);
+      EXPECT_EQ(gunzip(r.body), plain.body);
+    } else {
+      EXPECT_FALSE(r.header("Content-Encoding"));
+      EXPECT_EQ(r.body, plain.body);
+    }
+  }
+  // A small answer goes out as it is.
+  EXPECT_FALSE(get_with("/healthz", "Accept-Encoding: gzip\r\n").header("Content-Encoding"));
 }
 
 TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
