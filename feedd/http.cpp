@@ -17,11 +17,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "feedd/body_budget.hpp"
 #include "feedd/compress.hpp"
 #include "feedd/text.hpp"
 
@@ -220,52 +222,6 @@ bool is_param(const std::string& segment) {
 
 class Session;
 
-// The body bytes all connections hold at once. A request takes what its body may grow to
-// before the body is read (its Content-Length, or --max-body when chunked) and gives it back
-// once the handler is done with it. A request that does not fit waits in arrival order,
-// so a large one is not passed over for ever; one alone always fits (a body is still bounded
-// by max_body), so no request waits for one that waits itself.
-//
-// Thread rule: any thread; `wake` runs on the thread of the give() that made room, outside
-// the lock.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : _limit(limit) {}
-
-  // Takes n bytes and returns true, or queues `wake`, which runs once the bytes are taken.
-  bool take(std::size_t n, std::function<void()> wake) {
-    std::lock_guard lock(_mutex);
-    if (_waiting.empty() && fits(n)) {
-      _held += n;
-      return true;
-    }
-    _waiting.emplace_back(n, std::move(wake));
-    return false;
-  }
-
-  void give(std::size_t n) {
-    std::vector<std::function<void()>> woken;
-    {
-      std::lock_guard lock(_mutex);
-      _held -= n;
-      while (!_waiting.empty() && fits(_waiting.front().first)) {
-        _held += _waiting.front().first;
-        woken.push_back(std::move(_waiting.front().second));
-        _waiting.pop_front();
-      }
-    }
-    for (auto& w : woken) w();
-  }
-
- private:
-  bool fits(std::size_t n) const { return _held == 0 || _held + n <= _limit; }
-
-  std::mutex _mutex;
-  const std::size_t _limit;
-  std::size_t _held = 0;
-  std::deque<std::pair<std::size_t, std::function<void()>>> _waiting;
-};
-
 struct HttpServer::Impl {
   Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h, AccessPolicy a)
       : limits(l),
@@ -314,13 +270,15 @@ struct HttpServer::Impl {
 
 // Room of a connection's read buffer while it reads a body (Beast reads at most 64 KiB at once).
 constexpr std::size_t body_read_room = std::size_t{64} << 10;
+// The budget a body holds before its first byte is read (all of a smaller one).
+constexpr std::size_t body_first_step = std::size_t{1} << 20;
 
 // One connection. Every member is used on the connection's strand only, except that the
 // handler runs on a worker thread with the request it was given.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server, bool counted)
-      : _stream(std::move(socket)), _server(server), _counted(counted) {
+      : _stream(std::move(socket)), _server(server), _counted(counted), _permit(server.bodies) {
     beast::error_code ec;
     const auto ep = _stream.socket().remote_endpoint(ec);
     _peer = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -331,7 +289,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   ~Session() {
-    give_back_body();
     if (_counted) --_server.open;
   }
 
@@ -434,29 +391,41 @@ class Session : public std::enable_shared_from_this<Session> {
     take_body_memory();
   }
 
-  // Holds the bytes the body may grow to before any of it is read; waits when all the
-  // connections together would hold more than the limit.
+  // Holds room for the first part of the body before any of it is read (all of a small
+  // one); waits when all the connections together would hold more than the limit.
   void take_body_memory() {
-    std::size_t need = 0;
+    _body_cap = 0;
     if (!_parser->is_done()) {
       const auto len = _parser->content_length();
-      need = std::min(len ? static_cast<std::size_t>(*len) : _server.limits.max_body,
-                      _server.limits.max_body);
+      _body_cap = std::min(len ? static_cast<std::size_t>(*len) : _server.limits.max_body,
+                           _server.limits.max_body);
     }
-    if (need == 0) return continue_body();
-    const bool now = _server.bodies.take(need, [self = shared_from_this()] {
-      asio::post(self->_stream.get_executor(), [self] {
-        self->_waiting_for_memory = false;
-        if (self->_stopping) return self->close();
-        self->continue_body();
-      });
-    });
-    _granted = need;
+    if (_body_cap == 0) return continue_body();
     // Room for a chunked body at once: its pages are taken only as it fills, and it is never
     // copied to a larger string (which would hold two copies for a moment).
-    if (!_parser->content_length()) _parser->get().body().reserve(need);
-    if (now) return continue_body();
-    _waiting_for_memory = true;
+    if (!_parser->content_length()) _parser->get().body().reserve(_body_cap);
+    if (hold_body_room(std::min(_body_cap, body_first_step), &Session::continue_body)) {
+      continue_body();
+    }
+  }
+
+  // Holds `total` bytes of the budget for the body: true when held now, else `then` runs
+  // on the strand once they are (unless the server stops first). Meanwhile nothing of the
+  // body is read and its time does not run.
+  bool hold_body_room(std::size_t total, void (Session::*then)()) {
+    const bool now = _permit.hold(total, [self = shared_from_this(), then] {
+      asio::post(self->_stream.get_executor(), [self, then] {
+        self->_waiting_for_memory = false;
+        if (self->_stopping) return self->close();
+        self->_body_started += Clock::now() - self->_wait_started;
+        ((*self).*then)();
+      });
+    });
+    if (!now) {
+      _waiting_for_memory = true;
+      _wait_started = Clock::now();
+    }
+    return now;
   }
 
   void continue_body() {
@@ -580,6 +549,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     if (_parser->is_done()) return dispatch();
+    // Room for what the next read may bring, taken in doubling steps as the body comes.
+    const auto size = _parser->get().body().size();
+    if (size + body_read_room > _permit.held() && _permit.held() < _body_cap) {
+      const auto want = std::min(_body_cap, std::max(size + body_read_room, 2 * _permit.held()));
+      if (!hold_body_room(want, &Session::read_body)) return;
+    }
     // The body must keep coming at the minimum rate after a grace period.
     const auto& l = _server.limits;
     const auto allowed =
@@ -668,7 +643,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       compress(res, gzip_ok);          // here, not on an I/O thread: 6 MB take tens of ms
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
-      self->give_back_body();
+      self->_permit.release();
       asio::post(self->_stream.get_executor(),
                  [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
                    const bool close = !keep_alive || res.close;  // before res is moved
@@ -699,7 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(HttpResponse r, bool close_after) {
     _parser.reset();  // a refused body is not read further
     _request = HttpRequest{};
-    give_back_body();
+    _permit.release();
     close_after = close_after || _stopping;
     _response = {};
     _response.version(11);
@@ -744,13 +719,9 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void give_back_body() {
-    if (_granted > 0) _server.bodies.give(std::exchange(_granted, 0));
-  }
-
   void close() {
     _parser.reset();
-    give_back_body();
+    _permit.release();
     beast::error_code ec;
     _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     _stream.socket().close(ec);
@@ -770,7 +741,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _busy = false;
   bool _stopping = false;
   bool _waiting_for_memory = false;
-  std::size_t _granted = 0;  // bytes taken from the server's body budget
+  std::size_t _body_cap = 0;        // what the body may grow to: its length, or --max-body
+  Clock::time_point _wait_started;  // of the wait for room in the budget
+  BodyBudget::Permit _permit;       // the body's share of the server's budget
 };
 
 void HttpServer::Impl::accept() {
@@ -848,9 +821,24 @@ void HttpServer::run() {
   s.accept();
   s.running = true;
   if (s.stop_asked) stop();  // asked before: the guard set now must go too
-  // Two loops: reading and writing is cheap, the handlers run on the workers.
-  std::thread second([&] { s.ioc.run(); });
-  s.ioc.run();
+  // Two loops: reading and writing is cheap, the handlers run on the workers. An exception
+  // out of a completion handler ends that handler's connection, not the server: the loop
+  // goes on (and a throw on this thread must not leave `second` joinable).
+  const auto loop = [&s] {
+    while (true) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "veltra-feedd: a connection failed: {}\n", valid_utf8(e.what()));
+      } catch (...) {
+        fmt::print(stderr, "veltra-feedd: a connection failed (unknown exception)\n");
+      }
+      std::fflush(stderr);
+    }
+  };
+  std::thread second(loop);
+  loop();
   second.join();
   s.running = false;
   s.workers.join();

@@ -186,6 +186,8 @@ Reply post(int port, const std::string& body, const std::string& content_type) {
 
 Reply get(int port, const std::string& path) {
   httplib::Client cli("127.0.0.1", port);
+  // A query may wait up to 10 s for the writer (longer than httplib's 5 s) on a busy machine.
+  cli.set_read_timeout(std::chrono::seconds(30));
   Reply r;
   auto res = cli.Get(path);
   if (!res) {

@@ -575,6 +575,40 @@ TEST_F(FeeddTest, PostBodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(count_rows(db, "log_feeds"), 3);
 }
 
+// Posts that declare a large body and send it slowly hold only what they sent so far: they
+// must not keep posts that fit waiting until the minimum rate cuts them.
+TEST_F(FeeddTest, SlowLargeBodiesDoNotHoldUpPostsThatFit) {
+  auto server = start({"--max-body-memory", "16m"});
+  const std::string head =
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 67108864\r\n\r\n" +
+      std::string(1024, 'a');
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {  // 512 MiB declared against a budget of 16 MiB
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the server
+  const auto r = post(
+      server->port(),
+      form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{std::string("f")})})}}));
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  // Still open: the post did not wait until the slow ones were cut.
+  for (int fd : slow) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a slow post was closed first";
+    ::close(fd);
+  }
+  settle(server->port());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 1);
+}
+
 // Requests the HTTP client would not send, written to the socket as they are.
 TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
   auto server = start({"--max-body", "1m"});
