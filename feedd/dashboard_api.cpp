@@ -259,6 +259,7 @@ std::pair<Value, Value> run_span(const Run& run) {
 HttpResponse runs_reply(SqliteReads r, bool csv) {
   auto& db = r.db;
   auto runs = all_runs(db);
+  r.logs.read_all(db);
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     const auto fa = run_span(a).first, fb = run_span(b).first;
     if ((fa.type == VT::null) != (fb.type == VT::null)) return fb.type == VT::null;
@@ -922,7 +923,7 @@ HttpResponse guarded(sql::Connection& db, F&& f) {
 HttpResponse strategy_reply(SqliteReads r, const Run& run) {
   std::optional<ResultsRow> row;
   if (r.results) row = r.results->find(run.algorithm_id, run.backtest_id, true);
-  const auto& log = r.logs.read(r.db, run);
+  const auto log = r.logs.read(r.db, run);
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();

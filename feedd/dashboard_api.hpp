@@ -18,14 +18,14 @@ namespace sql {
 class Connection;
 }
 class ResultsDb;
-class RunLogCache;
+class RunLogFacts;
 
 // What a query reads: the store's read connection, the results database (may be null) and
-// the cache of the runs' log facts.
+// what the runs' log lines tell.
 struct SqliteReads {
   sql::Connection& db;
   ResultsDb* results;
-  RunLogCache& logs;
+  RunLogFacts& logs;
 };
 
 // GET /api/v1/dashboard/runs: every run with its span, days, latest summary, liveness and

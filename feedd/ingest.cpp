@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "feedd/form.hpp"
 #include "feedd/kinds.hpp"
@@ -16,48 +27,357 @@ std::size_t Post::records() const {
   return n;
 }
 
-Post parse_post(std::string_view body, std::string_view content_type) {
+namespace {
+
+void check_content_type(std::string_view content_type) {
+  if (content_type.empty()) return;
+  const auto mt = media_type(content_type);
+  if (mt != "application/x-www-form-urlencoded") {
+    throw PostError(
+        fmt::format("not a form: the Content-Type is '{}'; a post is "
+                    "application/x-www-form-urlencoded",
+                    valid_utf8(mt)));
+  }
+}
+
+// The kind of each field, in order; the first unknown or repeated name is refused.
+template <typename Names>
+std::vector<std::size_t> kinds_of(const Names& names) {
+  std::vector<std::size_t> out;
+  std::array<bool, kind_count> seen{};
+  for (const std::string_view name : names) {
+    const auto kind = find_kind(name);
+    if (!kind) {
+      throw PostError(
+          fmt::format("unknown kind '{}'; a field is one of {}", valid_utf8(name), kind_list()),
+          valid_utf8(name));
+    }
+    if (seen[*kind]) {
+      throw PostError(fmt::format("duplicate field '{}'", name), std::string(name));
+    }
+    seen[*kind] = true;
+    out.push_back(*kind);
+  }
+  return out;
+}
+
+// Helper threads shared by the checks of all posts: a check hands them parts of its work
+// and does parts itself, so it never waits for work nobody has started.
+//
+// Thread rule: run() from any thread, by any number of checks at once.
+class CheckPool {
+ public:
+  static CheckPool& shared() {
+    static CheckPool pool(std::min<std::size_t>(7, std::thread::hardware_concurrency() / 2));
+    return pool;
+  }
+
+  explicit CheckPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) _threads.emplace_back([this] { _loop(); });
+  }
+  ~CheckPool() {
+    {
+      std::lock_guard lock(_mutex);
+      _stop = true;
+    }
+    _wake.notify_all();
+    for (auto& t : _threads) t.join();
+  }
+  CheckPool(const CheckPool&) = delete;
+  CheckPool& operator=(const CheckPool&) = delete;
+
+  // Runs task(0) to task(n - 1), each once, on the calling thread and on up to `helpers`
+  // threads of the pool; returns when all have run. The task must not throw.
+  void run(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& task) {
+    helpers = std::min({helpers, n > 0 ? n - 1 : 0, _threads.size()});
+    if (helpers == 0) {
+      for (std::size_t i = 0; i < n; ++i) task(i);
+      return;
+    }
+    auto job = std::make_shared<Job>(n, task);
+    {
+      std::lock_guard lock(_mutex);
+      for (std::size_t i = 0; i < helpers; ++i) _queue.push_back(job);
+    }
+    if (helpers == 1) {
+      _wake.notify_one();
+    } else {
+      _wake.notify_all();
+    }
+    job->work();
+    job->wait();
+  }
+
+ private:
+  struct Job {
+    Job(std::size_t n, const std::function<void(std::size_t)>& task) : n(n), task(task) {}
+    // Takes tasks until none is left. `task` is only touched while some remain, so the
+    // caller's function outlives every use of it.
+    void work() {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        task(i);
+        if (done.fetch_add(1) + 1 == n) {
+          std::lock_guard lock(mutex);
+          finished.notify_all();
+        }
+      }
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [this] { return done.load() == n; });
+    }
+    const std::size_t n;
+    const std::function<void(std::size_t)>& task;
+    std::atomic<std::size_t> next{0}, done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+
+  void _loop() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(_mutex);
+        _wake.wait(lock, [this] { return _stop || !_queue.empty(); });
+        if (_stop) return;
+        job = std::move(_queue.front());
+        _queue.pop_front();
+      }
+      job->work();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::shared_ptr<Job>> _queue;
+  bool _stop = false;
+  std::vector<std::thread> _threads;
+};
+
+// Runs the tasks, the first exception of any of them rethrown once all have run.
+void run_tasks(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& task) {
+  std::vector<std::exception_ptr> errors(n);
+  CheckPool::shared().run(n, workers > 0 ? workers - 1 : 0, [&](std::size_t i) {
+    try {
+      task(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// One '&'-separated part of the form with its '='.
+struct Part {
+  std::size_t index = 0;  // counting the empty parts too, as FormError does
+  std::string name;       // decoded
+  std::size_t value_at = 0, value_len = 0;
+};
+
+// A piece of a value decoded in place by one task, over its own first bytes.
+struct Piece {
+  std::size_t part = 0;  // into the parts
+  std::size_t at = 0, len = 0;
+  std::size_t written = 0;
+  std::size_t bad = std::string_view::npos;  // offset of a bad escape in the piece
+};
+
+// Where a value may be cut for decoding: no escape spans the cut, so every '%' of a piece
+// has its two digits (or the value's end) inside the piece.
+std::size_t decode_cut(std::string_view body, std::size_t at, std::size_t end) {
+  while (at < end && (body[at - 1] == '%' || body[at - 2] == '%')) ++at;
+  return at;
+}
+
+// A part of a field's records, read by one task.
+struct RecordPart {
+  std::size_t field = 0;
+  std::size_t from = 0, stop = std::string_view::npos;
+  KindBatch batch;
+  bool ok = false;
+};
+
+// Appends the records of `from` to `to`, its text spans moved by the text before it.
+void append_batch(KindBatch& to, const KindBatch& from) {
+  const auto base = to.text.size();
+  to.text += from.text;
+  for (auto c : from.cells) {
+    if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(base);
+    to.cells.push_back(c);
+  }
+  for (const auto& [at, len] : from.raw) {
+    to.raw.emplace_back(len == 0 ? at : at + base, len);
+  }
+  to.records += from.records;
+}
+
+}  // namespace
+
+Post parse_post(std::string_view body, std::string_view content_type, const CheckOptions& options) {
   std::string copy(body);
-  Post post = parse_post_in_place(copy, content_type);
+  Post post = parse_post_in_place(copy, content_type, options);
   // The fields' JSON lay in the copy, which ends here: no view may outlive it.
   for (auto& batch : post.batches) batch.json = {};
   return post;
 }
 
-Post parse_post_in_place(std::string& body, std::string_view content_type) {
+Post parse_post_reference(std::string& body, std::string_view content_type) {
   Post post;
   post.body_bytes = body.size();
-  if (!content_type.empty()) {
-    const auto mt = media_type(content_type);
-    if (mt != "application/x-www-form-urlencoded") {
-      throw PostError(
-          fmt::format("not a form: the Content-Type is '{}'; a post is "
-                      "application/x-www-form-urlencoded",
-                      valid_utf8(mt)));
-    }
-  }
+  check_content_type(content_type);
   std::vector<FormView> fields;
   try {
     fields = decode_form_in_place(body);
   } catch (const FormError& e) {
     throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
   }
-  std::array<bool, kind_count> seen{};
-  for (auto& f : fields) {
-    const auto kind = find_kind(f.name);
-    if (!kind) {
-      throw PostError(
-          fmt::format("unknown kind '{}'; a field is one of {}", valid_utf8(f.name), kind_list()),
-          valid_utf8(f.name));
-    }
-    if (seen[*kind]) {
-      throw PostError(fmt::format("duplicate field '{}'", f.name), std::string(f.name));
-    }
-    seen[*kind] = true;
-  }
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  const auto kinds = kinds_of(names);
   post.batches.reserve(fields.size());
-  for (auto& f : fields) {
-    post.batches.push_back(parse_records(*find_kind(f.name), f.value));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    post.batches.push_back(parse_records(kinds[i], fields[i].value));
+  }
+  return post;
+}
+
+// The reference's steps with the long work cut in pieces for several workers: the values
+// decoded in pieces (each over its own bytes, then moved together), then each field's
+// records read in parts that start where a record seems to start. A part's reading counts
+// only when the part before it ended exactly there; any doubt, and the field is read whole
+// by parse_records, which also words every refusal as the reference does.
+Post parse_post_in_place(std::string& body, std::string_view content_type,
+                         const CheckOptions& options) {
+  Post post;
+  post.body_bytes = body.size();
+  check_content_type(content_type);
+  const std::size_t step = std::max<std::size_t>(options.part_bytes, 16);
+  const std::size_t workers = body.size() >= 2 * step ? options.workers : 1;
+  char* const base = body.data();
+  const std::string_view all(body);
+
+  // The parts, up to the first one that is not a form's (its message waits: a bad escape
+  // in a value before it comes first).
+  std::vector<Part> parts;
+  std::optional<std::string> form_error;
+  for (std::size_t pos = 0, index = 0; pos < body.size(); ++index) {
+    auto amp = all.find('&', pos);
+    if (amp == std::string_view::npos) amp = body.size();
+    const auto piece = all.substr(pos, amp - pos);
+    const auto start = pos;
+    pos = amp + 1;
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      form_error = form_missing_equals(index, piece);
+      break;
+    }
+    Part p;
+    p.index = index;
+    p.name.resize(eq);
+    std::size_t n = 0;
+    const auto name = piece.substr(0, eq);
+    if (const auto bad = percent_decode_to(p.name.data(), name, true, n);
+        bad != std::string_view::npos) {
+      form_error = form_bad_escape(index, name.substr(bad));
+      break;
+    }
+    p.name.resize(n);
+    p.value_at = start + eq + 1;
+    p.value_len = piece.size() - eq - 1;
+    parts.push_back(std::move(p));
+  }
+
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto end = parts[i].value_at + parts[i].value_len;
+    for (auto at = parts[i].value_at; at < end || at == parts[i].value_at;) {
+      const auto cut =
+          workers > 1 && end - at > step + step / 2 ? decode_cut(all, at + step, end) : end;
+      pieces.push_back({i, at, cut - at});
+      if (cut == end) break;
+      at = cut;
+    }
+  }
+  run_tasks(pieces.size(), workers, [&](std::size_t i) {
+    auto& p = pieces[i];
+    p.bad = percent_decode_to(base + p.at, all.substr(p.at, p.len), true, p.written);
+  });
+  for (const auto& p : pieces) {
+    if (p.bad != std::string_view::npos) {
+      // The escape's bytes lie after the piece's decoded bytes, as they came.
+      const auto what =
+          form_bad_escape(parts[p.part].index, all.substr(p.at + p.bad, p.len - p.bad));
+      throw PostError(fmt::format("not a form: {}", valid_utf8(what)));
+    }
+  }
+  if (form_error) throw PostError(fmt::format("not a form: {}", valid_utf8(*form_error)));
+
+  // Each value's pieces moved together, in order.
+  std::vector<std::string_view> values(parts.size());
+  for (const auto& p : pieces) {
+    auto& v = values[p.part];
+    const auto to = parts[p.part].value_at + v.size();
+    if (to != p.at) std::memmove(base + to, base + p.at, p.written);
+    v = std::string_view(base + parts[p.part].value_at, v.size() + p.written);
+  }
+
+  std::vector<std::string_view> names;
+  names.reserve(parts.size());
+  for (const auto& p : parts) names.push_back(p.name);
+  const auto kinds = kinds_of(names);
+
+  std::vector<RecordPart> record_parts;
+  for (std::size_t f = 0; f < values.size(); ++f) {
+    const auto json = values[f];
+    std::size_t from = 0;
+    while (true) {
+      std::size_t stop = std::string_view::npos;
+      if (workers > 1 && json.size() - from > step + step / 2) {
+        stop = next_record_start(json, from + step);
+        if (stop != std::string_view::npos && json.size() - stop < step / 2) {
+          stop = std::string_view::npos;  // no short last part
+        }
+      }
+      RecordPart r;
+      r.field = f;
+      r.from = from;
+      r.stop = stop;
+      record_parts.push_back(std::move(r));
+      if (stop == std::string_view::npos) break;
+      from = stop;
+    }
+  }
+  run_tasks(record_parts.size(), workers, [&](std::size_t i) {
+    auto& r = record_parts[i];
+    r.ok = read_records_part(kinds[r.field], values[r.field], r.from, r.stop, r.batch);
+  });
+
+  post.batches.reserve(values.size());
+  for (std::size_t i = 0, f = 0; f < values.size(); ++f) {
+    std::size_t first = i, cells = 0;
+    bool ok = true;
+    for (; i < record_parts.size() && record_parts[i].field == f; ++i) {
+      ok = ok && record_parts[i].ok;
+      cells += record_parts[i].batch.cells.size();
+    }
+    if (!ok) {
+      post.batches.push_back(parse_records(kinds[f], values[f]));
+      continue;
+    }
+    KindBatch batch = std::move(record_parts[first].batch);
+    if (i - first > 1) {
+      batch.cells.reserve(cells);
+      for (auto r = first + 1; r < i; ++r) {
+        append_batch(batch, record_parts[r].batch);
+        record_parts[r].batch = KindBatch{};  // its memory back at once
+      }
+    }
+    batch.json = values[f];
+    post.batches.push_back(std::move(batch));
   }
   return post;
 }

@@ -18,10 +18,26 @@ struct Post {
   std::size_t records() const;
 };
 
+// How the check of one post may share its work.
+struct CheckOptions {
+  // At most this many threads check one post's fields at once (the caller and helpers of
+  // a pool shared by all posts); 1: the calling thread alone.
+  std::size_t workers = 4;
+  // A field's text is read in parts of about this many bytes, each part by one worker; a
+  // post shorter than two parts is checked by the calling thread alone.
+  std::size_t part_bytes = std::size_t{64} << 10;
+};
+
 // `content_type` may be empty (no header). Throws PostError. parse_post_in_place decodes
 // the form in `body`'s own bytes, so that a post is held once.
-Post parse_post_in_place(std::string& body, std::string_view content_type);
+Post parse_post_in_place(std::string& body, std::string_view content_type,
+                         const CheckOptions& options = {});
 // The same on a copy of `body`; the batches' `json` views are empty (the copy is gone).
-Post parse_post(std::string_view body, std::string_view content_type);
+Post parse_post(std::string_view body, std::string_view content_type,
+                const CheckOptions& options = {});
+// The same check one step after the other on the calling thread (the form decoded whole,
+// then each field read): what parse_post_in_place must agree with, post for post and
+// refusal for refusal.
+Post parse_post_reference(std::string& body, std::string_view content_type);
 
 }  // namespace veltra_feedd

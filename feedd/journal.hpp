@@ -7,10 +7,16 @@
 // An entry is a 20-byte header (the mark "VFJ1", the payload length, the sequence number,
 // a CRC-32C of length, sequence and payload) and the payload. Sequence numbers rise by
 // one from entry to entry across segments. A segment whose entries are all applied is
-// deleted.
+// deleted. "<base>.lock" holds the journal, and so the database, for one server: its
+// process id is written in it.
 //
-// Thread rule: append() may be called from any number of threads at once; replay() runs
-// once, before any append(); trim() from any thread.
+// At start the journal is read (replay) without being changed; once every entry is stored,
+// finish_replay() cuts a torn last entry, sets damaged bytes aside in files
+// "<segment>-damaged-<offset>" and starts a fresh segment. So a start that fails leaves
+// the journal as it was.
+//
+// Thread rule: append() may be called from any number of threads at once; replay() and
+// finish_replay() run once, before any append(); trim() from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,30 +31,70 @@ namespace veltra_feedd {
 // CRC-32C (Castagnoli), with the SSE 4.2 instruction where the processor has it.
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);
 
+// What one segment's bytes hold: its whole entries, the damaged spans between them (bytes
+// that are no entry, before an entry that is whole), and the torn end, if any.
+struct SegmentScan {
+  struct Entry {
+    std::size_t offset = 0;  // of the header; the payload follows it
+    std::uint32_t length = 0;
+    std::uint64_t seq = 0;
+  };
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+  };
+  std::vector<Entry> entries;  // in file order
+  std::vector<Span> damaged;   // in file order; the last may reach the end of the bytes
+  // The end of the bytes that is the start of an entry cut short by a kill of the writer
+  // (a header cut short, or one whose payload passes the end): bytes == 0 for none.
+  Span torn;
+};
+inline constexpr std::size_t journal_header_bytes = 20;
+// Reads a segment's bytes. `first` is the sequence number the segment's name gives to its
+// first entry; after damaged bytes, an entry counts only when its number follows the last
+// whole one and fits in the bytes skipped (an entry written inside a damaged post's text
+// is not taken for one).
+SegmentScan scan_segment(std::string_view bytes, std::uint64_t first);
+
 struct JournalOptions {
   bool fsync = false;                                 // segments are synced before they are closed
   std::size_t segment_bytes = std::size_t{64} << 20;  // a new segment starts past this size
 };
 
+// What replay() found, for finish_replay() and the messages.
+struct ReplayReport {
+  std::uint64_t last = 0;         // the highest sequence number in the journal (or `applied`)
+  std::size_t applied = 0;        // entries handed to `apply`
+  std::size_t damaged_spans = 0;  // set aside by finish_replay()
+  std::size_t damaged_bytes = 0;
+  std::uint64_t posts_set_aside = 0;  // sequence numbers above `applied` with no whole entry
+  bool damaged_end = false;           // a damaged span ends the journal: maybe more posts
+};
+
 class Journal {
  public:
-  // Opens (or creates) the journal files named `base`.* . Throws std::runtime_error
-  // naming the file.
+  // Takes the journal's lock and lists the journal files named `base`.*. Throws
+  // std::runtime_error naming the file, and naming the process that holds the lock.
   Journal(std::string base, JournalOptions options);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Hands every whole entry with a sequence number above `applied` to `apply`, in order,
-  // and returns the highest sequence number in the journal (or `applied`). A torn or
-  // damaged entry ends the journal: it and whatever follows are cut off, and a line on
-  // standard error says where and how much.
-  std::uint64_t replay(
+  // Hands every whole entry with a sequence number above `applied` to `apply`, in the
+  // order of their sequence numbers, without changing any file. An exception of `apply`
+  // goes to the caller, the journal untouched.
+  ReplayReport replay(
       std::uint64_t applied,
       const std::function<void(std::uint64_t seq, std::string_view payload)>& apply);
+  // After the entries are stored: writes the damaged spans to files beside their segment,
+  // cuts a torn end, says on standard error what it did and how many posts were set
+  // aside, and opens a fresh segment for append().
+  void finish_replay();
 
   // Writes the entry (one write, before returning: the entry is in the kernel's hands and
-  // survives a kill of the process) and returns its sequence number.
+  // survives a kill of the process) and returns its sequence number. When a write fails
+  // part way, the part is cut off before another entry is written: an entry that is
+  // answered never follows a torn one.
   std::uint64_t append(std::string_view payload);
   // The same for a payload in pieces, written as one without joining them.
   std::uint64_t append(const std::vector<std::string_view>& pieces);
@@ -56,7 +102,8 @@ class Journal {
   // syncs are served by the next sync (one sync per group).
   void sync_to(std::uint64_t seq);
 
-  // On a clean stop with everything applied: removes every segment.
+  // On a clean stop with everything applied: removes every segment. Nothing before
+  // finish_replay(): a journal not yet replayed is never removed.
   void remove_if_applied(std::uint64_t applied);
 
   // Deletes segments whose entries all have sequence numbers up to `applied`, and starts
@@ -72,14 +119,25 @@ class Journal {
     std::string path;
     std::uint64_t first = 0;  // sequence number of its first entry
   };
+  struct Pending {  // what finish_replay() does to a segment
+    std::size_t segment = 0;
+    std::vector<SegmentScan::Span> damaged;
+    SegmentScan::Span torn;
+    std::string torn_why;
+  };
   void open_segment(std::uint64_t first);
+  void lock();
 
   const std::string _base;
   const JournalOptions _options;
+  int _lock_fd = -1;
   mutable std::mutex _mutex;
   std::vector<Segment> _segments;  // oldest first; the last is written
+  std::vector<Pending> _pending;
+  ReplayReport _report;
   int _fd = -1;
-  std::size_t _size = 0;   // of the written segment
+  std::size_t _size = 0;   // of the written segment: where the next entry starts
+  bool _torn = false;      // bytes of a failed write may lie past _size
   std::uint64_t _seq = 0;  // last written
 
   std::mutex _sync_mutex;  // fdatasync by one thread at a time for everything written

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "feedd/kinds.hpp"
 
 namespace veltra_feedd {
@@ -11,6 +13,7 @@ namespace veltra_feedd {
 namespace {
 
 constexpr std::string_view entry_magic = "VFP2";
+constexpr std::string_view entry_magic_id = "VFP3";
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -41,9 +44,16 @@ class EntryReader {
 }  // namespace
 
 std::vector<std::string_view> entry_pieces(const Post& post, std::string_view received_at,
-                                           std::string& scratch) {
+                                           const PostId* id, std::string& scratch) {
   scratch.clear();
-  scratch.append(entry_magic);
+  if (id) {
+    scratch.append(entry_magic_id);
+    put(scratch, static_cast<std::uint32_t>(id->run.size()));
+    scratch.append(id->run);
+    put(scratch, id->n);
+  } else {
+    scratch.append(entry_magic);
+  }
   put(scratch, static_cast<std::uint32_t>(received_at.size()));
   scratch.append(received_at);
   put(scratch, static_cast<std::uint32_t>(post.batches.size()));
@@ -64,10 +74,21 @@ std::vector<std::string_view> entry_pieces(const Post& post, std::string_view re
   return pieces;
 }
 
-void decode_entry(std::string_view bytes, Post& post, std::string& received_at) {
+void decode_entry(std::string_view bytes, Post& post, std::string& received_at,
+                  std::optional<PostId>& id) {
   EntryReader r(bytes);
-  if (r.take(entry_magic.size()) != entry_magic) {
-    throw std::runtime_error("not a journal entry of this server (no VFP2 mark)");
+  const auto mark = r.take(entry_magic.size());
+  id.reset();
+  if (mark == entry_magic_id) {
+    const auto run = r.take(r.get<std::uint32_t>());
+    const auto n = r.get<std::uint64_t>();
+    try {
+      id = parse_post_id(fmt::format("{}:{}", run, n));
+    } catch (const std::invalid_argument&) {
+      throw std::runtime_error("a journal entry holds a post identity that is none");
+    }
+  } else if (mark != entry_magic) {
+    throw std::runtime_error("not a journal entry of this server (no VFP2 or VFP3 mark)");
   }
   received_at = std::string(r.take(r.get<std::uint32_t>()));
   const auto fields = r.get<std::uint32_t>();
@@ -84,6 +105,16 @@ void decode_entry(std::string_view bytes, Post& post, std::string& received_at) 
     post.batches.push_back(std::move(batch));
   }
   if (!r.done()) throw std::runtime_error("a journal entry has bytes after its end");
+}
+
+std::vector<std::string_view> entry_pieces(const Post& post, std::string_view received_at,
+                                           std::string& scratch) {
+  return entry_pieces(post, received_at, nullptr, scratch);
+}
+
+void decode_entry(std::string_view bytes, Post& post, std::string& received_at) {
+  std::optional<PostId> id;
+  decode_entry(bytes, post, received_at, id);
 }
 
 }  // namespace veltra_feedd

@@ -49,8 +49,9 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the server
 
   raise_descriptor_limit();
-  veltra_feedd::SqliteStore store(db, {writer_options.fsync, results_db});
+  // The journal first: its lock keeps a second server off the database.
   veltra_feedd::Journal journal(db + "-ingest", {.fsync = writer_options.fsync});
+  veltra_feedd::SqliteStore store(db, {writer_options.fsync, results_db});
   veltra_feedd::IngestWriter writer(store, journal, writer_options);
   // Posts answered before a kill are stored before anyone can post or query.
   writer.replay();
@@ -74,6 +75,7 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
         const int sig = sigtimedwait(&set, nullptr, &tick);
         if (sig <= 0) continue;
         stopped_by = sig;
+        writer.request_stop();  // a store that keeps failing must not hold the stop up
         // stop() is a no-op before the server runs: wait until it does.
         while (!done && !server.is_running()) std::this_thread::sleep_for(5ms);
         if (!done) server.stop();

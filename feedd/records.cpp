@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 #include "feedd/bytes.hpp"
 #include "feedd/kinds.hpp"
@@ -23,27 +24,38 @@ class FastRecords {
   FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
       : _b(batch), _p(json.data()), _end(json.data() + json.size()), _width(width) {}
 
-  bool run() {
-    ws();
-    if (!eat('[')) return false;
-    ws();
-    if (peek() == ']') {
-      ++_p;
-    } else {
-      while (true) {
-        if (!record()) return false;
+  bool run() { return run_part(nullptr); }
+
+  // The records from here up to the first one that starts at or after `stop`, which must
+  // be exactly at `stop`; with no stop, up to the end of the outer array and the text. A
+  // part that does not start the text starts at the '[' of a record.
+  bool run_part(const char* stop) {
+    if (_p == _start) {
+      ws();
+      if (!eat('[')) return false;
+      ws();
+      if (peek() == ']') {
+        ++_p;
         ws();
-        if (eat(',')) {
-          ws();
-          continue;
-        }
-        if (!eat(']')) return false;
-        break;
+        return !stop && _p == _end;
       }
     }
+    while (true) {
+      if (!record()) return false;
+      ws();
+      if (eat(',')) {
+        ws();
+        if (stop && _p >= stop) return _p == stop;
+        continue;
+      }
+      if (!eat(']')) return false;
+      break;
+    }
     ws();
-    return _p == _end;
+    return !stop && _p == _end;
   }
+
+  void start_at(std::size_t offset) { _p = _start + offset; }
 
  private:
   char peek() const { return _p < _end ? *_p : '\0'; }
@@ -127,27 +139,60 @@ class FastRecords {
     return true;
   }
 
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // One pass: the digits are summed as they are checked. The value is exact without a
+  // parser when the digits fit in a double's 53 bits and the power of ten is at most 22
+  // (one correctly rounded multiply or divide of two exact numbers); from_chars for the rest.
   bool number() {
     const char* const b = _p;
-    eat('-');
+    const bool negative = eat('-');
+    std::uint64_t m = 0;
+    int digits = 0;
     if (eat('0')) {
-    } else if (_p < _end && *_p >= '1' && *_p <= '9') {
-      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+    } else if (_p < _end && is_digit(*_p)) {
+      for (; _p < _end && is_digit(*_p); ++_p, ++digits) {
+        m = m * 10 + static_cast<unsigned>(*_p - '0');
+      }
     } else {
       return false;
     }
+    int scale = 0;  // the power of ten of m's last digit
     bool integral = true;
     if (eat('.')) {
       integral = false;
-      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
-      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+      if (!(_p < _end && is_digit(*_p))) return false;
+      for (; _p < _end && is_digit(*_p); ++_p, ++digits, --scale) {
+        m = m * 10 + static_cast<unsigned>(*_p - '0');
+      }
     }
     if (_p < _end && (*_p == 'e' || *_p == 'E')) {
       integral = false;
       ++_p;
-      if (!eat('+')) eat('-');
-      if (!(_p < _end && *_p >= '0' && *_p <= '9')) return false;
-      while (_p < _end && *_p >= '0' && *_p <= '9') ++_p;
+      bool minus = false;
+      if (!eat('+')) minus = eat('-');
+      if (!(_p < _end && is_digit(*_p))) return false;
+      int e = 0;
+      for (; _p < _end && is_digit(*_p); ++_p) {
+        if (e < 100000) e = e * 10 + (*_p - '0');
+      }
+      scale += minus ? -e : e;
+    }
+    if (digits <= 19) {  // m holds the digits exactly
+      if (integral) {
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (m <= max) {
+          const auto v = static_cast<std::int64_t>(m);
+          _b.cells.push_back(Cell::integer(negative ? -v : v));
+          return true;
+        }
+      } else if (m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        auto d = static_cast<double>(m);
+        d = scale < 0 ? d / powers_of_ten[static_cast<std::size_t>(-scale)]
+                      : d * powers_of_ten[static_cast<std::size_t>(scale)];
+        _b.cells.push_back(Cell::real(negative ? -d : d));
+        return true;
+      }
     }
     if (integral) {
       std::int64_t i = 0;
@@ -167,12 +212,18 @@ class FastRecords {
     return true;
   }
 
+  static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
   bool string() {
     ++_p;  // the opening quote
     const auto offset = _b.text.size();
     while (true) {
       const char* run = _p;
       // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
+      const auto stop = bytes::first_text_stop(_p, _end);
+      _p = stop;
       while (_end - _p >= 8) {
         const auto stops = bytes::text_stops(bytes::load(_p));
         if (stops != 0) {
@@ -272,12 +323,37 @@ class FastRecords {
 
   KindBatch& _b;
   const char* _p;
+  const char* const _start = _p;
   const char* const _end;
   const std::size_t _width;
   bool _lossy = false;
 };
 
 }  // namespace
+
+bool read_records_part(std::size_t kind, std::string_view json, std::size_t from, std::size_t stop,
+                       KindBatch& out) {
+  out.kind = kind;
+  const auto end = stop == std::string_view::npos ? json.size() : stop;
+  out.cells.reserve(bytes::count(json.substr(from, end - from), ',') + 1);
+  out.text.reserve((end - from) / 4);
+  FastRecords reader(out, json, kinds()[kind].width());
+  reader.start_at(from);
+  return reader.run_part(stop == std::string_view::npos ? nullptr : json.data() + stop);
+}
+
+std::size_t next_record_start(std::string_view json, std::size_t from) {
+  // "], [" as the plug-in writes it, or "],[".
+  for (auto p = json.find(']', from); p != std::string_view::npos; p = json.find(']', p + 1)) {
+    auto q = p + 1;
+    if (q < json.size() && json[q] == ',') {
+      ++q;
+      if (q < json.size() && json[q] == ' ') ++q;
+      if (q < json.size() && json[q] == '[') return q;
+    }
+  }
+  return std::string_view::npos;
+}
 
 KindBatch parse_records(std::size_t kind, std::string_view json) {
   KindBatch batch;

@@ -86,4 +86,14 @@ KindBatch parse_records(std::size_t kind, std::string_view json);
 // one-pass reader does not take (and for the messages); both must agree.
 KindBatch parse_records_general(std::size_t kind, std::string_view json);
 
+// For reading a long field on several workers: the one-pass reader on a part of `json`,
+// from `from` (0, or the '[' of a record) up to `stop` (npos: the end), appending to `out`
+// (text spans relative to out.text). True when it took every record of the part and the
+// part ends at `stop` between two records; false means nothing (the part may have started
+// inside a text): read the field whole with parse_records.
+bool read_records_part(std::size_t kind, std::string_view json, std::size_t from, std::size_t stop,
+                       KindBatch& out);
+// Where a record is likely to start at or after `from` (the '[' after "], " or "],"), or npos.
+std::size_t next_record_start(std::string_view json, std::size_t from);
+
 }  // namespace veltra_feedd

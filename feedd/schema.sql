@@ -169,6 +169,30 @@ CREATE TABLE IF NOT EXISTS feedd_applied (
   seq INTEGER NOT NULL
 );
 
+-- What a run's log lines tell of it, kept with every post in the same transaction (so a
+-- query need not read the log lines): completed is 1 once a line holds " INFO run completed
+-- normally: " (the runner logs it only at a normal end); params is the JSON object of the
+-- first line holding " INFO run parameters: " ('{}' when that line holds none). The server
+-- fills it from log_feeds when it is missing.
+CREATE TABLE IF NOT EXISTS run_log_facts (
+  algorithm_id,
+  backtest_id,
+  completed INTEGER NOT NULL DEFAULT 0,
+  params TEXT
+);
+CREATE INDEX IF NOT EXISTS run_log_facts_by_backtest ON run_log_facts (backtest_id, algorithm_id);
+
+-- The posts stored by the identity their poster gave them (the Veltra-Post-Id header,
+-- "<run>:<n>"), written in the same transaction as their records, so that a post sent
+-- again (its answer lost, or a retry after a time-out) is answered and not stored twice,
+-- also when the first one was still in the journal at a kill. Posts without the header
+-- are not listed.
+CREATE TABLE IF NOT EXISTS feedd_posts (
+  run TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (run, n)
+) WITHOUT ROWID;
+
 -- The positions of one day of one run, for the dashboard; its other reads of one run take
 -- the span of row ids from the runs table. A day's positions arrive together and in date
 -- order, so the index grows at its end; docs/feedd.md gives its cost at ingest.

@@ -11,6 +11,7 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/post_id.hpp"
 #include "feedd/store.hpp"
 #include "feedd/text.hpp"
 #include "feedd/writer.hpp"
@@ -110,6 +111,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
     report_rejection(req.peer, status, e.what());
     return HttpResponse::json(status, error_json(e.what(), e.field, e.record));
   };
+  const auto post_id = read_post_id(req.header(post_id_header));  // 400 when malformed
   const auto content_type = std::string(req.header("Content-Type").value_or(""));
   const std::size_t bytes = req.body.size();
   Post post;
@@ -147,7 +149,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   const auto t2 = Clock::now();
   if (records > 0) {
     try {
-      _writer.submit(std::move(post), utc_now_text());
+      _writer.submit(std::move(post), utc_now_text(), post_id);
     } catch (const std::exception& e) {
       report_rejection(req.peer, 500, e.what());
       return HttpResponse::error(500, e.what());

@@ -118,29 +118,35 @@ std::string last_received(sql::Connection& db, const SqliteRun& run) {
   return received(db, run, true);
 }
 
-const RunLogCache::Entry& RunLogCache::read(sql::Connection& db, const SqliteRun& run) {
-  auto& e = _entries[{run.algorithm_id, run.backtest_id}];
-  const auto& logs = run.span("log_feeds");
-  if (logs.records == 0 || e.completed || logs.ids.last <= e.read_to) return e;
-  const sql::RowRange unread{std::max(logs.ids.first, e.read_to + 1), logs.ids.last};
-  sql::Statement st(db, fmt::format("SELECT text FROM log_feeds WHERE {} AND {} AND "
-                                    "(instr(text, ?3) > 0 OR instr(text, ?4) > 0) ORDER BY id",
-                                    run.where(), unread.clause()));
-  run.bind(st);
-  st.bind_view(3, completed_marker).bind_view(4, params_marker);
-  while (st.step()) {
-    const auto text = st.text(0);
-    if (text.find(completed_marker) != std::string_view::npos) e.completed = true;
-    if (!e.params && text.find(params_marker) != std::string_view::npos) {
-      e.params = params_of_line(text).value_or("{}");
-    }
+RunLogFacts::Entry RunLogFacts::read(sql::Connection& db, const SqliteRun& run) {
+  if (_all) {
+    const auto it = _all->find({run.algorithm_id, run.backtest_id});
+    return it == _all->end() ? Entry{} : it->second;
   }
-  e.read_to = unread.last;
+  sql::Statement st(db,
+                    "SELECT completed, params FROM run_log_facts "
+                    "WHERE backtest_id = ?1 AND algorithm_id IS ?2");
+  st.bind(1, run.backtest_id).bind(2, run.algorithm_id);
+  Entry e;
+  if (st.step()) {
+    e.completed = st.int64(0) != 0;
+    if (!st.is_null(1)) e.params = std::string(st.text(1));
+  }
   return e;
 }
 
+void RunLogFacts::read_all(sql::Connection& db) {
+  _all.emplace();
+  sql::Statement st(db, "SELECT algorithm_id, backtest_id, completed, params FROM run_log_facts");
+  while (st.step()) {
+    auto& e = (*_all)[{st.value(0), st.value(1)}];
+    e.completed = st.int64(2) != 0;
+    if (!st.is_null(3)) e.params = std::string(st.text(3));
+  }
+}
+
 RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results,
-                   RunLogCache& logs) {
+                   RunLogFacts& logs) {
   RunFacts f;
   if (results) {
     if (auto row = results->find(run.algorithm_id, run.backtest_id, false)) {
@@ -150,7 +156,7 @@ RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results
       f.uuid = std::move(row->uuid);
     }
   }
-  const auto& log = logs.read(db, run);
+  const auto log = logs.read(db, run);
   f.completed_log = log.completed;
   f.params = log.params;
   f.first_received = first_received(db, run);

@@ -58,23 +58,26 @@ std::vector<SqliteRun> find_runs(sql::Connection& db, std::string_view backtest_
 std::string first_received(sql::Connection& db, const SqliteRun& run);
 std::string last_received(sql::Connection& db, const SqliteRun& run);
 
-// What the run's log lines tell (see run_status.hpp), read incrementally: each run's log
-// rows are read once.
-class RunLogCache {
+// What the run's log lines tell (see run_status.hpp), kept by the store at ingest in the
+// run_log_facts table.
+class RunLogFacts {
  public:
   struct Entry {
-    std::int64_t read_to = 0;  // log rows up to this id are read
     bool completed = false;
     std::optional<std::string> params;
   };
-  const Entry& read(sql::Connection& db, const SqliteRun& run);
+  // The facts of one run.
+  Entry read(sql::Connection& db, const SqliteRun& run);
+  // The facts of every run at once, for a list of runs: read() then answers from it.
+  void read_all(sql::Connection& db);
+  void forget_all() { _all.reset(); }
 
  private:
-  std::map<std::pair<sql::Value, sql::Value>, Entry> _entries;
+  std::optional<std::map<std::pair<sql::Value, sql::Value>, Entry>> _all;
 };
 
 // Everything run_status() and write_run_fields() need of a run; `results` may be null.
 RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results,
-                   RunLogCache& logs);
+                   RunLogFacts& logs);
 
 }  // namespace veltra_feedd

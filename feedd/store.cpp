@@ -139,8 +139,7 @@ struct RunRows {
 
 std::string utc_now_text() { return received_text(std::chrono::system_clock::now()); }
 
-SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options)
-    : path(path_), _logs(std::make_unique<RunLogCache>()) {
+SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options) : path(path_) {
   using Mode = sql::Connection::Mode;
   _db = std::make_unique<sql::Connection>(path, Mode::read_write_create);
   {
@@ -160,9 +159,14 @@ SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options)
     sql::Statement runs(*_db, "SELECT count(*) FROM sqlite_master WHERE name = 'runs'");
     runs.step();
     const bool had_runs = runs.int64(0) > 0;
+    sql::Statement facts(*_db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_log_facts'");
+    facts.step();
+    const bool had_facts = facts.int64(0) > 0;
     _db->exec(schema_sql());
     check_layout(false);
     if (!had_runs) rebuild_runs();
+    prepare_log_facts();
+    if (!had_facts) rebuild_log_facts();
     tx.commit();
   }
   for (std::size_t k = 0; k < kinds().size(); ++k) {
@@ -196,6 +200,10 @@ SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options)
                        "INSERT INTO feedd_applied (id, seq) VALUES (1, ?1) "
                        "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
                        true);
+  _remember_post.emplace(*_db,
+                         "INSERT INTO feedd_posts (run, n) VALUES (?1, ?2) "
+                         "ON CONFLICT (run, n) DO NOTHING",
+                         true);
   _reader = std::make_unique<sql::Connection>(path, Mode::read_only);
   if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
   _checkpointer = std::make_unique<sql::Connection>(path, Mode::read_write);
@@ -303,6 +311,66 @@ void SqliteStore::rebuild_runs() {
   }
 }
 
+void SqliteStore::prepare_log_facts() {
+  _facts_update.emplace(*_db,
+                        "UPDATE run_log_facts SET completed = max(completed, ?3), "
+                        "params = coalesce(params, ?4) "
+                        "WHERE backtest_id IS ?2 AND algorithm_id IS ?1",
+                        true);
+  _facts_insert.emplace(*_db,
+                        "INSERT INTO run_log_facts (algorithm_id, backtest_id, completed, params) "
+                        "VALUES (?1, ?2, ?3, ?4)",
+                        true);
+}
+
+void SqliteStore::note_log_fact(const sql::Value& algorithm_id, const sql::Value& backtest_id,
+                                std::string_view text) {
+  const bool completed = text.find(completed_marker) != std::string_view::npos;
+  const bool has_params = text.find(params_marker) != std::string_view::npos;
+  if (!completed && !has_params) return;
+  const auto params = has_params ? params_of_line(text).value_or("{}") : std::string();
+  for (auto* st : {&*_facts_update, &*_facts_insert}) {
+    st->bind(1, algorithm_id).bind(2, backtest_id).bind(3, std::int64_t{completed});
+    if (has_params) {
+      st->bind_text(4, params);
+    } else {
+      st->bind_null(4);
+    }
+    st->execute();
+    if (st == &*_facts_update && sqlite3_changes(_db->handle()) > 0) break;
+  }
+}
+
+void SqliteStore::note_log_facts(const KindBatch& batch) {
+  constexpr std::size_t text_field = 3;  // log_feeds: ids, datetime, text, log_tag
+  const auto width = kinds()[batch.kind].width();
+  const auto value = [&](const Cell& c) {
+    switch (c.type) {
+      case Cell::Type::integer: return sql::Value::of(c.i);
+      case Cell::Type::real: return sql::Value{sql::Value::Type::real, 0, c.d, {}};
+      case Cell::Type::text: return sql::Value::of_text(std::string(batch.text_of(c)));
+      default: return sql::Value{};
+    }
+  };
+  for (std::size_t r = 0; r < batch.records; ++r) {
+    const Cell* rec = batch.cells.data() + r * width;
+    const Cell& text = rec[text_field];
+    if (text.type != Cell::Type::text) continue;
+    const auto t = batch.text_of(text);
+    // Most lines hold neither marker: look for their common part first.
+    if (t.find(" INFO run ") == std::string_view::npos) continue;
+    note_log_fact(value(rec[0]), value(rec[1]), t);
+  }
+}
+
+void SqliteStore::rebuild_log_facts() {
+  sql::Statement st(*_db,
+                    "SELECT algorithm_id, backtest_id, text FROM log_feeds "
+                    "WHERE instr(text, ?1) > 0 OR instr(text, ?2) > 0 ORDER BY id");
+  st.bind_view(1, completed_marker).bind_view(2, params_marker);
+  while (st.step()) note_log_fact(st.value(0), st.value(1), st.text(2));
+}
+
 void SqliteStore::insert(const Post& post, std::string_view received_at) {
   if (post.records() == 0) return;
   std::lock_guard lock(_write_mutex);
@@ -315,11 +383,16 @@ void SqliteStore::insert(const Post& post, std::string_view received_at) {
   }
 }
 
-void SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+std::size_t SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
   std::lock_guard lock(_write_mutex);
+  std::size_t repeated = 0;
   try {
     sql::WriteTransaction tx(*_db);
     for (const auto& p : posts) {
+      if (p.id && !remember_post(*p.id)) {
+        ++repeated;
+        continue;
+      }
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
     }
     _set_applied->bind(1, static_cast<std::int64_t>(seq));
@@ -328,6 +401,13 @@ void SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64
   } catch (const StoreError& e) {
     throw StoreError(fmt::format("storing {} posts: {}", posts.size(), e.what()));
   }
+  return repeated;
+}
+
+bool SqliteStore::remember_post(const PostId& id) {
+  _remember_post->bind_view(1, id.run).bind(2, static_cast<std::int64_t>(id.n));
+  _remember_post->execute();
+  return sqlite3_changes(_db->handle()) > 0;
 }
 
 std::uint64_t SqliteStore::applied_seq() {
@@ -389,6 +469,7 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
       }
     }
   }
+  if (kind.name == "log_feeds") note_log_facts(batch);
   const Cell null_cell{};
   for (const auto& run : runs) {
     for (auto* st : {&*_run_update, &*_run_insert}) {
@@ -415,8 +496,10 @@ std::string SqliteStore::runs_json() {
     // One read transaction, so the counts of all kinds belong to the same moment.
     sql::ReadTransaction read(*_reader);
     runs = all_runs(*_reader);
+    RunLogFacts logs;
+    logs.read_all(*_reader);
     facts.reserve(runs.size());
-    for (const auto& run : runs) facts.push_back(run_facts(*_reader, run, _results.get(), *_logs));
+    for (const auto& run : runs) facts.push_back(run_facts(*_reader, run, _results.get(), logs));
   }
   // Runs in the order of their first date-time (runs without one last), then of their ids.
   std::vector<std::size_t> order(runs.size());
@@ -531,30 +614,34 @@ std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t 
 
 HttpResponse SqliteStore::strategy(std::string_view backtest_id, const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
-  return dashboard_strategy({*_reader, _results.get(), *_logs}, backtest_id, params);
+  RunLogFacts logs;
+  return dashboard_strategy({*_reader, _results.get(), logs}, backtest_id, params);
 }
 
 HttpResponse SqliteStore::dashboard_runs(const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
-  return veltra_feedd::dashboard_runs({*_reader, _results.get(), *_logs}, params);
+  RunLogFacts logs;
+  return veltra_feedd::dashboard_runs({*_reader, _results.get(), logs}, params);
 }
 
 HttpResponse SqliteStore::dashboard_run_view(std::string_view backtest_id, std::string_view view,
                                              const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
-  return veltra_feedd::dashboard_run_view({*_reader, _results.get(), *_logs}, backtest_id, view,
+  RunLogFacts logs;
+  return veltra_feedd::dashboard_run_view({*_reader, _results.get(), logs}, backtest_id, view,
                                           params);
 }
 
 HttpResponse SqliteStore::dashboard_compare(const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
-  return veltra_feedd::dashboard_compare({*_reader, _results.get(), *_logs}, params);
+  RunLogFacts logs;
+  return veltra_feedd::dashboard_compare({*_reader, _results.get(), logs}, params);
 }
 
 int SqliteStore::dashboard_run_status(std::string_view backtest_id, const QueryParams& params) {
   std::lock_guard lock(_read_mutex);
-  return veltra_feedd::dashboard_run_status({*_reader, _results.get(), *_logs}, backtest_id,
-                                            params);
+  RunLogFacts logs;
+  return veltra_feedd::dashboard_run_status({*_reader, _results.get(), logs}, backtest_id, params);
 }
 
 }  // namespace veltra_feedd

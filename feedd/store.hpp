@@ -32,20 +32,21 @@
 #include "feedd/dashboard_api.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/post_id.hpp"
 #include "feedd/sql.hpp"
 
 namespace veltra_feedd {
 
 class ResultsDb;
-class RunLogCache;
 
 // The embedded schema.sql.
 std::string_view schema_sql();
 
-// A post to store with the time it was received.
+// A post to store with the time it was received and its identity, if it has one.
 struct StoredPost {
   const Post* post;
   std::string_view received_at;
+  const PostId* id = nullptr;
 };
 
 // What the server needs of a store. Every query answers as docs/feedd.md describes; a
@@ -58,8 +59,11 @@ class FeedStore {
   virtual std::string name() const = 0;
 
   // Stores many posts in one transaction, with `seq` as the last applied journal entry:
-  // all of it or nothing.
-  virtual void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) = 0;
+  // all of it or nothing. A post with an identity stored before (by an earlier group, or
+  // earlier in this one) is skipped; the identities are stored in the same transaction as
+  // the records, so that a post sent twice is stored once, also across a restart. Returns
+  // the number of posts skipped.
+  virtual std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) = 0;
   // The last journal entry stored by insert_group (0 for none).
   virtual std::uint64_t applied_seq() = 0;
 
@@ -104,7 +108,7 @@ class SqliteStore final : public FeedStore {
   // Stores every record of the post in one transaction, or nothing (StoreError).
   // `received_at` is stored with every row.
   void insert(const Post& post, std::string_view received_at);
-  void insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
+  std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
   std::uint64_t applied_seq() override;
 
   std::string runs_json() override;
@@ -126,7 +130,15 @@ class SqliteStore final : public FeedStore {
   // Every table (or, before the schema ran, every existing one) has the columns written.
   void check_layout(bool existing_only);
   void rebuild_runs();
+  void prepare_log_facts();
+  void rebuild_log_facts();
+  // Keeps run_log_facts for the log lines of a batch that tell how a run ended.
+  void note_log_facts(const KindBatch& batch);
+  void note_log_fact(const sql::Value& algorithm_id, const sql::Value& backtest_id,
+                     std::string_view text);
   void insert_rows(const KindBatch& batch, std::string_view received_at);
+  // Stores the identity; false when it was stored before.
+  bool remember_post(const PostId& id);
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
 
@@ -137,10 +149,11 @@ class SqliteStore final : public FeedStore {
       _insert;                                             // per kind: 1, 2, 4, 8 and 16 rows
   std::optional<sql::Statement> _run_update, _run_insert;  // the runs table
   std::optional<sql::Statement> _set_applied;
+  std::optional<sql::Statement> _facts_update, _facts_insert;  // run_log_facts
+  std::optional<sql::Statement> _remember_post;  // a post's identity, unless stored before
   std::mutex _read_mutex;
   std::unique_ptr<sql::Connection> _reader;
   std::unique_ptr<ResultsDb> _results;
-  std::unique_ptr<RunLogCache> _logs;  // under _read_mutex
 
   std::mutex _checkpoint_mutex;
   std::condition_variable _checkpoint_wanted;

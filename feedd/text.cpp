@@ -9,6 +9,10 @@
 #include "feedd/bytes.hpp"
 #include "veltra_feed/utf8.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veltra_feedd {
 
 // The shared replacement (veltra_feed/utf8.hpp): one U+FFFD per maximal bad subpart.
@@ -44,12 +48,11 @@ namespace {
 // Most of a JSON text is escaped in a form, so this writes through a pointer instead of
 // appending, and copies eight plain bytes at a time up to the next '%' (or '+').
 template <bool Plus>
-std::size_t decode(char* const dst0, std::string_view text, std::size_t& written) {
-  char* dst = dst0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
+std::size_t decode_tail(char* const dst0, char* dst, std::string_view text, const unsigned char* p,
+                        std::size_t& written) {
+  const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   while (p < end) {
-    while (*p != '%' && end - p >= 8) {
+    while (end - p >= 8 && *p != '%') {
       const auto w = bytes::load(reinterpret_cast<const char*>(p));
       auto special = bytes::equal_to(w, '%');
       if constexpr (Plus) special |= bytes::equal_to(w, '+');
@@ -80,6 +83,107 @@ std::size_t decode(char* const dst0, std::string_view text, std::size_t& written
   }
   written = static_cast<std::size_t>(dst - dst0);
   return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// Sixteen bytes a step, escapes or not: each escape's two digits read from the same bytes
+// loaded one and two further on, decoded in every lane at once, then the digits' lanes
+// squeezed out by a byte shuffle per half (a table of the 256 ways to keep bytes of eight).
+struct Squeeze {
+  std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> count{};
+};
+constexpr Squeeze squeeze = [] {
+  Squeeze t;
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int b = 0; b < 8; ++b) {
+      if (m & (1 << b)) t.shuffle[m][k++] = static_cast<std::uint8_t>(b);
+    }
+    for (int r = k; r < 16; ++r) t.shuffle[m][r] = 0x80;
+    t.count[m] = static_cast<std::uint8_t>(k);
+  }
+  return t;
+}();
+
+// Each lane's hex digit value, and 0xff in the lanes that hold one.
+__attribute__((target("ssse3"))) inline __m128i hex_lanes(__m128i x, __m128i& ok) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i a = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i is_alpha = _mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(5)), a);
+  ok = _mm_or_si128(is_digit, is_alpha);
+  return _mm_or_si128(_mm_and_si128(is_digit, d),
+                      _mm_andnot_si128(is_digit, _mm_add_epi8(a, _mm_set1_epi8(10))));
+}
+
+template <bool Plus>
+__attribute__((target("ssse3"))) std::size_t decode_simd(char* const dst0, std::string_view text,
+                                                         std::size_t& written) {
+  char* dst = dst0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const __m128i percent = _mm_set1_epi8('%');
+  while (end - p >= 18) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i plain = v0;
+    if constexpr (Plus) {
+      const __m128i plus = _mm_cmpeq_epi8(v0, _mm_set1_epi8('+'));
+      plain = _mm_or_si128(_mm_andnot_si128(plus, v0), _mm_and_si128(plus, _mm_set1_epi8(' ')));
+    }
+    const __m128i at = _mm_cmpeq_epi8(v0, percent);
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(at));
+    if (m == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), plain);
+      dst += 16;
+      p += 16;
+      continue;
+    }
+    __m128i ok1, ok2;
+    const __m128i h1 = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), ok1);
+    const __m128i h2 = hex_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), ok2);
+    // A '%' without two digits: the byte loop finds it and says where.
+    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_and_si128(ok1, ok2), at)) != 0) break;
+    const __m128i value = _mm_or_si128(
+        _mm_and_si128(_mm_slli_epi16(h1, 4), _mm_set1_epi8(static_cast<char>(0xf0))), h2);
+    const __m128i merged = _mm_or_si128(_mm_and_si128(at, value), _mm_andnot_si128(at, plain));
+    // Stores run at most 16 bytes past dst, which never passes p: in place, the bytes they
+    // cover are all loaded already.
+    const unsigned keep = ~((m << 1) | (m << 2)) & 0xffffu;
+    const unsigned lo = keep & 0xffu, hi = keep >> 8;
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(dst),
+        _mm_shuffle_epi8(
+            merged, _mm_loadu_si128(reinterpret_cast<const __m128i*>(squeeze.shuffle[lo].data()))));
+    dst += squeeze.count[lo];
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(dst),
+        _mm_shuffle_epi8(
+            _mm_srli_si128(merged, 8),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(squeeze.shuffle[hi].data()))));
+    dst += squeeze.count[hi];
+    // An escape in the last two lanes has digits in the next step's first lanes.
+    p += 16 + ((m & 0x8000u) ? 2 : (m & 0x4000u) ? 1 : 0);
+  }
+  return decode_tail<Plus>(dst0, dst, text, p, written);
+}
+
+bool has_ssse3() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return yes;
+}
+#endif
+
+template <bool Plus>
+std::size_t decode(char* const dst, std::string_view text, std::size_t& written) {
+#if defined(__x86_64__)
+  if (has_ssse3()) return decode_simd<Plus>(dst, text, written);
+#endif
+  return decode_tail<Plus>(dst, dst, text, reinterpret_cast<const unsigned char*>(text.data()),
+                           written);
 }
 
 }  // namespace

@@ -27,54 +27,69 @@ std::size_t IngestWriter::replay() {
   std::vector<StoredPost> group;
   std::vector<Post> posts;
   std::vector<std::string> times;
-  std::size_t count = 0, records = 0, bytes = 0;
+  std::vector<std::optional<PostId>> ids;
+  std::size_t count = 0, records = 0, bytes = 0, repeated = 0;
   std::uint64_t last = applied;
   const auto flush = [&] {
     if (posts.empty()) return;
     group.clear();
-    for (std::size_t i = 0; i < posts.size(); ++i) group.push_back({&posts[i], times[i]});
-    _store.insert_group(group, last);
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr});
+    }
+    repeated += _store.insert_group(group, last);
     posts.clear();
     times.clear();
+    ids.clear();
     bytes = 0;
   };
-  const auto top = _journal.replay(applied, [&](std::uint64_t seq, std::string_view payload) {
+  const auto found = _journal.replay(applied, [&](std::uint64_t seq, std::string_view payload) {
     Post p;
     std::string at;
+    std::optional<PostId> id;
     try {
-      decode_entry(payload, p, at);
+      decode_entry(payload, p, at, id);
     } catch (const std::exception& e) {
-      throw std::runtime_error(
-          fmt::format("journal {}: entry {}: {}", _journal.base(), seq, e.what()));
+      throw std::runtime_error(fmt::format(
+          "journal {}: entry {}: {}; the journal is left as it was (a veltra-feedd that "
+          "reads this entry can store it; move the files {}.* aside to start without them)",
+          _journal.base(), seq, e.what(), _journal.base()));
     }
     records += p.records();
     posts.push_back(std::move(p));
     times.push_back(std::move(at));
+    ids.push_back(std::move(id));
     last = seq;
     ++count;
     bytes += payload.size();
     if (bytes >= (std::size_t{64} << 20)) flush();
   });
   flush();
+  // Only now, with every entry stored: cut a torn end, set damaged bytes aside.
+  _journal.finish_replay();
   if (count > 0) {
     fmt::print(stderr,
                "veltra-feedd: journal {}: stored {} posts ({} records) that were "
-               "answered but not yet in the database\n",
-               _journal.base(), count, records);
+               "answered but not yet in the database{}\n",
+               _journal.base(), count - repeated, records,
+               repeated > 0
+                   ? fmt::format("; {} more were posted twice and are stored once", repeated)
+                   : std::string());
     std::fflush(stderr);
   }
   {
     std::lock_guard lock(_mutex);
-    _journaled = _applied = std::max(top, last);
+    _journaled = _applied = std::max(found.last, last);
+    _replayed = true;
   }
   _journal.trim(_applied);
   _thread = std::thread([this] { loop(); });
   return count;
 }
 
-std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at) {
+std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at,
+                                   std::optional<PostId> id) {
   std::string scratch;
-  const auto pieces = entry_pieces(post, received_at, scratch);
+  const auto pieces = entry_pieces(post, received_at, id ? &*id : nullptr, scratch);
   std::size_t bytes = 0;
   for (auto p : pieces) bytes += p.size();
   std::uint64_t seq;
@@ -83,11 +98,18 @@ std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at) {
     if (_stopping) throw std::runtime_error("the server is stopping");
     // A full backlog holds new posts back (never drops them); a post larger than the
     // whole backlog goes alone.
-    _changed.wait(lock, [&] { return _backlog == 0 || _backlog + bytes <= _options.max_backlog; });
+    _changed.wait(lock, [&] {
+      return _stop_requested || _backlog == 0 || _backlog + bytes <= _options.max_backlog;
+    });
+    if (_stop_requested && _backlog != 0 && _backlog + bytes > _options.max_backlog) {
+      throw std::runtime_error(
+          "the server is stopping with a full backlog of posts not yet stored; post again "
+          "once it has started anew");
+    }
     // Under the lock, so that the queue is in the journal's order.
     seq = _journal.append(pieces);
     for (auto& b : post.batches) b.json = {};  // the body goes after the answer
-    _queue.push_back(Item{seq, std::move(post), std::string(received_at), bytes});
+    _queue.push_back(Item{seq, std::move(post), std::string(received_at), std::move(id), bytes});
     _backlog += bytes;
     _journaled = seq;
   }
@@ -103,7 +125,9 @@ std::uint64_t IngestWriter::journaled() const {
 
 bool IngestWriter::wait_applied(std::uint64_t seq, std::chrono::milliseconds limit) {
   std::unique_lock lock(_mutex);
-  return _changed.wait_for(lock, limit, [&] { return _applied >= seq; });
+  // A writer that gave up at a stop answers no more waits.
+  return _changed.wait_for(lock, limit, [&] { return _applied >= seq || _gave_up; }) &&
+         _applied >= seq;
 }
 
 void IngestWriter::loop() {
@@ -120,7 +144,7 @@ void IngestWriter::loop() {
     group.clear();
     std::size_t bytes = 0;
     for (const auto& it : batch) {
-      group.push_back({&it.post, it.received_at});
+      group.push_back({&it.post, it.received_at, it.id ? &*it.id : nullptr});
       bytes += it.bytes;
     }
     const auto last = batch.back().seq;
@@ -130,13 +154,27 @@ void IngestWriter::loop() {
         break;
       } catch (const std::exception& e) {
         // The posts are answered and journaled: keep them and try again (a program holding
-        // the database, a full disk); new posts wait behind the full backlog.
+        // the database, a full disk); new posts wait behind the full backlog. Asked to
+        // stop, leave them in the journal for the next start.
+        std::unique_lock lock(_mutex);
+        if (_stop_requested) {
+          const auto left = batch.size() + _queue.size();
+          _gave_up = true;
+          lock.unlock();
+          _changed.notify_all();
+          fmt::print(stderr,
+                     "veltra-feedd: stopping with {} answered posts not yet in the database "
+                     "({}); they stay in the journal {} and are stored at the next start\n",
+                     left, e.what(), _journal.base());
+          std::fflush(stderr);
+          return;
+        }
         if (failures++ % 20 == 0) {
           fmt::print(stderr, "veltra-feedd: storing {} journaled posts failed, trying again: {}\n",
                      batch.size(), e.what());
           std::fflush(stderr);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        _work.wait_for(lock, std::chrono::milliseconds(250), [&] { return _stop_requested; });
       }
     }
     failures = 0;
@@ -151,20 +189,34 @@ void IngestWriter::loop() {
   }
 }
 
+void IngestWriter::request_stop() {
+  {
+    std::lock_guard lock(_mutex);
+    _stop_requested = true;
+  }
+  _work.notify_all();
+  _changed.notify_all();
+}
+
 void IngestWriter::stop() {
+  bool replayed;
   {
     std::lock_guard lock(_mutex);
     if (_stopping) return;
     _stopping = true;
+    _stop_requested = true;
+    replayed = _replayed;
   }
-  _work.notify_one();
+  _work.notify_all();
+  _changed.notify_all();
   if (_thread.joinable()) _thread.join();
   std::uint64_t applied;
   {
     std::lock_guard lock(_mutex);
     applied = _applied;
   }
-  _journal.remove_if_applied(applied);
+  // A journal that was not replayed whole (a start that failed) stays as it is.
+  if (replayed) _journal.remove_if_applied(applied);
 }
 
 }  // namespace veltra_feedd

@@ -3,8 +3,17 @@
 // queued, and applied to SQLite by one thread in transactions that take every post queued
 // at that moment, recording the last applied sequence number in the same transaction.
 //
-// Thread rule: submit(), journaled() and wait_applied() may be called from any thread;
-// replay() once before the first submit(); stop() once, after the last submit().
+// A post with an identity (feedd/post_id.hpp) is stored once: the store remembers the
+// identities it stored in the transaction of their records and skips a post whose identity
+// it has, whether the first one was stored long ago or is still in the journal.
+//
+// While the store fails (another program holds the database, a full disk) the writer
+// tries again, the posts safe in the journal; once a stop is asked it stops trying and
+// leaves them there for the next start.
+//
+// Thread rule: submit(), journaled(), wait_applied() and request_stop() may be called from
+// any thread; replay() once before the first submit(); stop() once, after the last
+// submit().
 
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +21,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "feedd/ingest.hpp"
+#include "feedd/post_id.hpp"
 
 namespace veltra_feedd {
 
@@ -35,23 +46,30 @@ class IngestWriter {
   IngestWriter& operator=(const IngestWriter&) = delete;
 
   // Applies the journal's entries after the store's last applied one; returns the number
-  // of posts applied. Then starts the writer thread.
+  // of posts applied. Then starts the writer thread. When it throws (an entry that no
+  // longer passes the check, a store that fails), the journal is left as it was.
   std::size_t replay();
 
   // Journals the post (waiting while the backlog is full) and queues it for the writer;
   // its batches' JSON texts (KindBatch::json) must still point into the live body;
   // returns its sequence number. When it returns the post survives a kill of the server
   // (and, with fsync, a power loss). Throws std::runtime_error when the journal cannot be
-  // written.
-  std::uint64_t submit(Post&& post, std::string_view received_at);
+  // written, or when a stop was asked while the post waited for room in the backlog.
+  std::uint64_t submit(Post&& post, std::string_view received_at,
+                       std::optional<PostId> id = std::nullopt);
 
   // The sequence number of the last journaled post.
   std::uint64_t journaled() const;
   // Waits until the posts up to `seq` are in the database, at most `limit`; false if not.
   bool wait_applied(std::uint64_t seq, std::chrono::milliseconds limit);
 
-  // Applies everything queued, ends the thread and removes the journal when all of it is
-  // in the database.
+  // From any thread, when the server is asked to stop: the writer no longer retries a
+  // store that fails (what it holds stays in the journal), and posts waiting for room in
+  // the backlog are refused. Posts that come meanwhile are still journaled.
+  void request_stop();
+
+  // Applies everything queued (unless the store fails), ends the thread and removes the
+  // journal when all of it is in the database.
   void stop();
 
  private:
@@ -59,6 +77,7 @@ class IngestWriter {
     std::uint64_t seq;
     Post post;
     std::string received_at;
+    std::optional<PostId> id;
     std::size_t bytes;
   };
   void loop();
@@ -74,7 +93,10 @@ class IngestWriter {
   std::size_t _backlog = 0;
   std::uint64_t _journaled = 0;
   std::uint64_t _applied = 0;
-  bool _stopping = false;
+  bool _stopping = false;        // stop(): no more posts
+  bool _stop_requested = false;  // request_stop() or stop(): no more retries
+  bool _replayed = false;
+  bool _gave_up = false;  // the thread ended with posts left for the next start
   std::thread _thread;
 };
 

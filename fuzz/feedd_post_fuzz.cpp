@@ -262,6 +262,66 @@ void check_journal(const veltra_feedd::Post& post) {
   }
 }
 
+// The outcome of one check: the post, or the refusal's words.
+struct Outcome {
+  std::optional<veltra_feedd::Post> post;
+  std::string what, field;
+  std::optional<std::size_t> record;
+};
+
+template <typename Check>
+Outcome outcome_of(Check check) {
+  Outcome o;
+  try {
+    o.post = check();
+  } catch (const veltra_feedd::PostError& e) {
+    o.what = e.what();
+    o.field = e.field;
+    o.record = e.record;
+  }
+  return o;
+}
+
+// The check as the server runs it on a large post (values decoded in pieces, records read
+// in parts on several threads; here with tiny parts) must say exactly what the reference
+// says: the same values, or the same refusal.
+void check_split(std::string_view body, std::size_t part_bytes) {
+  std::string a(body), b(body);
+  veltra_feedd::CheckOptions split;
+  split.workers = 3;
+  split.part_bytes = part_bytes;
+  const auto got = outcome_of([&] { return veltra_feedd::parse_post_in_place(a, "", split); });
+  const auto want = outcome_of([&] { return veltra_feedd::parse_post_reference(b, ""); });
+  FUZZ_CHECK(got.post.has_value() == want.post.has_value(),
+             "split check " + std::string(got.post ? "accepts" : "refuses") +
+                 " where the reference does not: " + shown(got.what) + " / " + shown(want.what));
+  if (!want.post) {
+    FUZZ_CHECK(
+        got.what == want.what && got.field == want.field && got.record == want.record,
+        "split check words a refusal differently: " + shown(got.what) + " / " + shown(want.what));
+    return;
+  }
+  const auto& x = *got.post;
+  const auto& y = *want.post;
+  FUZZ_CHECK(x.body_bytes == y.body_bytes && x.batches.size() == y.batches.size(),
+             "split check: post differs");
+  for (std::size_t i = 0; i < y.batches.size(); ++i) {
+    const auto& p = x.batches[i];
+    const auto& q = y.batches[i];
+    FUZZ_CHECK(p.kind == q.kind && p.records == q.records && p.text == q.text && p.raw == q.raw &&
+                   p.json == q.json && p.cells.size() == q.cells.size(),
+               "split check: batch " + std::to_string(i) + " differs");
+    for (std::size_t c = 0; c < p.cells.size(); ++c) {
+      const auto& u = p.cells[c];
+      const auto& v = q.cells[c];
+      FUZZ_CHECK(
+          u.type == v.type && u.len == v.len &&
+              (u.type == veltra_feedd::Cell::Type::null || u.i == v.i),
+          "split check: batch " + std::to_string(i) + " value " + std::to_string(c) + " differs");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -279,6 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     compare(*post, *ref, body);
     check_journal(*post);
   }
+
+  check_split(body, 16 + size % 61);
 
   // The Content-Type rule: a form type (any case, with parameters) reads the same; any
   // other type is refused.

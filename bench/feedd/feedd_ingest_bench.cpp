@@ -7,6 +7,10 @@
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
+//   BM_Check, BM_CheckReference   the check of one real-size post (six settlement days in
+//                       one body, about 450 KB) in its own bytes, as the server runs it (at
+//                       most `workers` threads, fields read in parts of `part_kb`) and by the
+//                       reference path (form decoded, then each field read): bytes/s of body
 //   BM_StoreGroup/N     N posts per transaction, as the writer stores the journal
 //
 // Counters: records/s stored. BM_ServerDayPosts also reports the server's own time per post
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -32,6 +37,7 @@
 #include "bench/feedd/settlement_day.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/store.hpp"
+#include "feedd/text.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
 
 namespace feedd_bench {
@@ -52,12 +58,15 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The post body of one day: one field per kind, as BatchPoster::flush writes it.
-std::string day_body(int day) {
+// The post body of `days` settlement days from `first`: one field per kind, as
+// BatchPoster::flush writes it.
+std::string days_body(int first, int days) {
   std::map<std::string, std::vector<Record>> by_kind;
-  for (auto& w : settlement_day(day)) {
-    auto& q = by_kind[w.kind];
-    q.insert(q.end(), w.records.begin(), w.records.end());
+  for (int day = first; day < first + days; ++day) {
+    for (auto& w : settlement_day(day)) {
+      auto& q = by_kind[w.kind];
+      q.insert(q.end(), w.records.begin(), w.records.end());
+    }
   }
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto key : veltra_pro::BatchPoster::keys) {
@@ -68,6 +77,8 @@ std::string day_body(int day) {
   }
   return veltra_pro::wire::form_body(fields);
 }
+
+std::string day_body(int day) { return days_body(day, 1); }
 
 const std::vector<std::string>& day_bodies() {
   static const auto bodies = [] {
@@ -290,6 +301,74 @@ void BM_Parse(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
+
+// Real-size posts: six settlement days each, as the plug-in posts a 10-year, 200-stock run.
+const std::vector<std::string>& large_bodies() {
+  static const auto bodies = [] {
+    std::vector<std::string> b;
+    for (int d = 0; d < 4; ++d) b.push_back(days_body(d * 6, 6));
+    return b;
+  }();
+  return bodies;
+}
+
+template <typename Check>
+void run_check(benchmark::State& state, Check check) {
+  const auto& bodies = large_bodies();
+  std::string body;
+  std::size_t i = 0, bytes = 0, records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = bodies[i++ % bodies.size()];  // the check decodes in the body's own bytes
+    state.ResumeTiming();
+    auto post = check(body);
+    records += post.records();
+    bytes += body.size();
+    benchmark::DoNotOptimize(post);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["post_kb"] = static_cast<double>(bodies[0].size()) / 1000;
+}
+
+void BM_Check(benchmark::State& state) {
+  veltra_feedd::CheckOptions options;
+  options.workers = static_cast<std::size_t>(state.range(0));
+  options.part_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  run_check(state, [&](std::string& body) {
+    return veltra_feedd::parse_post_in_place(body, "application/x-www-form-urlencoded", options);
+  });
+}
+BENCHMARK(BM_Check)
+    ->ArgsProduct({{1, 2, 4}, {16, 64}})
+    ->ArgNames({"workers", "part_kb"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The form's percent decoding alone, in place, over a whole real-size body.
+void BM_Decode(benchmark::State& state) {
+  const auto& bodies = large_bodies();
+  std::string body;
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = bodies[i++ % bodies.size()];
+    state.ResumeTiming();
+    std::size_t n = 0;
+    benchmark::DoNotOptimize(veltra_feedd::percent_decode_to(body.data(), body, true, n));
+    bytes += body.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CheckReference(benchmark::State& state) {
+  run_check(state, [](std::string& body) {
+    return veltra_feedd::parse_post_reference(body, "application/x-www-form-urlencoded");
+  });
+}
+BENCHMARK(BM_CheckReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Store(benchmark::State& state) {
   const auto dir = scratch_dir();

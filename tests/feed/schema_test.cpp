@@ -54,7 +54,9 @@ TEST(FeedSchema, EveryKindHasItsTableWithItsFieldsInRecordOrder) {
     EXPECT_EQ(t->second, expected) << "table " << name << " in " << FEEDD_SCHEMA_SQL;
   }
   for (const auto& [name, columns] : tables) {
-    if (name != "runs" && name != "feedd_applied") {  // the server's own tables
+    // the server's own tables
+    if (name != "runs" && name != "feedd_applied" && name != "feedd_posts" &&
+        name != "run_log_facts") {
       EXPECT_TRUE(kind_tables.count(name)) << "a table of no kind: " << name;
     }
   }

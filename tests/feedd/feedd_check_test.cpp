@@ -1,8 +1,12 @@
-// The check's two JSON readers: the one-pass reader of the common records and the general
-// reader behind it must take the same texts and yield the same values, byte for byte.
+// The check's readers: the one-pass reader of the common records and the general reader
+// behind it must take the same texts and yield the same values, byte for byte; and the
+// check of a large post, cut in pieces for several workers, must say what the check one
+// step after the other says.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +14,9 @@
 #include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/text.hpp"
+#include "tests/feedd/feedd_process.hpp"
+#include "tests/feedd/records.hpp"
 
 namespace {
 
@@ -145,6 +152,158 @@ TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
       ASSERT_EQ(fields.size(), 1u);
       EXPECT_EQ(fields[0].name, "log_feeds");
       EXPECT_EQ(fields[0].value, expected);
+    }
+  }
+}
+
+// The decoder reads up to sixteen bytes a step: it must decode every length and position of
+// escapes exactly, with '+' a space only where asked, and read nothing past the text (a
+// heap block of the text's exact size, so that AddressSanitizer sees a byte too many).
+TEST(FeeddCheck, PercentDecodingOfEveryLength) {
+  for (std::size_t len = 0; len < 48; ++len) {
+    for (const std::string_view unit : {"a", "%5B", "+", "%2b"}) {
+      std::string text, plus, literal;
+      for (std::size_t i = 0; text.size() + unit.size() <= len; ++i) {
+        const auto u = i % 3 == 0 ? unit : std::string_view("b");
+        text += u;
+        const std::string one = u == "%5B" ? "[" : u == "%2b" ? "+" : std::string(u);
+        plus += u == "+" ? " " : one;
+        literal += one;
+      }
+      for (const bool plus_is_space : {true, false}) {
+        SCOPED_TRACE(text + (plus_is_space ? " with +" : " without +"));
+        const auto block = std::make_unique<char[]>(text.size());
+        std::copy(text.begin(), text.end(), block.get());
+        std::size_t n = 0;
+        ASSERT_EQ(veltra_feedd::percent_decode_to(
+                      block.get(), std::string_view(block.get(), text.size()), plus_is_space, n),
+                  std::string_view::npos);
+        EXPECT_EQ(std::string(block.get(), n), plus_is_space ? plus : literal);
+      }
+    }
+  }
+}
+
+// A large post's body: `records` sample records of each kind (every value type, texts with
+// quotes, escapes and non-ASCII, a non-finite number), `edit` applied to the JSON of each.
+std::string large_body(int records,
+                       const std::function<void(const std::string&, std::string&)>& edit = {}) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& k : veltra_feedd::kinds()) {
+    const std::string kind(k.name);
+    std::vector<std::vector<feedd_test::V>> rs;
+    for (int i = 0; i < records; ++i) {
+      rs.push_back(feedd_test::sample_record(kind, i, feedd_test::V{std::string("bt-1")}));
+    }
+    auto json = feedd_test::json_records(rs, kind != "log_feeds");
+    if (edit) edit(kind, json);
+    fields.emplace_back(kind, std::move(json));
+  }
+  return feedd_test::form(fields);
+}
+
+void replace_at(std::string& s, std::size_t at, std::string_view from, std::string_view to) {
+  const auto p = s.find(from, at);
+  ASSERT_NE(p, std::string::npos) << from;
+  s.replace(p, from.size(), to);
+}
+
+TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
+  const auto in_kind = [](const std::string& which, const std::function<void(std::string&)>& f)
+      -> std::function<void(const std::string&, std::string&)> {
+    return [which, f](const std::string& kind, std::string& json) {
+      if (kind == which) f(json);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"taken", large_body(120)},
+      // Texts that look like the start of a record: a part may start inside one.
+      {"record starts inside texts",
+       large_body(120, in_kind("log_feeds",
+                               [](std::string& j) {
+                                 for (std::size_t p = 0;
+                                      (p = j.find("text-", p)) != std::string::npos; p += 12)
+                                   j.replace(p, 5, "], [1, ");
+                               }))},
+      {"lossy numbers in late records",
+       large_body(120, in_kind("position_feeds",
+                               [](std::string& j) {
+                                 replace_at(j, j.size() * 3 / 4, ", null, ", ", 1e-400, ");
+                                 replace_at(j, j.size() * 4 / 5, ", null, ",
+                                            ", 18446744073709551616, ");
+                               }))},
+      {"a late record too short", large_body(120, in_kind("position_feeds",
+                                                          [](std::string& j) {
+                                                            replace_at(j, j.size() * 2 / 3,
+                                                                       ", null, ", ", ");
+                                                          }))},
+      {"a real beyond a double late",
+       large_body(
+           120, in_kind("trade_feeds",
+                        [](std::string& j) { replace_at(j, j.size() / 2, ", null", ", 1e400"); }))},
+      {"an unpaired surrogate late", large_body(120, in_kind("plot_feeds",
+                                                             [](std::string& j) {
+                                                               replace_at(j, j.size() * 2 / 3,
+                                                                          "series_name-",
+                                                                          "\\udc00series_name-");
+                                                             }))},
+      {"a NUL late", large_body(120, in_kind("account_feeds",
+                                             [](std::string& j) {
+                                               replace_at(j, j.size() * 3 / 4, ", ",
+                                                          std::string(",\0 ", 3));
+                                             }))},
+  };
+  std::vector<Case> all = cases;
+  // Form faults deep in a long value and after it: the first in order is named.
+  {
+    auto body = large_body(120);
+    replace_at(body, body.size() * 3 / 5, "%2C", "%2G");
+    all.push_back({"a bad escape deep in a value", body});
+    all.push_back({"a bad escape before a part without '='", body + "&junk"});
+    all.push_back({"a bad escape cut at the end", large_body(120) + "%4"});
+    all.push_back({"a part without '=' after long values", large_body(120) + "&junk"});
+    all.push_back({"an unknown kind after long values", large_body(120) + "&risk_feedz=%5B%5D"});
+    all.push_back({"a repeated kind after long values", large_body(120) + "&risk_feeds=%5B%5D"});
+    all.push_back({"a bad escape in a name", large_body(120) + "&risk%zz=1"});
+  }
+  for (const auto& c : all) {
+    for (const std::size_t part_bytes : {16u, 100u, 512u, 4096u, 1u << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", parts of " + std::to_string(part_bytes));
+      std::string a = c.body, b = c.body;
+      veltra_feedd::CheckOptions split;
+      split.part_bytes = part_bytes;
+      std::optional<veltra_feedd::Post> got, want;
+      std::string got_what = "accepted", want_what = "accepted", got_field, want_field;
+      std::optional<std::size_t> got_record, want_record;
+      try {
+        got = veltra_feedd::parse_post_in_place(a, "application/x-www-form-urlencoded", split);
+      } catch (const PostError& e) {
+        got_what = e.what();
+        got_field = e.field;
+        got_record = e.record;
+      }
+      try {
+        want = veltra_feedd::parse_post_reference(b, "application/x-www-form-urlencoded");
+      } catch (const PostError& e) {
+        want_what = e.what();
+        want_field = e.field;
+        want_record = e.record;
+      }
+      EXPECT_EQ(got_what, want_what);
+      EXPECT_EQ(got_field, want_field);
+      EXPECT_EQ(got_record, want_record);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!got) continue;
+      ASSERT_EQ(got->batches.size(), want->batches.size());
+      for (std::size_t i = 0; i < got->batches.size(); ++i) {
+        EXPECT_EQ(got->batches[i].kind, want->batches[i].kind);
+        EXPECT_EQ(dump(got->batches[i]), dump(want->batches[i]));
+        EXPECT_EQ(got->batches[i].json, want->batches[i].json);
+      }
     }
   }
 }

@@ -36,11 +36,16 @@ std::string marked_post(const std::string& marker) {
   return form({{"position_feeds", json_records(positions)}, {"log_feeds", json_records({log})}});
 }
 
+// The journal's segments "<db>-ingest.<20 digits>", oldest first (not its lock file).
 std::vector<std::filesystem::path> journal_files(const std::filesystem::path& db) {
   std::vector<std::filesystem::path> out;
   const auto prefix = db.filename().string() + "-ingest.";
   for (const auto& e : std::filesystem::directory_iterator(db.parent_path())) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    const auto name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 20 &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      out.push_back(e.path());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

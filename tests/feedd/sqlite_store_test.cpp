@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
 #include "feedd/sql.hpp"
 #include "feedd/store.hpp"
@@ -32,6 +34,41 @@ TEST(SqliteStore, ARecordPageReadsOnlyItsRunsRangeOfRowIds) {
         << plan;
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
   }
+}
+
+// A file written before the server kept what the log lines tell: the facts are read from
+// its log lines once, at the first start.
+TEST(SqliteStore, TheLogFactsAreRebuiltForAFileWithoutThem) {
+  ScratchDir dir;
+  const auto path = (dir.path() / "feeds.sqlite").string();
+  const auto log = [](int bt, const std::string& text) {
+    return form({{"log_feeds", nlohmann::json::array({{7, bt, "None", text, 0}}).dump()}});
+  };
+  const std::vector<std::string> bodies = {
+      log(1, R"(2024-01-02 INFO run parameters: {"fast": 5})"),
+      log(1, "2024-01-02 INFO run completed normally: 3 of 3 trading days"),
+      log(2, "2024-01-02 INFO rebalanced")};
+  const auto runs_of = [&] {
+    vf::SqliteStore store(path);
+    return store.runs_json();
+  };
+  {
+    vf::SqliteStore store(path);
+    std::vector<vf::Post> posts;
+    for (const auto& b : bodies)
+      posts.push_back(vf::parse_post(b, "application/x-www-form-urlencoded"));
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, "2020-01-01 00:00:00.000000"});
+    store.insert_group(group, 1);
+  }
+  const auto before = runs_of();
+  EXPECT_NE(before.find(R"("status":"completed")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("params":{"fast": 5})"), std::string::npos) << before;
+  {
+    sql::Connection db(path, sql::Connection::Mode::read_write);
+    db.exec("DROP TABLE run_log_facts");
+  }
+  EXPECT_EQ(runs_of(), before);
 }
 
 class SqlLayer : public ::testing::Test {
