@@ -832,7 +832,9 @@ TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     const bool html = r.header("Content-Type").value_or("").starts_with("text/html");
     EXPECT_EQ(html, std::string_view(path) == "/" || std::string_view(path) == "/runs/no-origin");
-    if (!html) EXPECT_FALSE(r.header("Content-Security-Policy"));
+    if (!html) {
+      EXPECT_FALSE(r.header("Content-Security-Policy"));
+    }
   }
   const auto refused = request(server->port(), "/", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
