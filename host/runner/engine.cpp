@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,11 +35,14 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// "day n of N" with elapsed time on a terminal; nothing otherwise.
+// "day n of N", elapsed time and time left on a terminal; nothing otherwise. A status line
+// of the host's logging, so that log lines never share its line.
 class Progress {
  public:
   explicit Progress(bool enabled) : _enabled(enabled), _start(Clock::now()) {}
   ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   void update(std::size_t day, std::size_t days) {
     if (!_enabled) return;
     const auto now = Clock::now();
@@ -45,13 +50,16 @@ class Progress {
     _last = now;
     constexpr int width = 30;
     const int filled = days ? static_cast<int>(width * day / days) : width;
-    std::fprintf(stderr, "\r[%s%s] day %zu of %zu  %.1f s", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), day, days, seconds_since(_start));
-    std::fflush(stderr);
+    const double elapsed = seconds_since(_start);
+    const double left =
+        day ? elapsed / static_cast<double>(day) * static_cast<double>(days - day) : 0.0;
+    logging::show_stderr_status(
+        fmt::format("[{}{}] day {} of {}  {:.1f} s, {:.1f} s left", std::string(filled, '#'),
+                    std::string(width - filled, '.'), day, days, elapsed, left));
     _shown = true;
   }
   void finish() {
-    if (_shown) std::fputc('\n', stderr);
+    if (_shown) logging::end_stderr_status();
     _shown = false;
   }
 
@@ -516,6 +524,56 @@ RunSummary Backtest::run() {
 
 }  // namespace
 
+namespace {
+
+// Notes the ids a recording mod logs for this process's run: "created pid P, identity U,
+// backtest_id B" (the veltra-pro plug-in's line). Any thread may log: the state is locked.
+class RecordedRunWatcher final : public logging::Handler {
+ public:
+  RecordedRunWatcher()
+      : logging::Handler(logging::Level::INFO, {}, true),
+        _prefix(fmt::format("created pid {}, identity ", static_cast<long>(getpid()))) {}
+  void emit(const logging::LogRecord& record) override {
+    const std::string& m = record.message;
+    if (m.rfind(_prefix, 0) != 0) return;
+    const auto comma = m.find(", backtest_id ", _prefix.size());
+    if (comma == std::string::npos) return;
+    std::int64_t id = 0;
+    const char* first = m.data() + comma + 14;
+    const char* last = m.data() + m.size();
+    const auto [end, ec] = std::from_chars(first, last, id);
+    if (ec != std::errc() || end != last) return;
+    std::lock_guard lock(_mutex);
+    _uuid = m.substr(_prefix.size(), comma - _prefix.size());
+    _backtest_id = id;
+  }
+  void fill(RunOutcome& outcome) const {
+    std::lock_guard lock(_mutex);
+    outcome.backtest_id = _backtest_id;
+    outcome.uuid = _uuid;
+  }
+
+ private:
+  const std::string _prefix;
+  mutable std::mutex _mutex;
+  std::optional<std::int64_t> _backtest_id;
+  std::optional<std::string> _uuid;
+};
+
+// The end of run_backtest: the outcome on standard output with --json, the exit code.
+int finish(const RunOptions& options, const RunSummary* summary, RunOutcome outcome,
+           const RecordedRunWatcher* watcher) {
+  if (watcher) watcher->fill(outcome);
+  if (options.json)
+    std::printf("%s\n", summary_json(summary, outcome).c_str());
+  else if (summary && !options.quiet)
+    std::printf("%s", summary_text(*summary).c_str());
+  std::fflush(stdout);
+  return outcome.exit_code;
+}
+
+}  // namespace
+
 int run_backtest(const fs::path& config_file, const RunOptions& options) {
   const auto started = Clock::now();
   Environment env;
@@ -524,7 +582,7 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
     settings = read_run_config(config_file, env.config, options.params);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "veltra: %s\n", e.what());
-    return 2;
+    return finish(options, nullptr, RunOutcome{2, e.what(), {}, {}}, nullptr);
   }
 
   // The host's own output of both logs.
@@ -534,6 +592,8 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   user_system_log().level = settings.log_level;
   env.user_log.handlers.push_back(std::make_shared<logging::StderrHandler>(stderr_level));
   user_system_log().handlers.push_back(std::make_shared<logging::StderrHandler>(stderr_level));
+  const auto watcher = std::make_shared<RecordedRunWatcher>();
+  user_system_log().handlers.push_back(watcher);
   for (const auto& w : settings.warnings) user_system_log().warning(w);
 
   // All libraries load before any mod starts: a missing one is a configuration error.
@@ -545,11 +605,12 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
     }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "veltra: %s\n", e.what());
-    return 2;
+    return finish(options, nullptr, RunOutcome{2, e.what(), {}, {}}, nullptr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "veltra: creating mod %s failed: %s\n",
-                 settings.mods[mods.size()].name.c_str(), e.what());
-    return 2;
+    const std::string text =
+        fmt::format("creating mod {} failed: {}", settings.mods[mods.size()].name, e.what());
+    std::fprintf(stderr, "veltra: %s\n", text.c_str());
+    return finish(options, nullptr, RunOutcome{2, text, {}, {}}, nullptr);
   }
 
   // From here on SIGINT and SIGTERM stop the run at its next safe point and the mods tear
@@ -593,24 +654,24 @@ int run_backtest(const fs::path& config_file, const RunOptions& options) {
   while (!mods.empty()) mods.pop_back();
 
   if (failure) {
-    std::fprintf(stderr, "veltra: the run ended with an exception: %s\n",
-                 exception_text(failure).c_str());
-    return code;
+    const std::string text = exception_text(failure);
+    std::fprintf(stderr, "veltra: the run ended with an exception: %s\n", text.c_str());
+    return finish(options, nullptr, RunOutcome{code, text, {}, {}}, watcher.get());
   }
+  summary.wall_seconds = seconds_since(started);
   // A signal during the tear-down of a completed run changes nothing the mods saw, but the
   // caller asked the process to stop.
   if (const int sig = interrupt_signal()) {
-    std::fprintf(stderr, "veltra: %s came while the mods tore down a completed run\n",
-                 signal_name(sig));
-    return 128 + sig;
+    const std::string text =
+        fmt::format("{} came while the mods tore down a completed run", signal_name(sig));
+    std::fprintf(stderr, "veltra: %s\n", text.c_str());
+    return finish(options, &summary, RunOutcome{128 + sig, text, {}, {}}, watcher.get());
   }
-  summary.wall_seconds = seconds_since(started);
-  if (options.json)
-    std::printf("%s\n", summary_json(summary).c_str());
-  else if (!options.quiet)
-    std::printf("%s", summary_text(summary).c_str());
-  std::fflush(stdout);
-  return teardown_failure ? 1 : 0;
+  if (teardown_failure)
+    return finish(options, &summary,
+                  RunOutcome{1, "tear_down failed: " + exception_text(teardown_failure), {}, {}},
+                  watcher.get());
+  return finish(options, &summary, RunOutcome{}, watcher.get());
 }
 
 }  // namespace veltra::runner

@@ -314,6 +314,7 @@ RunSettings parse_run_config(std::string_view text, const fs::path& file, Config
       s.params.push_back(std::move(p));
   }
   r.mirror(root, "");
+  if (!s.params.empty()) tree.ensure_table("params");
   for (const auto& p : s.params) tree.set("params." + p.name, to_config_value(p.value));
 
   // [base]

@@ -34,8 +34,14 @@ std::string summary_text(const RunSummary& s) {
   return out;
 }
 
-std::string summary_json(const RunSummary& s) {
+std::string summary_json(const RunSummary* summary, const RunOutcome& outcome) {
   nlohmann::json j;
+  j["exit_code"] = outcome.exit_code;
+  j["error"] = outcome.error ? nlohmann::json(*outcome.error) : nlohmann::json();
+  j["backtest_id"] = outcome.backtest_id ? nlohmann::json(*outcome.backtest_id) : nlohmann::json();
+  j["uuid"] = outcome.uuid ? nlohmann::json(*outcome.uuid) : nlohmann::json();
+  if (!summary) return j.dump();
+  const RunSummary& s = *summary;
   j["start_date"] = to_text(s.start_date);
   j["end_date"] = to_text(s.end_date);
   j["trading_days"] = s.trading_days;

@@ -2,6 +2,7 @@
 // The short summary printed at the end of a completed run, as text or JSON.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "veltra/value.hpp"
@@ -21,8 +22,18 @@ struct RunSummary {
   double wall_seconds = 0;
 };
 
+// How the run ended, and the ids a recording mod gave it (from its system-log line
+// "created pid P, identity U, backtest_id B" of this process).
+struct RunOutcome {
+  int exit_code = 0;
+  std::optional<std::string> error;  // the exception's text; none when the run completed
+  std::optional<std::int64_t> backtest_id;
+  std::optional<std::string> uuid;
+};
+
 std::string summary_text(const RunSummary& s);
-// One JSON object; NaN numbers are null.
-std::string summary_json(const RunSummary& s);
+// One JSON object: the summary (none for a run that did not complete: its fields are then
+// absent) and the outcome; NaN numbers are null.
+std::string summary_json(const RunSummary* s, const RunOutcome& outcome);
 
 }  // namespace veltra::runner

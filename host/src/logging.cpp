@@ -134,11 +134,39 @@ void Logger::log_always(Level record_level, std::string message) {
 StderrHandler::StderrHandler(Level level_, std::optional<std::string> format_string_)
     : Handler(level_, {}, true), StringFormatterHandlerMixin(*this, std::move(format_string_)) {}
 
+namespace {
+
+// Standard error's writers and the status line shown, under one lock.
+std::mutex stderr_mutex;
+std::string stderr_status;  // empty: none shown
+
+constexpr const char* clear_line = "\r\x1b[K";
+
+}  // namespace
+
 void StderrHandler::emit(const LogRecord& record) {
   std::string line = format(record);
   line += '\n';
-  std::lock_guard lock(_mutex);
+  std::lock_guard lock(stderr_mutex);
+  if (!stderr_status.empty()) line = clear_line + line + stderr_status;
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void show_stderr_status(const std::string& line) {
+  std::lock_guard lock(stderr_mutex);
+  std::string out = clear_line + line;
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  stderr_status = line;
+}
+
+void end_stderr_status() {
+  std::lock_guard lock(stderr_mutex);
+  if (stderr_status.empty()) return;
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  stderr_status.clear();
 }
 
 }  // namespace veltra::logging

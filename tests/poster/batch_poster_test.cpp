@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -310,6 +311,22 @@ TEST_F(BatchPosterTest, EachStatusIsDeliveredRetriedOrRefused) {
       }
     }
   }
+}
+
+// A proxy named in the environment is not used: the records go straight to the server.
+TEST_F(BatchPosterTest, ProxyVariablesInTheEnvironmentAreIgnored) {
+  HttpTestServer proxy;
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, proxy.url("").c_str(), 1);
+  {
+    auto poster = make_poster();
+    poster->write("risk_feeds", {rec(1)});
+    poster->flush();
+  }
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(proxy.request_count(), 0u);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(last_fields(server.requests()[0], "risk_feeds"), std::vector<std::int64_t>{1});
 }
 
 // A server that cannot store for two seconds (its database is locked), then can: the

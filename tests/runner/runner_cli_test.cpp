@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1565,6 +1566,157 @@ TEST_F(RunnerTest, AStopEndsTheCommandTheStrategyWaitsFor) {
     const pid_t child = std::stoi(pid_text);
     EXPECT_NE(kill(child, 0), 0) << "the command " << child << " outlived the run";
     if (kill(child, 0) == 0) kill(child, SIGKILL);
+  }
+}
+
+// On a terminal the progress bar takes the last line, and log lines never share it: the
+// screen, as a terminal shows it, has each log line alone and the bar with the time left.
+TEST_F(RunnerTest, OnATerminalTheProgressBarKeepsALineOfItsOwn) {
+  write_config("", "[extra]\nlog_level = \"info\"\n");
+  write_strategy("function handle_bar(c, b)\n  logger.info('at ' .. c.now)\nend\n");
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open((dir.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir.path().c_str()) != 0 || out < 0) _exit(126);
+    dup2(out, 1);
+    execl(VELTRA_EXE, VELTRA_EXE, "run", "run.toml", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char chunk[4096];
+  for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
+    screen.append(chunk, static_cast<std::size_t>(n));
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(exit_text(status), "exit 0") << screen;
+  // The lines a terminal shows: "\r\x1b[K" and "\r" start the line again; "\r\n" ends it.
+  std::vector<std::string> shown;
+  std::string line;
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    if (screen.compare(i, 2, "\r\n") == 0) {
+      shown.push_back(line);
+      line.clear();
+      ++i;
+    } else if (screen.compare(i, 4, "\r\x1b[K") == 0) {
+      line.clear();
+      i += 3;
+    } else if (screen[i] == '\r') {
+      line.clear();
+    } else if (screen[i] == '\n') {
+      shown.push_back(line);
+      line.clear();
+    } else {
+      line += screen[i];
+    }
+  }
+  if (!line.empty()) shown.push_back(line);
+  std::size_t logs = 0, bars = 0;
+  for (const auto& l : shown) {
+    const bool log = l.find("INFO: user_log: at ") != std::string::npos;
+    const bool bar = l.find("[#") != std::string::npos || l.find("[.") != std::string::npos;
+    EXPECT_FALSE(log && bar) << "a log line shares the bar's line: " << l;
+    if (log) {
+      EXPECT_EQ(l.rfind("[20", 0), 0u) << l;  // the line starts with the log's time
+      ++logs;
+    }
+    if (bar) {
+      EXPECT_THAT(l, ::testing::ContainsRegex(R"(day [0-9]+ of 20  [0-9.]+ s, [0-9.]+ s left)"));
+      ++bars;
+    }
+  }
+  EXPECT_EQ(logs, 20u) << screen;
+  EXPECT_EQ(bars, 1u) << "the bar ends on screen once, below the log lines: " << screen;
+  EXPECT_THAT(shown.back(), ::testing::Not(HasSubstr("[#"))) << "the summary's report follows";
+}
+
+// What `veltra run --json` prints for each way a run ends, and the other commands' words.
+TEST_F(RunnerTest, JsonSaysHowEveryRunEnded) {
+  struct Case {
+    const char* name;
+    const char* lua;
+    std::string extra;
+    int code;
+    const char* error;  // nullptr: null
+    bool summary;       // the run completed: its summary is there
+  } cases[] = {
+      {"completed", "", "", 0, nullptr, true},
+      {"a Lua error", "function init(c) error('no luck') end\n", "", 1, "strategy.lua:1: no luck",
+       false},
+      {"os.exit(2)", "function init(c) os.exit(2) end\n", "", 1,
+       "strategy.lua:1: the strategy called os.exit(2)", false},
+      {"a configuration error", "", "[extra]\nlog_level = \"loud\"\n", 2,
+       "run.toml:12: extra.log_level: ", false},
+      {"a mod that fails its tear-down", "", "fail_at = \"tear_down\"\n", 1,
+       "tear_down failed: recorder fails in tear_down", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("", c.extra);
+    write_strategy(c.lua);
+    const Result r = run({"--json"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_THAT(lines[0], HasSubstr(fmt::format("\"exit_code\":{}", c.code)));
+    EXPECT_THAT(lines[0], HasSubstr("\"backtest_id\":null"));
+    if (c.error) {
+      EXPECT_THAT(lines[0], HasSubstr(std::string("\"error\":\"") + c.error));
+    } else {
+      EXPECT_THAT(lines[0], HasSubstr("\"error\":null"));
+    }
+    if (c.summary) {
+      EXPECT_THAT(lines[0], HasSubstr("\"trading_days\":20"));
+    } else {
+      EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("\"trading_days\"")));
+    }
+  }
+}
+
+TEST(RunnerCommandLine, VersionUnknownCommandsAndWhatTheBundleToolsWrote) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"--version", {"--version"}, 0, "veltra " VELTRA_VERSION "\n", ""},
+      {"a misspelt command",
+       {"runn", "x.toml"},
+       2,
+       "",
+       "veltra: 'runn' is not a command (did you mean run?); the commands are: run, sweep, "
+       "bundle (veltra --help)\n"},
+      {"a word far from every command",
+       {"backtest"},
+       2,
+       "",
+       "veltra: 'backtest' is not a command; the commands are: run, sweep, bundle"},
+      {"a misspelt bundle tool",
+       {"bundle", "synt", "--out", "b"},
+       2,
+       "",
+       "veltra bundle: 'synt' is not a command (did you mean synth?); the commands are: synth, "
+       "import"},
+      {"synth says what it wrote",
+       {"bundle", "synth", "--out", "b", "--from", "2020-01-01", "--to", "2020-01-31", "--stocks",
+        "2", "--futures", "1"},
+       0,
+       "wrote the data bundle b: 4 instruments, 23 trading dates (2020-01-01 to 2020-01-31)\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = veltra(dir.path(), c.args);
+    EXPECT_EQ(r.code, c.code);
+    if (*c.out) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_THAT(r.err, HasSubstr(c.err));
   }
 }
 

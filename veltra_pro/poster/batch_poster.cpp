@@ -217,6 +217,10 @@ struct BatchPoster::Impl {
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_POST, 1L);
     set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+    // The feed server is on this machine: a proxy named by http_proxy and its kind in the
+    // environment must never receive the run's records (libcurl would route 127.0.0.1
+    // through it, and read the variables on every post).
+    set(CURLOPT_PROXY, "");
     set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM: writes come from any thread

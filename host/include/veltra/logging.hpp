@@ -111,15 +111,19 @@ class Logger {
 };
 
 // The host's own output: each record as one line on standard error. Bubbles, so handlers
-// after it still see every record.
+// after it still see every record. Records never share a line with the status line below.
 class StderrHandler : public Handler, public StringFormatterHandlerMixin {
  public:
   explicit StderrHandler(Level level = Level::NOTSET,
                          std::optional<std::string> format_string = std::nullopt);
   void emit(const LogRecord& record) override;
-
- private:
-  std::mutex _mutex;
 };
+
+// A status line at the bottom of standard error (a terminal's progress bar): the
+// StderrHandler's records clear it, go out on lines of their own, and it is drawn again
+// below them. show: (re)draws it; end: leaves the last one on screen and goes to a new
+// line. Any thread.
+void show_stderr_status(const std::string& line);
+void end_stderr_status();
 
 }  // namespace veltra::logging
