@@ -633,6 +633,7 @@ std::string PgStore::runs_json() {
     }
   }
   std::vector<const decltype(runs)::value_type*> order;
+  order.reserve(runs.size());
   for (const auto& r : runs) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
     const bool an = !a->second.first, bn = !b->second.first;
