@@ -41,7 +41,15 @@
     { key: 'trades', label: 'trades' },
     { key: 'logs', label: 'log lines' },
   ];
-  const table = new SortTable(columns(), { rowKey: keyOf, onRow: (r, tr, e) => { if (e.target.tagName !== 'A' && e.target.tagName !== 'INPUT') location.href = runHref(r, shared.has(String(r.backtest_id))); } });
+  // A new page is opened once the refresh under way has its answer: a request cut by the
+  // navigation would be a failed request for nothing.
+  let loading = null, stop = null;
+  async function go(url) {
+    if (stop) stop();
+    await loading?.catch(() => {});
+    location.href = url;
+  }
+  const table = new SortTable(columns(), { rowKey: keyOf, onRow: (r, tr, e) => { if (e.target.tagName !== 'A' && e.target.tagName !== 'INPUT') go(runHref(r, shared.has(String(r.backtest_id)))); } });
   $('runs').append(table.table);
   table.table.id = 'runs-table';
 
@@ -64,8 +72,8 @@
   const compare = $('compare');
   compare.addEventListener('click', () => {
     const picked = all.filter((r) => selected.has(keyOf(r)));
-    location.href = '/compare?runs=' + picked.map((r) => encodeURIComponent(r.backtest_id)).join(',') +
-      '&algorithm_ids=' + picked.map((r) => encodeURIComponent(r.algorithm_id)).join(',');
+    go('/compare?runs=' + picked.map((r) => encodeURIComponent(r.backtest_id)).join(',') +
+      '&algorithm_ids=' + picked.map((r) => encodeURIComponent(r.algorithm_id)).join(','));
   });
 
   function update() {
@@ -108,6 +116,7 @@
     $('status').textContent = `${all.length} run${all.length === 1 ? '' : 's'} · ${live} live`;
   }
 
-  load().catch((e) => { if (e.status !== 0) showMessage($('main'), 'Cannot read the runs', e.message); });
-  poll(load, 1000);
+  const tracked = () => (loading = load().finally(() => { loading = null; }));
+  tracked().catch((e) => { if (e.status !== 0) showMessage($('main'), 'Cannot read the runs', e.message); });
+  stop = poll(tracked, 1000);
 })();
