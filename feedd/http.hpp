@@ -134,6 +134,11 @@ struct HttpHooks {
   // Runs before the handler of every reads_posts route; an answer it returns is given
   // instead of the handler's (for instance 503 while the stored posts lag too far behind).
   std::function<std::optional<HttpResponse>(const HttpRequest&)> settle;
+  // Runs on an I/O thread once a request's header is read, before anything else: an answer
+  // it returns is given instead and the connection closed (feedd/remote_access.hpp).
+  std::function<std::optional<HttpResponse>(std::string_view peer, std::string_view method,
+                                            std::optional<std::string_view> authorization)>
+      admit;
 };
 
 struct HttpLimits {

@@ -21,6 +21,7 @@
 
 #include "feedd/http.hpp"
 #include "feedd/listen.hpp"
+#include "feedd/remote_access.hpp"
 
 namespace veltra_feedd {
 
@@ -33,6 +34,8 @@ struct ServerOptions {
   std::size_t max_body = std::size_t{64} << 20;  // bytes; a longer body gets 413
   bool verbose = false;                          // one line per post on standard output
   HttpLimits limits;                             // max_body is taken from above
+  // Peers beyond loopback: their access token (--token-file) and what they may do.
+  RemoteAccess remote;
   // A query waits at most this long for the writer before it answers 503.
   std::chrono::milliseconds query_wait{10000};
 };
