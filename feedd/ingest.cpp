@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -98,6 +99,7 @@ class CheckPool {
     {
       std::lock_guard lock(_mutex);
       for (std::size_t i = 0; i < helpers; ++i) _queue.push_back(job);
+      _queued.fetch_add(helpers, std::memory_order_relaxed);
     }
     if (helpers == 1) {
       _wake.notify_one();
@@ -134,30 +136,57 @@ class CheckPool {
   };
 
   void _loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(_mutex);
+    std::unique_lock lock(_mutex);
+    while (!_stop) {
+      if (_queue.empty()) {
+        // A check's next step follows its last within microseconds: a helper that waits a
+        // little awake takes it at once, where one woken from sleep comes too late.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (_queued.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
         _wake.wait(lock, [this] { return _stop || !_queue.empty(); });
-        if (_stop) return;
-        job = std::move(_queue.front());
-        _queue.pop_front();
+        continue;
       }
+      auto job = std::move(_queue.front());
+      _queue.pop_front();
+      _queued.fetch_sub(1, std::memory_order_relaxed);
+      lock.unlock();
       job->work();
+      job.reset();
+      lock.lock();
     }
   }
 
   std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<std::shared_ptr<Job>> _queue;
+  std::atomic<std::size_t> _queued{0};  // _queue.size(), read without the lock
   bool _stop = false;
   std::vector<std::thread> _threads;
 };
 
-// Runs the tasks, the first exception of any of them rethrown once all have run.
-void run_tasks(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& task) {
+// Runs the tasks, the longest first (so that no worker is left with a long one at the end;
+// `bytes(i)` is task i's length), the first exception of any rethrown once all have run.
+void run_tasks(std::size_t n, std::size_t workers,
+               const std::function<std::size_t(std::size_t)>& bytes,
+               const std::function<void(std::size_t)>& task) {
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return bytes(a) > bytes(b); });
   std::vector<std::exception_ptr> errors(n);
-  CheckPool::shared().run(n, workers > 0 ? workers - 1 : 0, [&](std::size_t i) {
+  CheckPool::shared().run(n, workers - 1, [&](std::size_t k) {
+    const auto i = order[k];
     try {
       task(i);
     } catch (...) {
@@ -197,21 +226,8 @@ struct RecordPart {
   std::size_t from = 0, stop = std::string_view::npos;
   KindBatch batch;
   bool ok = false;
+  std::size_t cells_at = 0, text_at = 0, raw_at = 0;  // where it goes in the field's batch
 };
-
-// Appends the records of `from` to `to`, its text spans moved by the text before it.
-void append_batch(KindBatch& to, const KindBatch& from) {
-  const auto base = to.text.size();
-  to.text += from.text;
-  for (auto c : from.cells) {
-    if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(base);
-    to.cells.push_back(c);
-  }
-  for (const auto& [at, len] : from.raw) {
-    to.raw.emplace_back(len == 0 ? at : at + base, len);
-  }
-  to.records += from.records;
-}
 
 }  // namespace
 
@@ -302,10 +318,12 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
       at = cut;
     }
   }
-  run_tasks(pieces.size(), workers, [&](std::size_t i) {
-    auto& p = pieces[i];
-    p.bad = percent_decode_to(base + p.at, all.substr(p.at, p.len), true, p.written);
-  });
+  run_tasks(
+      pieces.size(), workers, [&](std::size_t i) { return pieces[i].len; },
+      [&](std::size_t i) {
+        auto& p = pieces[i];
+        p.bad = percent_decode_to(base + p.at, all.substr(p.at, p.len), true, p.written);
+      });
   for (const auto& p : pieces) {
     if (p.bad != std::string_view::npos) {
       // The escape's bytes lie after the piece's decoded bytes, as they came.
@@ -351,34 +369,70 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
       from = stop;
     }
   }
-  run_tasks(record_parts.size(), workers, [&](std::size_t i) {
+  const auto part_bytes = [&](std::size_t i) {
+    const auto& r = record_parts[i];
+    return (r.stop == std::string_view::npos ? values[r.field].size() : r.stop) - r.from;
+  };
+  run_tasks(record_parts.size(), workers, part_bytes, [&](std::size_t i) {
     auto& r = record_parts[i];
     r.ok = read_records_part(kinds[r.field], values[r.field], r.from, r.stop, r.batch);
   });
 
-  post.batches.reserve(values.size());
+  // A field refused or in doubt is read whole, in the order of the form (the first refusal
+  // is the one named); a field read in parts is laid out at once, and each part copied to
+  // its place by a task of its own.
+  post.batches.resize(values.size());
+  std::vector<std::size_t> copies;
   for (std::size_t i = 0, f = 0; f < values.size(); ++f) {
-    std::size_t first = i, cells = 0;
+    const std::size_t first = i;
     bool ok = true;
     for (; i < record_parts.size() && record_parts[i].field == f; ++i) {
       ok = ok && record_parts[i].ok;
-      cells += record_parts[i].batch.cells.size();
     }
+    auto& batch = post.batches[f];
     if (!ok) {
-      post.batches.push_back(parse_records(kinds[f], values[f]));
+      batch = parse_records(kinds[f], values[f]);
       continue;
     }
-    KindBatch batch = std::move(record_parts[first].batch);
-    if (i - first > 1) {
-      batch.cells.reserve(cells);
-      for (auto r = first + 1; r < i; ++r) {
-        append_batch(batch, record_parts[r].batch);
-        record_parts[r].batch = KindBatch{};  // its memory back at once
+    if (i - first == 1) {
+      batch = std::move(record_parts[first].batch);
+    } else {
+      batch.kind = kinds[f];
+      std::size_t cells = 0, text = 0, raw = 0;
+      for (auto r = first; r < i; ++r) {
+        auto& part = record_parts[r];
+        part.cells_at = cells;
+        part.text_at = text;
+        part.raw_at = raw;
+        cells += part.batch.cells.size();
+        text += part.batch.text.size();
+        raw += part.batch.raw.size();
+        batch.records += part.batch.records;
+        copies.push_back(r);
       }
+      batch.cells.resize(cells);
+      batch.text.resize(text);
+      batch.raw.resize(raw);
     }
     batch.json = values[f];
-    post.batches.push_back(std::move(batch));
   }
+  run_tasks(
+      copies.size(), workers,
+      [&](std::size_t k) { return record_parts[copies[k]].batch.cells.size(); },
+      [&](std::size_t k) {
+        auto& part = record_parts[copies[k]];
+        auto& to = post.batches[part.field];
+        const auto base = part.text_at;
+        Cell* out = to.cells.data() + part.cells_at;
+        for (auto c : part.batch.cells) {
+          if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(base);
+          *out++ = c;
+        }
+        std::memcpy(to.text.data() + base, part.batch.text.data(), part.batch.text.size());
+        auto* raw = to.raw.data() + part.raw_at;
+        for (const auto& [at, len] : part.batch.raw) *raw++ = {len == 0 ? at : at + base, len};
+        part.batch = KindBatch{};  // its memory back at once
+      });
   return post;
 }
 

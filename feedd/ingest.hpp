@@ -21,8 +21,10 @@ struct Post {
 // How the check of one post may share its work.
 struct CheckOptions {
   // At most this many threads check one post's fields at once (the caller and helpers of
-  // a pool shared by all posts); 1: the calling thread alone.
-  std::size_t workers = 4;
+  // a pool shared by all posts); 1: the calling thread alone. The server keeps 1: it checks
+  // several posts at once on its handler threads, and on a machine busy with other work
+  // the helpers came late and a post's check took longer (docs/feedd.md).
+  std::size_t workers = 1;
   // A field's text is read in parts of about this many bytes, each part by one worker; a
   // post shorter than two parts is checked by the calling thread alone.
   std::size_t part_bytes = std::size_t{64} << 10;

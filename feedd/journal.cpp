@@ -288,8 +288,8 @@ void Journal::lock() {
   const auto pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(_lock_fd, 0) != 0 ||
       ::pwrite(_lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    fmt::print(stderr, "veltra-feedd: journal {}: cannot write the process id into {}: {}\n", _base,
-               path, errno_text());
+    say("veltra-feedd: journal {}: cannot write the process id into {}: {}\n", _base, path,
+        errno_text());
   }
 }
 
@@ -396,17 +396,15 @@ void Journal::finish_replay() {
   for (const auto& p : _pending) {
     const auto& path = _segments[p.segment].path;
     for (std::size_t i = 0; i < p.damaged.size(); ++i) {
-      fmt::print(stderr,
-                 "veltra-feedd: journal {}: {} damaged bytes at offset {} are no entry; set "
-                 "aside in {}-damaged-{}\n",
-                 path, p.damaged[i].bytes, p.damaged[i].offset, path, p.damaged[i].offset);
+      say("veltra-feedd: journal {}: {} damaged bytes at offset {} are no entry; set "
+          "aside in {}-damaged-{}\n",
+          path, p.damaged[i].bytes, p.damaged[i].offset, path, p.damaged[i].offset);
     }
     if (p.torn.bytes > 0) {
       // Only the entry being written when the server was killed is cut short.
-      fmt::print(stderr,
-                 "veltra-feedd: journal {}: cut {} bytes at offset {} ({}); the entries "
-                 "before it are kept\n",
-                 path, p.torn.bytes, p.torn.offset, p.torn_why);
+      say("veltra-feedd: journal {}: cut {} bytes at offset {} ({}); the entries "
+          "before it are kept\n",
+          path, p.torn.bytes, p.torn.offset, p.torn_why);
       if (::truncate(path.c_str(), static_cast<off_t>(p.torn.offset)) != 0) {
         throw std::runtime_error(
             fmt::format("journal {}: cannot cut the torn entry: {}", path, errno_text()));
@@ -415,12 +413,11 @@ void Journal::finish_replay() {
   }
   if (_report.damaged_spans > 0) {
     const auto lost = _report.posts_set_aside + (_report.damaged_end ? 1 : 0);
-    fmt::print(stderr, "veltra-feedd: journal {}: {} damaged bytes set aside; {}\n", _base,
-               _report.damaged_bytes,
-               lost == 0 ? std::string("no answered post is missing (they were stored before)")
-                         : fmt::format("{}{} answered posts were damaged on the disk and are not "
-                                       "stored; every whole entry is stored",
-                                       _report.damaged_end ? "at least " : "", lost));
+    say("veltra-feedd: journal {}: {} damaged bytes set aside; {}\n", _base, _report.damaged_bytes,
+        lost == 0 ? std::string("no answered post is missing (they were stored before)")
+                  : fmt::format("{}{} answered posts were damaged on the disk and are not "
+                                "stored; every whole entry is stored",
+                                _report.damaged_end ? "at least " : "", lost));
   }
   std::fflush(stderr);
   _pending.clear();
@@ -550,8 +547,8 @@ void Journal::trim(std::uint64_t applied) {
     std::error_code ec;
     std::filesystem::remove(_segments.front().path, ec);
     if (ec) {
-      fmt::print(stderr, "veltra-feedd: journal {}: cannot remove an applied segment: {}\n",
-                 _segments.front().path, ec.message());
+      say("veltra-feedd: journal {}: cannot remove an applied segment: {}\n",
+          _segments.front().path, ec.message());
       break;
     }
     _segments.erase(_segments.begin());

@@ -18,15 +18,32 @@
 // Thread rule: append() may be called from any number of threads at once; replay() and
 // finish_replay() run once, before any append(); trim() from any thread.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltra_feedd {
+
+// One line on standard error, never an exception: standard error may be a file on the disk
+// that has just filled up, and the journal's and writer's messages come from paths that
+// must not fail for it.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    const auto text = fmt::format(format, std::forward<Args>(args)...);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to say it
+  }
+}
 
 // CRC-32C (Castagnoli), with the SSE 4.2 instruction where the processor has it.
 std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);

@@ -5,16 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "feedd/journal.hpp"
 #include "feedd/listen.hpp"
+#include "feedd/pg_store.hpp"
 #include "feedd/results_db.hpp"
 #include "feedd/server.hpp"
 #include "feedd/store.hpp"
@@ -39,8 +43,16 @@ void raise_descriptor_limit() {
   }
 }
 
+// The machine's name, for --source.
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
+  return name.data();
+}
+
 int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
-          const veltra_feedd::WriterOptions& writer_options, const std::string& results_db) {
+          const veltra_feedd::WriterOptions& writer_options, const std::string& results_db,
+          const std::string& store_uri, const std::string& source) {
   using namespace std::chrono_literals;
   // Blocked in every thread (the server's pool inherits the mask); one thread waits for
   // them and stops the server, which lets the posts in hand finish.
@@ -51,7 +63,16 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   raise_descriptor_limit();
   // The journal first: its lock keeps a second server off the database.
   veltra_feedd::Journal journal(db + "-ingest", {.fsync = writer_options.fsync});
-  veltra_feedd::SqliteStore store(db, {writer_options.fsync, results_db});
+  // --store: PostgreSQL; else the SQLite file of --db. The journal lies beside --db.
+  std::unique_ptr<veltra_feedd::FeedStore> owned;
+  if (store_uri.empty()) {
+    owned = std::make_unique<veltra_feedd::SqliteStore>(
+        db, veltra_feedd::SqliteStoreOptions{writer_options.fsync, results_db});
+  } else {
+    owned =
+        std::make_unique<veltra_feedd::PgStore>(store_uri, veltra_feedd::PgStoreOptions{source});
+  }
+  auto& store = *owned;
   veltra_feedd::IngestWriter writer(store, journal, writer_options);
   // Posts answered before a kill are stored before anyone can post or query.
   writer.replay();
@@ -89,11 +110,11 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   }
   writer.stop();
   if (options.verbose) {
-    fmt::print("stopped by {}; database {} closed\n",
+    fmt::print("stopped by {}; {} closed\n",
                stopped_by == SIGINT    ? "SIGINT"
                : stopped_by == SIGTERM ? "SIGTERM"
                                        : "request",
-               store.path);
+               store.name());
     std::fflush(stdout);
   }
   return 0;
@@ -123,6 +144,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--db", db, "SQLite file of the records (created when missing)")
       ->capture_default_str();
+  std::string store_uri, source;
+  app.add_option("--store", store_uri,
+                 "store into PostgreSQL instead of the --db file: a libpq connection URI "
+                 "(postgresql://...) or keyword string; the journal stays beside --db");
+  app.add_option("--source", source,
+                 "the name of this machine in a shared store: every run is kept under it and "
+                 "its backtest id (default: the host name)");
   std::string results_db;
   app.add_option("--results-db", results_db,
                  "the plug-in's results database, read-only, for each run's comment, source, "
@@ -201,7 +229,8 @@ int main(int argc, char** argv) {
       options.remote = veltra_feedd::RemoteAccess(veltra_feedd::AccessToken::load(token_file));
     }
     if (results_db.empty()) results_db = veltra_feedd::configured_results_db().value_or("");
-    return serve(options, db, writer_options, results_db);
+    if (source.empty()) source = host_name();
+    return serve(options, db, writer_options, results_db, store_uri, source);
   } catch (const std::exception& e) {
     fmt::print(stderr, "veltra-feedd: {}\n", e.what());
     return 1;

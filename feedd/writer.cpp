@@ -18,7 +18,7 @@ IngestWriter::~IngestWriter() {
   try {
     stop();
   } catch (const std::exception& e) {
-    fmt::print(stderr, "veltra-feedd: stopping the writer: {}\n", e.what());
+    say("veltra-feedd: stopping the writer: {}\n", e.what());
   }
 }
 
@@ -67,13 +67,11 @@ std::size_t IngestWriter::replay() {
   // Only now, with every entry stored: cut a torn end, set damaged bytes aside.
   _journal.finish_replay();
   if (count > 0) {
-    fmt::print(stderr,
-               "veltra-feedd: journal {}: stored {} posts ({} records) that were "
-               "answered but not yet in the database{}\n",
-               _journal.base(), count - repeated, records,
-               repeated > 0
-                   ? fmt::format("; {} more were posted twice and are stored once", repeated)
-                   : std::string());
+    say("veltra-feedd: journal {}: stored {} posts ({} records) that were "
+        "answered but not yet in the database{}\n",
+        _journal.base(), count - repeated, records,
+        repeated > 0 ? fmt::format("; {} more were posted twice and are stored once", repeated)
+                     : std::string());
     std::fflush(stderr);
   }
   {
@@ -162,16 +160,15 @@ void IngestWriter::loop() {
           _gave_up = true;
           lock.unlock();
           _changed.notify_all();
-          fmt::print(stderr,
-                     "veltra-feedd: stopping with {} answered posts not yet in the database "
-                     "({}); they stay in the journal {} and are stored at the next start\n",
-                     left, e.what(), _journal.base());
+          say("veltra-feedd: stopping with {} answered posts not yet in the database "
+              "({}); they stay in the journal {} and are stored at the next start\n",
+              left, e.what(), _journal.base());
           std::fflush(stderr);
           return;
         }
         if (failures++ % 20 == 0) {
-          fmt::print(stderr, "veltra-feedd: storing {} journaled posts failed, trying again: {}\n",
-                     batch.size(), e.what());
+          say("veltra-feedd: storing {} journaled posts failed, trying again: {}\n", batch.size(),
+              e.what());
           std::fflush(stderr);
         }
         _work.wait_for(lock, std::chrono::milliseconds(250), [&] { return _stop_requested; });

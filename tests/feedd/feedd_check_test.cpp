@@ -275,6 +275,7 @@ TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
       SCOPED_TRACE(std::string(c.name) + ", parts of " + std::to_string(part_bytes));
       std::string a = c.body, b = c.body;
       veltra_feedd::CheckOptions split;
+      split.workers = 4;
       split.part_bytes = part_bytes;
       std::optional<veltra_feedd::Post> got, want;
       std::string got_what = "accepted", want_what = "accepted", got_field, want_field;

@@ -405,4 +405,31 @@ TEST_F(SweepTest, OnATerminalAProgressLineSaysHowFarTheSweepIs) {
   EXPECT_THAT(read_file((dir / "sweep.out").string()), HasSubstr("3 of 3 runs completed"));
 }
 
+// --rank orders the runs by the metric asked for: more first, but least drawdown first.
+TEST_F(SweepTest, RankOrdersTheRunsByTheMetricAskedFor) {
+  write_config(recorder());
+  // fast trades on the first `fast` days: one trade each.
+  write_file(dir / "strategy.lua",
+             "local day = 0\nfunction handle_bar(c, b)\n  day = day + 1\n"
+             "  if day <= c.params.fast then order_shares('S0001', 100) end\nend\n");
+  const Result r = sweep({"--param", "fast=1,3,2", "--rank", "trades", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  std::vector<int> order;
+  for (const auto& run : doc["runs"]) order.push_back(run["trades"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  const Result drawdown = sweep({"--param", "fast=1,3,2", "--rank", "max_drawdown", "--json"});
+  ASSERT_EQ(drawdown.code, 0) << drawdown.err;
+  double previous = -1;
+  for (const auto& run : nlohmann::json::parse(drawdown.out)["runs"]) {
+    EXPECT_GE(run["max_drawdown"].get<double>(), previous);
+    previous = run["max_drawdown"].get<double>();
+  }
+  // The table shows the metric ranked by when it is none of its usual columns.
+  const Result table = sweep({"--param", "fast=1,3,2", "--rank", "trades"});
+  ASSERT_EQ(table.code, 0);
+  EXPECT_THAT(lines_of(table.out).at(0),
+              ::testing::EndsWith("max drawdown  trades  exit  dashboard"));
+}
+
 }  // namespace

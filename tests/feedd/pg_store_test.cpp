@@ -1,0 +1,331 @@
+// The PostgreSQL store in-process against a real PostgreSQL server of the test's own:
+// values keep their JSON types, the records of one run among others by pages, two sources
+// whose backtest ids collide, a group that failed in some connections stored once when
+// tried again or after a restart, the server away and back, and a layout of a newer
+// version refused.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feedd/http.hpp"
+#include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
+#include "feedd/pg.hpp"
+#include "feedd/pg_store.hpp"
+#include "feedd/post_id.hpp"
+#include "tests/feedd/feedd_process.hpp"
+#include "tests/support/postgres.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace vf = veltra_feedd;
+using veltra_test::PostgresServer;
+
+std::string day_dt(int d) { return fmt::format("2024-01-{:02} 15:00:00", d + 2); }
+
+// One day of a run: a risk record, the portfolio and benchmark, a trade and a log line.
+std::string day_body(const json& alg, const json& bt, int d) {
+  const auto dt = day_dt(d);
+  json risk = {{alg, bt, dt, 0.01, 0.9, 1.0 + d, 1.5, 0.2, 0.15, 0.1, 0.05, 0.09}};
+  json portfolio = json::array();
+  for (bool b : {false, true}) {
+    portfolio.push_back({alg, bt, dt, b, 1000, 1e5, 9e4, 1.0 + d / 100.0, 1e5, 1.0, d / 100.0, 0.1,
+                         1e5, 0.01, 1e5});
+  }
+  json trades = {{alg, bt, dt, "X0", d, "BUY", "OPEN", std::to_string(d), 1.0, 10, 10.0, 0.5, 0.5}};
+  json logs = {{alg, bt, dt, dt + " INFO day " + std::to_string(d), 0}};
+  return feedd_test::form({{"risk_feeds", risk.dump()},
+                           {"portfolio_feeds", portfolio.dump()},
+                           {"trade_feeds", trades.dump()},
+                           {"log_feeds", logs.dump()}});
+}
+constexpr int records_per_day = 1 + 2 + 1 + 1;
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (PostgresServer::bin_dir()) server = std::make_unique<PostgresServer>();
+  }
+  static void TearDownTestSuite() { server.reset(); }
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << PostgresServer::missing_message();
+    if (!server->running()) server->start();
+    // Each test on an empty database of its own.
+    db = fmt::format("t{}", ++databases);
+    vf::pg::Connection admin(server->conninfo());
+    admin.exec("CREATE DATABASE " + db);
+  }
+  std::string conninfo() const { return server->conninfo() + " dbname=" + db; }
+  std::unique_ptr<vf::PgStore> open(const std::string& source = "alpha") {
+    return std::make_unique<vf::PgStore>(conninfo(), vf::PgStoreOptions{source});
+  }
+  // Stores the bodies as one group.
+  static void store_group(vf::PgStore& store, const std::vector<std::string>& bodies,
+                          std::uint64_t seq) {
+    std::vector<vf::Post> posts;
+    for (const auto& b : bodies)
+      posts.push_back(vf::parse_post(b, "application/x-www-form-urlencoded"));
+    std::vector<vf::StoredPost> group;
+    const auto at = vf::utc_now_text();
+    for (const auto& p : posts) group.push_back({&p, at});
+    EXPECT_EQ(store.insert_group(group, seq), 0u);
+  }
+  long long count(const std::string& sql) {
+    vf::pg::Connection c(conninfo());
+    return c.exec(sql).int64(0, 0);
+  }
+
+  static std::unique_ptr<PostgresServer> server;
+  static int databases;
+  std::string db;
+};
+std::unique_ptr<PostgresServer> PgStoreTest::server;
+int PgStoreTest::databases = 0;
+
+TEST_F(PgStoreTest, ValuesKeepTheirJsonTypes) {
+  auto store = open();
+  const auto risk = *vf::find_kind("risk_feeds");
+  const auto log = *vf::find_kind("log_feeds");
+  const auto portfolio = *vf::find_kind("portfolio_feeds");
+  // Ids as integers and texts, a real that looks whole, awkward texts, a null, NaN.
+  const std::string texts =
+      R"(["a\"b", "tab\there", "line\nbreak", "back\\slash", "Grüße €", "\u0001"])";
+  std::string logs = "[";
+  for (std::size_t i = 0; i < json::parse(texts).size(); ++i) {
+    if (i) logs += ",";
+    logs += fmt::format(R"([7, "s", "2024-01-02", {}, {}])", json::parse(texts)[i].dump(), i);
+  }
+  logs += "]";
+  const auto body = feedd_test::form({
+      {"risk_feeds",
+       R"([[7, 17, "2024-01-02", 5.0, 5, NaN, null, 1e300, -0.25, 12345678901234, 1.5, 2]])"},
+      {"portfolio_feeds", R"([[7, "17", "2024-01-02", true, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]])"},
+      {"log_feeds", logs},
+  });
+  store_group(*store, {body}, 1);
+  const auto r = json::parse(store->records_json("17", risk, 0, 10))["records"];
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0]["backtest_id"].is_number_integer());
+  EXPECT_TRUE(r[0]["alpha"].is_number_float());
+  EXPECT_TRUE(r[0]["beta"].is_number_integer());
+  EXPECT_TRUE(r[0]["sharpe"].is_null());  // NaN: null, the record kept whole in raw_json
+  EXPECT_NE(r[0]["raw_json"].get<std::string>().find("NaN"), std::string::npos);
+  EXPECT_TRUE(r[0]["sortino"].is_null());
+  EXPECT_EQ(r[0]["information_ratio"].get<double>(), 1e300);
+  EXPECT_EQ(r[0]["annual_volatility"].get<double>(), -0.25);
+  EXPECT_EQ(r[0]["max_drawdown"].get<long long>(), 12345678901234);
+  EXPECT_EQ(r[0]["source"], "alpha");
+  // The integer rule: "17" finds both the integer and the text 17.
+  const auto p = json::parse(store->records_json("17", portfolio, 0, 10))["records"];
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0]["backtest_id"], "17");
+  EXPECT_EQ(p[0]["is_benchmark"], true);
+  const auto l = json::parse(store->records_json("s", log, 0, 10))["records"];
+  ASSERT_EQ(l.size(), json::parse(texts).size());
+  for (std::size_t i = 0; i < l.size(); ++i) EXPECT_EQ(l[i]["text"], json::parse(texts)[i]) << i;
+}
+
+TEST_F(PgStoreTest, RecordsOfOneRunAmongOthersByPages) {
+  auto store = open();
+  for (int d = 0; d < 5; ++d) {
+    store_group(*store, {day_body(7, "a", d), day_body(7, "b", d), day_body(8, 17, d)},
+                static_cast<std::uint64_t>(d + 1));
+  }
+  EXPECT_EQ(store->applied_seq(), 5u);
+  const auto risk = *vf::find_kind("risk_feeds");
+  std::vector<int> sharpe;
+  std::int64_t after = 0;
+  while (true) {
+    const auto page = json::parse(store->records_json("b", risk, after, 2));
+    ASSERT_LE(page["records"].size(), 2u);
+    if (page["records"].empty()) break;
+    for (const auto& r : page["records"]) {
+      EXPECT_EQ(r["backtest_id"], "b");
+      sharpe.push_back(static_cast<int>(r["sharpe"].get<double>()));
+      after = r["id"];
+    }
+  }
+  EXPECT_EQ(sharpe, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(json::parse(store->records_json("17", risk, 0, 100))["records"].size(), 5u);
+  EXPECT_TRUE(json::parse(store->records_json("017", risk, 0, 100))["records"].empty());
+  const auto runs = json::parse(store->runs_json())["runs"];
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& r : runs) {
+    EXPECT_EQ(r["records"], 5 * records_per_day) << r;
+    EXPECT_EQ(r["first_dt"], day_dt(0));
+    EXPECT_EQ(r["last_dt"], day_dt(4));
+    EXPECT_EQ(r["source"], "alpha");
+  }
+}
+
+TEST_F(PgStoreTest, TwoSourcesWithTheSameIdsNeverMix) {
+  auto a = open("alpha");
+  auto b = open("beta");
+  // Both machines' first run is backtest 1 of algorithm 1; each has its own journal
+  // sequence.
+  for (int d = 0; d < 3; ++d) {
+    store_group(*a, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d + 1));
+    if (d < 2) store_group(*b, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d + 1));
+  }
+  EXPECT_EQ(a->applied_seq(), 3u);
+  EXPECT_EQ(b->applied_seq(), 2u);
+  // Either server lists both runs with their sources.
+  for (auto* store : {a.get(), b.get()}) {
+    std::map<std::string, long long> records;
+    const auto list = store->runs_json();
+    const auto runs = json::parse(list)["runs"];
+    for (const auto& r : runs) {
+      EXPECT_EQ(r["backtest_id"], 1) << list;
+      records[r["source"].get<std::string>()] = r["records"].get<long long>();
+    }
+    EXPECT_EQ(records, (std::map<std::string, long long>{{"alpha", 3 * records_per_day},
+                                                         {"beta", 2 * records_per_day}}))
+        << list;
+  }
+  const auto risk = *vf::find_kind("risk_feeds");
+  EXPECT_EQ(json::parse(a->records_json("1", risk, 0, 100, "beta"))["records"].size(), 2u);
+  EXPECT_EQ(json::parse(a->records_json("1", risk, 0, 100))["records"].size(), 5u);
+  // A restart of one source takes its own sequence back.
+  b.reset();
+  EXPECT_EQ(open("beta")->applied_seq(), 2u);
+}
+
+TEST_F(PgStoreTest, AGroupThatFailedInSomeConnectionsIsStoredOnce) {
+  // Six runs spread over the connections; the run "bad" is refused by a rule of the
+  // table, the others' connections commit.
+  const std::vector<std::string> ids = {"r1", "r2", "r3", "r4", "r5", "bad"};
+  const auto group = [&](int d) {
+    std::vector<std::string> bodies;
+    for (const auto& id : ids) bodies.push_back(day_body(7, id, d));
+    return bodies;
+  };
+  const auto expected = static_cast<long long>(ids.size()) * records_per_day;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "stored again after a restart" : "tried again");
+    if (restart) SetUp();
+    auto store = open();
+    store_group(*store, group(0), 1);
+    {
+      vf::pg::Connection c(conninfo());
+      c.exec(
+          R"(ALTER TABLE risk_feeds ADD CONSTRAINT refuse_bad CHECK (backtest_id <> '"bad"') NOT VALID)");
+    }
+    EXPECT_THROW(store_group(*store, group(1), 2), vf::StoreError);
+    const auto partly = count("SELECT count(*) FROM trade_feeds");
+    ASSERT_GT(partly, static_cast<long long>(ids.size())) << "no connection committed";
+    ASSERT_LT(partly, 2 * static_cast<long long>(ids.size())) << "every connection committed";
+    {
+      vf::pg::Connection c(conninfo());
+      c.exec("ALTER TABLE risk_feeds DROP CONSTRAINT refuse_bad");
+    }
+    if (restart) {
+      store = open();  // as after a kill: the unfinished group is taken out
+      EXPECT_EQ(store->applied_seq(), 1u);
+      EXPECT_EQ(count("SELECT count(*) FROM trade_feeds"), static_cast<long long>(ids.size()));
+    }
+    store_group(*store, group(1), 2);
+    for (const auto& kind : vf::kinds()) {
+      // Every record of the fixture differs from the others in its fields.
+      EXPECT_EQ(count(fmt::format("SELECT count(*) - count(DISTINCT to_jsonb(t) - 'id' - 'seq' - "
+                                  "'received_at') FROM {} t",
+                                  kind.name)),
+                0)
+          << kind.name << ": a record stored twice";
+    }
+    long long total = 0;
+    const auto runs = json::parse(store->runs_json())["runs"];
+    for (const auto& r : runs) total += r["records"].get<long long>();
+    EXPECT_EQ(total, 2 * expected);
+    EXPECT_EQ(count("SELECT count(*) FROM risk_feeds"), 2 * static_cast<long long>(ids.size()));
+    EXPECT_EQ(store->applied_seq(), 2u);
+  }
+}
+
+TEST_F(PgStoreTest, TheServerAwayIsAStoreErrorAndA503UntilItIsBack) {
+  auto store = open();
+  store_group(*store, {day_body(7, 1, 0)}, 1);
+  server->stop();
+  EXPECT_THROW(store_group(*store, {day_body(7, 1, 1)}, 2), vf::StoreError);
+  // Tried again at once: refused without a connection attempt, still a StoreError.
+  EXPECT_THROW(store_group(*store, {day_body(7, 1, 1)}, 2), vf::StoreError);
+  const auto risk = *vf::find_kind("risk_feeds");
+  for (const auto& query : std::vector<std::function<void()>>{
+           [&] { store->runs_json(); }, [&] { store->records_json("1", risk, 0, 10); }}) {
+    try {
+      query();
+      ADD_FAILURE() << "answered without the server";
+    } catch (const vf::HttpError& e) {
+      EXPECT_EQ(e.status, 503);
+      EXPECT_NE(std::string(e.what()).find("unreachable"), std::string::npos) << e.what();
+    }
+  }
+  server->start();
+  // As the writer does: the same group again until it is stored.
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    try {
+      store_group(*store, {day_body(7, 1, 1)}, 2);
+      stored = true;
+    } catch (const vf::StoreError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(stored);
+  const auto runs = json::parse(store->runs_json())["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["records"], 2 * records_per_day);
+}
+
+TEST_F(PgStoreTest, APostWithAnIdentityIsStoredOnce) {
+  auto store = open();
+  std::vector<vf::Post> posts;
+  for (int d = 0; d < 3; ++d) {
+    posts.push_back(vf::parse_post(day_body(7, "u", d), "application/x-www-form-urlencoded"));
+  }
+  const vf::PostId one{"run-u", 1}, two{"run-u", 2}, other{"run-v", 1};
+  const auto at = vf::utc_now_text();
+  // The same identity twice in one group and again in the next; another run's n = 1 and a
+  // post without identity are their own.
+  EXPECT_EQ(
+      store->insert_group({{&posts[0], at, &one}, {&posts[0], at, &one}, {&posts[1], at, &two}}, 1),
+      1u);
+  EXPECT_EQ(
+      store->insert_group({{&posts[1], at, &two}, {&posts[2], at, &other}, {&posts[2], at}}, 2),
+      1u);
+  // After a restart the identities are still known.
+  store = open();
+  EXPECT_EQ(store->insert_group({{&posts[0], at, &one}}, 3), 1u);
+  const auto runs = json::parse(store->runs_json())["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["records"], 4 * records_per_day);
+}
+
+TEST_F(PgStoreTest, RefusesWhatItCannotUse) {
+  open().reset();
+  {
+    vf::pg::Connection c(conninfo());
+    c.exec("UPDATE feedd_schema SET version = 99");
+  }
+  try {
+    open();
+    ADD_FAILURE() << "a newer layout was taken";
+  } catch (const vf::StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("version 99"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(vf::PgStore(conninfo(), vf::PgStoreOptions{""}), vf::StoreError);
+  EXPECT_THROW(vf::PgStore(server->conninfo() + " dbname=missing", vf::PgStoreOptions{"a"}),
+               vf::StoreError);
+}
+
+}  // namespace
