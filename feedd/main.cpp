@@ -228,7 +228,17 @@ int main(int argc, char** argv) {
     if (!token_file.empty()) {
       options.remote = veltra_feedd::RemoteAccess(veltra_feedd::AccessToken::load(token_file));
     }
-    if (results_db.empty()) results_db = veltra_feedd::configured_results_db().value_or("");
+    if (results_db.empty()) {
+      // The plug-in's configuration is not veltra-feedd's: a broken one costs the run
+      // fields, not the server.
+      try {
+        results_db = veltra_feedd::configured_results_db().value_or("");
+      } catch (const std::exception& e) {
+        fmt::print(stderr,
+                   "veltra-feedd: reading no results database ({}); give --results-db FILE\n",
+                   e.what());
+      }
+    }
     if (source.empty()) source = host_name();
     return serve(options, db, writer_options, results_db, store_uri, source);
   } catch (const std::exception& e) {
