@@ -34,6 +34,9 @@ struct ServerOptions {
   std::size_t max_body = std::size_t{64} << 20;  // bytes; a longer body gets 413
   bool verbose = false;                          // one line per post on standard output
   HttpLimits limits;                             // max_body is taken from above
+  // Host names the server is also known by (--allow-host), besides the loopback names and
+  // the listen address; a request naming another gets 421 (feedd/access.hpp).
+  std::vector<std::string> allow_hosts;
   // Peers beyond loopback: their access token (--token-file) and what they may do.
   RemoteAccess remote;
   // A query waits at most this long for the writer before it answers 503.
