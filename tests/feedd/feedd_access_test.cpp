@@ -369,7 +369,9 @@ TEST(RemoteServer, TokenForOtherMachinesAndPostsFromThisOneOnly) {
     std::optional<std::string> authorization;
     std::string body;
     int status;
+    std::string extra = {};  // more header lines; a Host here replaces the server's own
   };
+  const std::string foreign_host = "Host: evil.example:" + std::to_string(port) + "\r\n";
   const std::vector<Case> cases = {
       // Another machine: nothing without the token, not even which paths exist.
       {remote_address, "GET", "/api/v1/runs", std::nullopt, "", 401},
@@ -388,13 +390,23 @@ TEST(RemoteServer, TokenForOtherMachinesAndPostsFromThisOneOnly) {
       // Posting from another machine: never, token or not.
       {remote_address, "POST", "/api/v1/feedgroup", bearer, log_post(77), 403},
       {remote_address, "POST", "/api/v1/feedgroup", std::nullopt, log_post(78), 401},
+      // The token is asked first: without it a foreign Host learns nothing more. With it,
+      // the checks against other web pages still hold (a browser sends the token it keeps
+      // with the requests of any page).
+      {remote_address, "GET", "/api/v1/runs", std::nullopt, "", 401, foreign_host},
+      {remote_address, "GET", "/api/v1/runs", bearer, "", 421, foreign_host},
+      {remote_address, "GET", "/api/v1/runs", basic("team", token), "", 403,
+       "Origin: http://evil.example\r\n"},
+      {remote_address, "GET", "/api/v1/runs", basic("team", token), "", 200,
+       "Origin: http://" + host + "\r\n"},
       // This machine needs no token.
       {"127.0.0.1", "GET", "/api/v1/runs", std::nullopt, "", 200},
       {"127.0.0.1", "POST", "/api/v1/feedgroup", std::nullopt, log_post(5), 200},
   };
   for (const auto& c : cases) {
-    std::string request =
-        c.method + " " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    std::string request = c.method + " " + c.path + " HTTP/1.1\r\n" +
+                          (c.extra.starts_with("Host:") ? "" : "Host: " + host + "\r\n") + c.extra +
+                          "Connection: close\r\n";
     if (c.authorization) request += "Authorization: " + *c.authorization + "\r\n";
     if (!c.body.empty()) {
       request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
