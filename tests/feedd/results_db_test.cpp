@@ -59,7 +59,7 @@ class Env {
 
 TEST(ResultsDb, FoundThroughThePackageConfigurationAsThePluginFindsIt) {
   ScratchDir dir;
-  const auto d = dir.path();
+  const auto& d = dir.path();
   write_file(d / "explicit.toml", "sqlite_path = \"/data/explicit.sqlite\"\n");
   write_file(d / "xdg/veltra-pro/config.toml", "sqlite_path = \"/data/xdg.sqlite\"\n");
   write_file(d / "home/.config/veltra-pro/config.toml", "sqlite_path = \"rel/home.sqlite\"\n");
@@ -114,8 +114,9 @@ TEST(ResultsDb, ReadsRowsOfAFileThatAppearsLaterAndNeverWritesIt) {
     schema << in.rdbuf();
     db.exec(schema.str());
     db.exec("INSERT INTO algorithms VALUES (7, 'x', 'stock', 'code', '{}', '2024-01-01')");
-    db.exec("INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, code) "
-            "VALUES (1, 7, '{}', 'executing', 'first', 'u-1', 'code')");
+    db.exec(
+        "INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, code) "
+        "VALUES (1, 7, '{}', 'executing', 'first', 'u-1', 'code')");
   }
   const auto row = results.find(alg, bt, true);
   ASSERT_TRUE(row);
@@ -129,8 +130,9 @@ TEST(ResultsDb, ReadsRowsOfAFileThatAppearsLaterAndNeverWritesIt) {
   // Rows recorded later are found by the same reader.
   {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, code, "
-            "exception) VALUES (2, 7, '{}', 'executing', 'second', 'u-2', 'code', 'boom')");
+    db.exec(
+        "INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, code, "
+        "exception) VALUES (2, 7, '{}', 'executing', 'second', 'u-2', 'code', 'boom')");
   }
   const auto second = results.find(alg, vf::sql::Value::of(2), false);
   ASSERT_TRUE(second);
