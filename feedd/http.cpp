@@ -471,9 +471,22 @@ class Session : public std::enable_shared_from_this<Session> {
     return s;
   }
 
-  // Finds the route of the request line and checks where the request comes from; answers
-  // 421, 403, 404 or 405 itself.
+  // Admits the peer (remote_access.hpp), finds the route of the request line and checks
+  // where the request comes from; answers 401, 421, 403, 404 or 405 itself.
   bool match() {
+    const auto& msg = _parser->get();
+    if (_server.hooks.admit) {
+      const auto a = msg.find(http::field::authorization);
+      const auto auth = a == msg.end() ? std::nullopt
+                                       : std::optional<std::string_view>(std::string_view(
+                                             a->value().data(), a->value().size()));
+      if (auto r = _server.hooks.admit(
+              _peer, std::string_view(msg.method_string().data(), msg.method_string().size()),
+              auth)) {
+        respond(std::move(*r), true);
+        return false;
+      }
+    }
     const auto src = source();
     if (!src) return false;
     // A foreign Host learns nothing, not even which paths exist.
@@ -481,7 +494,6 @@ class Session : public std::enable_shared_from_this<Session> {
       refuse(r->status, r->what);
       return false;
     }
-    const auto& msg = _parser->get();
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view method(msg.method_string().data(), msg.method_string().size());
     const auto q = target.find('?');
