@@ -34,6 +34,9 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
+  // The page of a path with nothing behind it (status 404); any thread, never blocks.
+  HttpResponse not_found_page() const;
+
  private:
   friend class FeedServer;  // lists the handlers in its route table
 

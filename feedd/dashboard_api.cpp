@@ -636,7 +636,15 @@ bool is_day(std::string_view d) {
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (d[i] < '0' || d[i] > '9') return false;
   }
-  return true;
+  // A day of the calendar: 2016-02-30 is not one.
+  const auto num = [&](std::size_t at, std::size_t n) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(d[i] - '0');
+    return v;
+  };
+  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(num(0, 4))),
+                                     std::chrono::month(num(5, 2)), std::chrono::day(num(8, 2)))
+      .ok();
 }
 
 HttpResponse positions_reply(sql::Connection& db, const Run& run, const QueryParams& params) {

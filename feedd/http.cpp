@@ -17,11 +17,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "feedd/body_budget.hpp"
+#include "feedd/compress.hpp"
 #include "feedd/text.hpp"
 
 namespace veltra_feedd {
@@ -208,6 +211,7 @@ struct CompiledRoute {
   std::vector<std::string> segments;  // "{name}" for a parameter
   HttpHandler handler;
   bool reads_posts = false;
+  Access access = Access::data;
 };
 
 bool is_param(const std::string& segment) {
@@ -218,63 +222,20 @@ bool is_param(const std::string& segment) {
 
 class Session;
 
-// The body bytes all connections hold at once. A request takes what its body may grow to
-// before the body is read (its Content-Length, or --max-body when chunked) and gives it back
-// once the handler is done with it. A request that does not fit waits in arrival order,
-// so a large one is not passed over for ever; one alone always fits (a body is still bounded
-// by max_body), so no request waits for one that waits itself.
-//
-// Thread rule: any thread; `wake` runs on the thread of the give() that made room, outside
-// the lock.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : _limit(limit) {}
-
-  // Takes n bytes and returns true, or queues `wake`, which runs once the bytes are taken.
-  bool take(std::size_t n, std::function<void()> wake) {
-    std::lock_guard lock(_mutex);
-    if (_waiting.empty() && fits(n)) {
-      _held += n;
-      return true;
-    }
-    _waiting.emplace_back(n, std::move(wake));
-    return false;
-  }
-
-  void give(std::size_t n) {
-    std::vector<std::function<void()>> woken;
-    {
-      std::lock_guard lock(_mutex);
-      _held -= n;
-      while (!_waiting.empty() && fits(_waiting.front().first)) {
-        _held += _waiting.front().first;
-        woken.push_back(std::move(_waiting.front().second));
-        _waiting.pop_front();
-      }
-    }
-    for (auto& w : woken) w();
-  }
-
- private:
-  bool fits(std::size_t n) const { return _held == 0 || _held + n <= _limit; }
-
-  std::mutex _mutex;
-  const std::size_t _limit;
-  std::size_t _held = 0;
-  std::deque<std::pair<std::size_t, std::function<void()>>> _waiting;
-};
-
 struct HttpServer::Impl {
-  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h)
+  Impl(std::vector<Route> rs, HttpLimits l, HttpHooks h, AccessPolicy a)
       : limits(l),
         hooks(std::move(h)),
-        workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
+        access(std::move(a)),
+        workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+        readers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
     for (auto& r : rs) {
       CompiledRoute c;
       c.method = r.method;
       for (auto s : split_path(r.pattern)) c.segments.emplace_back(s);
       c.handler = std::move(r.handler);
       c.reads_posts = r.reads_posts;
+      c.access = r.access;
       routes.push_back(std::move(c));
     }
   }
@@ -287,11 +248,15 @@ struct HttpServer::Impl {
   std::vector<CompiledRoute> routes;
   const HttpLimits limits;
   const HttpHooks hooks;
+  AccessPolicy access;  // its port is set by bind(), before run()
   asio::io_context ioc;
   // The acceptor and stop() meet on this strand (the loops run on two threads).
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
+  // Handlers of reads_posts routes run on `readers`, all others on `workers`: a query that
+  // waits for the writer (a locked database) must not hold a thread that posts need.
   asio::thread_pool workers;
+  asio::thread_pool readers;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> running{false};
   std::atomic<bool> stop_asked{false};
@@ -305,13 +270,15 @@ struct HttpServer::Impl {
 
 // Room of a connection's read buffer while it reads a body (Beast reads at most 64 KiB at once).
 constexpr std::size_t body_read_room = std::size_t{64} << 10;
+// The budget a body holds before its first byte is read (all of a smaller one).
+constexpr std::size_t body_first_step = std::size_t{1} << 20;
 
 // One connection. Every member is used on the connection's strand only, except that the
 // handler runs on a worker thread with the request it was given.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server, bool counted)
-      : _stream(std::move(socket)), _server(server), _counted(counted) {
+      : _stream(std::move(socket)), _server(server), _counted(counted), _permit(server.bodies) {
     beast::error_code ec;
     const auto ep = _stream.socket().remote_endpoint(ec);
     _peer = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -322,7 +289,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   ~Session() {
-    give_back_body();
     if (_counted) --_server.open;
   }
 
@@ -393,33 +359,73 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (lengths > 1) return refuse(400, "bad request: more than one Content-Length");
+    // Only chunked is implemented: any other coding (or chunked under another) is refused
+    // before a byte of the body is read, instead of reading the body as if it were plain.
+    std::string codings;
+    for (const auto& f : msg) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      codings += (codings.empty() ? "" : ", ") + std::string(f.value());
+    }
+    if (!codings.empty()) {
+      // (Beast refuses a Content-Length beside it.)
+      std::string_view rest = codings;
+      std::size_t n = 0;
+      bool only_chunked = true;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto c = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (c.empty()) continue;
+        ++n;
+        only_chunked = only_chunked && iequals(c, "chunked");
+      }
+      if (n != 1 || !only_chunked) {
+        return refuse(501, fmt::format("Transfer-Encoding '{}' is not implemented; send the body "
+                                       "plain or chunked",
+                                       shown(codings)));
+      }
+    }
     if (!match()) return;
     take_body_memory();
   }
 
-  // Holds the bytes the body may grow to before any of it is read; waits when all the
-  // connections together would hold more than the limit.
+  // Holds room for the first part of the body before any of it is read (all of a small
+  // one); waits when all the connections together would hold more than the limit.
   void take_body_memory() {
-    std::size_t need = 0;
+    _body_cap = 0;
     if (!_parser->is_done()) {
       const auto len = _parser->content_length();
-      need = std::min(len ? static_cast<std::size_t>(*len) : _server.limits.max_body,
-                      _server.limits.max_body);
+      _body_cap = std::min(len ? static_cast<std::size_t>(*len) : _server.limits.max_body,
+                           _server.limits.max_body);
     }
-    if (need == 0) return continue_body();
-    const bool now = _server.bodies.take(need, [self = shared_from_this()] {
-      asio::post(self->_stream.get_executor(), [self] {
-        self->_waiting_for_memory = false;
-        if (self->_stopping) return self->close();
-        self->continue_body();
-      });
-    });
-    _granted = need;
+    if (_body_cap == 0) return continue_body();
     // Room for a chunked body at once: its pages are taken only as it fills, and it is never
     // copied to a larger string (which would hold two copies for a moment).
-    if (!_parser->content_length()) _parser->get().body().reserve(need);
-    if (now) return continue_body();
-    _waiting_for_memory = true;
+    if (!_parser->content_length()) _parser->get().body().reserve(_body_cap);
+    if (hold_body_room(std::min(_body_cap, body_first_step), &Session::continue_body)) {
+      continue_body();
+    }
+  }
+
+  // Holds `total` bytes of the budget for the body: true when held now, else `then` runs
+  // on the strand once they are (unless the server stops first). Meanwhile nothing of the
+  // body is read and its time does not run.
+  bool hold_body_room(std::size_t total, void (Session::*then)()) {
+    const bool now = _permit.hold(total, [self = shared_from_this(), then] {
+      asio::post(self->_stream.get_executor(), [self, then] {
+        self->_waiting_for_memory = false;
+        if (self->_stopping) return self->close();
+        self->_body_started += Clock::now() - self->_wait_started;
+        ((*self).*then)();
+      });
+    });
+    if (!now) {
+      _waiting_for_memory = true;
+      _wait_started = Clock::now();
+    }
+    return now;
   }
 
   void continue_body() {
@@ -439,8 +445,42 @@ class Session : public std::enable_shared_from_this<Session> {
     start_body();
   }
 
-  // Finds the route of the request line; answers 404 or 405 itself.
+  // The request's Host, Origin and Sec-Fetch-* headers; more than one Host is a 400.
+  std::optional<RequestSource> source() {
+    const auto& msg = _parser->get();
+    RequestSource s;
+    const auto one = [&](http::field f) -> std::optional<std::string_view> {
+      const auto it = msg.find(f);
+      if (it == msg.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    if (msg.count(http::field::host) > 1 || msg.count(http::field::origin) > 1) {
+      refuse(400, "bad request: more than one Host or Origin header");
+      return std::nullopt;
+    }
+    s.host = one(http::field::host);
+    s.origin = one(http::field::origin);
+    const auto named = [&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = msg.find(beast::string_view(name.data(), name.size()));
+      if (it == msg.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    s.fetch_site = named("Sec-Fetch-Site");
+    s.fetch_mode = named("Sec-Fetch-Mode");
+    s.fetch_dest = named("Sec-Fetch-Dest");
+    return s;
+  }
+
+  // Finds the route of the request line and checks where the request comes from; answers
+  // 421, 403, 404 or 405 itself.
   bool match() {
+    const auto src = source();
+    if (!src) return false;
+    // A foreign Host learns nothing, not even which paths exist.
+    if (auto r = _server.access.check(*src, Access::open)) {
+      refuse(r->status, r->what);
+      return false;
+    }
     const auto& msg = _parser->get();
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view method(msg.method_string().data(), msg.method_string().size());
@@ -469,6 +509,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ok) continue;
       path_known = true;
       if (r.method != method) continue;
+      if (auto refusal = _server.access.check(*src, r.access)) {
+        refuse(refusal->status, refusal->what);
+        return false;
+      }
       _route = &r;
       _request = HttpRequest{};
       _request.path_params = std::move(params);
@@ -477,6 +521,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto shown_path = shown(percent_decode_lenient(path));
     if (path_known) {
       refuse(405, fmt::format("{} {}: method not allowed", method, shown_path), false);
+    } else if (auto page = method == "GET" && _server.hooks.not_found
+                               ? _server.hooks.not_found(path)
+                               : std::nullopt) {
+      respond(std::move(*page), !no_body_pending());
     } else {
       refuse(404, fmt::format("{} {}: no such resource", method, shown_path), false);
     }
@@ -501,6 +549,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     if (_parser->is_done()) return dispatch();
+    // Room for what the next read may bring, taken in doubling steps as the body comes.
+    const auto size = _parser->get().body().size();
+    if (size + body_read_room > _permit.held() && _permit.held() < _body_cap) {
+      const auto want = std::min(_body_cap, std::max(size + body_read_room, 2 * _permit.held()));
+      if (!hold_body_room(want, &Session::read_body)) return;
+    }
     // The body must keep coming at the minimum rate after a grace period.
     const auto& l = _server.limits;
     const auto allowed =
@@ -510,9 +564,19 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read_some(_stream, _buffer, *_parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->too_large();
-                            if (ec) return self->close();
+                            if (ec) return self->on_body_error(ec);
                             self->read_body();
                           });
+  }
+
+  // A body that breaks the framing (a bad chunk size, a missing CRLF) gets 400; a client
+  // that went away or stalled gets nothing. Either way the handler never sees the body.
+  void on_body_error(beast::error_code ec) {
+    if (ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+      return refuse(400, fmt::format("bad request: {}", ec.message()));
+    }
+    close();
   }
 
   void too_large() {
@@ -524,13 +588,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection closes after the answer (unless nothing of a body is pending).
   void refuse(int status, const std::string& what, bool report = true) {
     if (report) _server.refuse(_peer, status, what);
-    bool close_after = true;
-    if (!report && _parser && _parser->is_header_done()) {
-      // 404/405: keep the connection when there is no body to skip.
-      const auto len = _parser->content_length();
-      close_after = !(len && *len == 0) && !_parser->is_done();
-    }
+    // 404/405: keep the connection when there is no body to skip.
+    const bool close_after = report || !no_body_pending();
     respond(HttpResponse::error(status, what), close_after);
+  }
+
+  // The request's header is read and nothing of a body follows it.
+  bool no_body_pending() const {
+    if (!_parser || !_parser->is_header_done()) return false;
+    const auto len = _parser->content_length();
+    return (len && *len == 0) || _parser->is_done();
   }
 
   void dispatch() {
@@ -558,8 +625,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler may block: it runs on a worker; the answer comes back to the strand.
     // The work guard keeps the I/O loop alive while no operation of this connection is
     // pending.
-    asio::post(_server.workers, [self = shared_from_this(), keep_alive,
-                                 work = asio::make_work_guard(_server.ioc)]() mutable {
+    auto& pool = _route->reads_posts ? _server.readers : _server.workers;
+    const bool gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+    asio::post(pool, [self = shared_from_this(), keep_alive, gzip_ok,
+                      work = asio::make_work_guard(_server.ioc)]() mutable {
       HttpResponse res;
       try {
         std::optional<HttpResponse> early;
@@ -572,8 +641,9 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         res = HttpResponse::error(500, e.what());
       }
+      compress(res, gzip_ok);          // here, not on an I/O thread: 6 MB take tens of ms
       self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
-      self->give_back_body();
+      self->_permit.release();
       asio::post(self->_stream.get_executor(),
                  [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
                    const bool close = !keep_alive || res.close;  // before res is moved
@@ -583,19 +653,45 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // gzip for a client that accepts it, on a large answer that is not encoded already.
+  static void compress(HttpResponse& res, bool gzip_ok) {
+    if (res.body.size() < gzip_min_size || res.status == 304) return;
+    const auto has = [&](std::string_view name) {
+      return std::any_of(res.headers.begin(), res.headers.end(),
+                         [&](const auto& h) { return iequals(h.first, name); });
+    };
+    if (has("Content-Encoding")) return;
+    res.headers.emplace_back("Vary", "Accept-Encoding");  // caches keep both forms apart
+    if (!gzip_ok) return;
+    try {
+      res.body = gzip(res.body);
+      res.headers.emplace_back("Content-Encoding", "gzip");
+    } catch (const std::exception&) {
+      // Out of memory in zlib: the plain body is still a right answer.
+    }
+  }
+
   void respond(HttpResponse r, bool close_after) {
     _parser.reset();  // a refused body is not read further
     _request = HttpRequest{};
-    give_back_body();
+    _permit.release();
     close_after = close_after || _stopping;
     _response = {};
     _response.version(11);
     _response.result(static_cast<unsigned>(r.status));
     _response.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : security_headers(r.content_type.starts_with("text/html"))) {
+      _response.set(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+    }
     for (const auto& [k, v] : r.headers) _response.set(k, v);
-    _response.body() = std::move(r.body);
     _response.keep_alive(!close_after);
-    _response.prepare_payload();
+    if (r.status == 304) {
+      // No body and no Content-Length: a 304's length would be that of the answer it stands for.
+      _response.erase(http::field::content_type);
+    } else {
+      _response.body() = std::move(r.body);
+      _response.prepare_payload();
+    }
     _stream.expires_after(_server.limits.write_time);
     http::async_write(_stream, _response,
                       [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
@@ -623,13 +719,9 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void give_back_body() {
-    if (_granted > 0) _server.bodies.give(std::exchange(_granted, 0));
-  }
-
   void close() {
     _parser.reset();
-    give_back_body();
+    _permit.release();
     beast::error_code ec;
     _stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     _stream.socket().close(ec);
@@ -649,7 +741,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _busy = false;
   bool _stopping = false;
   bool _waiting_for_memory = false;
-  std::size_t _granted = 0;  // bytes taken from the server's body budget
+  std::size_t _body_cap = 0;        // what the body may grow to: its length, or --max-body
+  Clock::time_point _wait_started;  // of the wait for room in the budget
+  BodyBudget::Permit _permit;       // the body's share of the server's budget
 };
 
 void HttpServer::Impl::accept() {
@@ -681,12 +775,15 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks)
-    : _impl(std::make_unique<Impl>(std::move(routes), limits, std::move(hooks))) {}
+HttpServer::HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks,
+                       AccessPolicy access)
+    : _impl(
+          std::make_unique<Impl>(std::move(routes), limits, std::move(hooks), std::move(access))) {}
 
 HttpServer::~HttpServer() {
   stop();
   _impl->workers.join();
+  _impl->readers.join();
 }
 
 int HttpServer::bind(const ListenAddress& a) {
@@ -712,7 +809,10 @@ int HttpServer::bind(const ListenAddress& a) {
   if (ec) throw fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw fail("listen");
-  return acc.local_endpoint().port();
+  const int port = acc.local_endpoint().port();
+  _impl->access.allow_name(a.host);
+  _impl->access.set_port(port);
+  return port;
 }
 
 void HttpServer::run() {
@@ -721,12 +821,28 @@ void HttpServer::run() {
   s.accept();
   s.running = true;
   if (s.stop_asked) stop();  // asked before: the guard set now must go too
-  // Two loops: reading and writing is cheap, the handlers run on the workers.
-  std::thread second([&] { s.ioc.run(); });
-  s.ioc.run();
+  // Two loops: reading and writing is cheap, the handlers run on the workers. An exception
+  // out of a completion handler ends that handler's connection, not the server: the loop
+  // goes on (and a throw on this thread must not leave `second` joinable).
+  const auto loop = [&s] {
+    while (true) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "veltra-feedd: a connection failed: {}\n", valid_utf8(e.what()));
+      } catch (...) {
+        fmt::print(stderr, "veltra-feedd: a connection failed (unknown exception)\n");
+      }
+      std::fflush(stderr);
+    }
+  };
+  std::thread second(loop);
+  loop();
   second.join();
   s.running = false;
   s.workers.join();
+  s.readers.join();
 }
 
 bool HttpServer::is_running() const { return _impl->running; }

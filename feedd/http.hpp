@@ -8,11 +8,12 @@
 // checked, the body read in full up to the limit) and returns the response with its headers;
 // an HttpError it throws becomes that status with error_json's body, any other exception 500.
 //
-// Thread rule: a few I/O threads read and write the connections; handlers run on a pool of
+// Thread rule: a few I/O threads read and write the connections; handlers run on pools of
 // worker threads, so a handler may block (SQLite, waiting for the writer) without holding
-// up any connection but its own. Handlers of different requests run at the same time.
-// stop() may be called from any thread once run() has started (or before: run() then
-// returns at once).
+// up any connection but its own. The handlers of reads_posts routes have a pool of their
+// own, so queries waiting for the writer never hold the threads posts need. Handlers of
+// different requests run at the same time. stop() may be called from any thread once run()
+// has started (or before: run() then returns at once).
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "feedd/access.hpp"
 #include "feedd/listen.hpp"
 
 namespace veltra_feedd {
@@ -122,6 +124,8 @@ struct Route {
   // The handler reads what posts stored: before it runs, the core calls HttpHooks::settle,
   // which waits until every post answered before this request arrived is stored.
   bool reads_posts = false;
+  // What it gives away, and so which requests of other web pages it refuses (access.hpp).
+  Access access = Access::data;
 };
 
 // A request refused before a handler ran (bad request line or header, body too large, too
@@ -134,6 +138,9 @@ struct HttpHooks {
   // Runs before the handler of every reads_posts route; an answer it returns is given
   // instead of the handler's (for instance 503 while the stored posts lag too far behind).
   std::function<std::optional<HttpResponse>(const HttpRequest&)> settle;
+  // The answer to a GET of a path no route has (it runs on an I/O thread: no blocking);
+  // none for the JSON 404.
+  std::function<std::optional<HttpResponse>(std::string_view path)> not_found;
 };
 
 struct HttpLimits {
@@ -160,7 +167,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 class HttpServer {
  public:
   using RefusalSink = veltra_feedd::RefusalSink;
-  HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks = {});
+  // `access`: the names the server is known by besides loopback; bind() adds the address
+  // and port it binds.
+  HttpServer(std::vector<Route> routes, HttpLimits limits, HttpHooks hooks = {},
+             AccessPolicy access = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -81,7 +81,12 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
     veltra_feedd::FeedServer server(store, writer, options);
     auto bound = options.listen;
     bound.port = server.bind();
+    // The first line is read by scripts: keep it exactly so. The second is for people.
     fmt::print("listening {}\n", bound.text());
+    auto shown_at = bound;
+    if (shown_at.host == "0.0.0.0") shown_at.host = "127.0.0.1";  // every address: loopback too
+    if (shown_at.host == "::") shown_at.host = "::1";
+    fmt::print("dashboard http://{}/\n", shown_at.text());
     std::fflush(stdout);
 
     std::atomic<bool> done{false};
@@ -138,6 +143,7 @@ int main(int argc, char** argv) {
   std::uint64_t max_body_memory = veltra_feedd::HttpLimits{}.max_body_memory;
   std::size_t max_connections = veltra_feedd::HttpLimits{}.max_connections;
   double idle_timeout = 60, header_timeout = 5;
+  std::vector<std::string> allow_hosts;
   app.add_option("--listen", listen,
                  "HOST:PORT to listen on; port 0 takes a free port. The first line of "
                  "standard output is \"listening HOST:PORT\"")
@@ -166,6 +172,20 @@ int main(int argc, char** argv) {
           "", "at least 1 byte"))
       ->capture_default_str();
   app.add_flag("--allow-remote", allow_remote, "allow listening on an address other than loopback");
+  app.add_option("--allow-host", allow_hosts,
+                 "a host name or address (no port) by which browsers may also reach the "
+                 "server, besides 127.0.0.1, localhost, [::1] and the --listen host; a request "
+                 "naming another host is answered 421 (repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& host) {
+            const bool ok = !host.empty() && host.size() <= 253 &&
+                            host.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") == std::string::npos;
+            return ok ? std::string()
+                      : "'" + host + "' is not a host name or address (letters, digits, '.', '-')";
+          },
+          "HOST", "host name"));
   app.add_flag("--verbose", verbose, "print one line per post on standard output");
   app.add_flag("--fsync", fsync,
                "fdatasync the journal before a post is answered, and every commit: posts "
@@ -200,6 +220,11 @@ int main(int argc, char** argv) {
     options.listen = veltra_feedd::parse_listen(listen);
     options.max_body = static_cast<std::size_t>(max_body);
     options.verbose = verbose;
+    for (auto& h : allow_hosts) {
+      // "[::1]" and "::1" name the same address.
+      if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+      options.allow_hosts.push_back(h);
+    }
     options.limits.max_connections = max_connections;
     options.limits.max_body_memory = static_cast<std::size_t>(max_body_memory);
     options.limits.idle_time = std::chrono::milliseconds(static_cast<long>(idle_timeout * 1000));
@@ -215,7 +240,17 @@ int main(int argc, char** argv) {
                  listen);
       return 2;
     }
-    if (results_db.empty()) results_db = veltra_feedd::configured_results_db().value_or("");
+    if (results_db.empty()) {
+      // The plug-in's configuration is not veltra-feedd's: a broken one costs the run
+      // fields, not the server.
+      try {
+        results_db = veltra_feedd::configured_results_db().value_or("");
+      } catch (const std::exception& e) {
+        fmt::print(stderr,
+                   "veltra-feedd: reading no results database ({}); give --results-db FILE\n",
+                   e.what());
+      }
+    }
     if (source.empty()) source = host_name();
     return serve(options, db, writer_options, results_db, store_uri, source);
   } catch (const std::exception& e) {

@@ -96,6 +96,18 @@ struct RunDelta {
   std::string first_received, last_received;
 };
 
+// The key of a backtest id's rows in the index of a kind's table: a 64-bit hash of the id's
+// JSON text. An integer key compares far cheaper than the texts (the index is most of the
+// cost of a row); the texts themselves are compared too, so a collision costs nothing.
+std::int64_t run_key(std::string_view backtest_json) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : backtest_json) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::int64_t>(h);
+}
+
 std::uint64_t fnv1a(std::string_view a, std::string_view b) {
   std::uint64_t h = 1469598103934665603ull;
   const auto mix = [&](std::string_view s) {
@@ -113,7 +125,7 @@ std::uint64_t fnv1a(std::string_view a, std::string_view b) {
 
 std::string copy_sql(std::size_t k) {
   const auto& kind = kinds()[k];
-  std::string cols = "source, seq";
+  std::string cols = "source, seq, run_key";
   for (auto f : kind.fields) cols += ", " + quoted(f);
   return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN", quoted(kind.name), cols);
 }
@@ -187,9 +199,9 @@ void PgStore::create_tables(pg::Connection& c) {
       s += fmt::format(
           "CREATE SEQUENCE IF NOT EXISTS {0} CACHE 1000;\n"
           "CREATE TABLE IF NOT EXISTS {1} (\n  id bigint PRIMARY KEY DEFAULT nextval('{0}'),\n"
-          "  source text NOT NULL,\n  seq bigint NOT NULL,\n{2}  received_at text NOT NULL,\n"
-          "  raw_json text\n);\n"
-          "CREATE INDEX IF NOT EXISTS {3} ON {1} (backtest_id, source, algorithm_id, id);\n",
+          "  source text NOT NULL,\n  seq bigint NOT NULL,\n  run_key bigint NOT NULL,\n{2}"
+          "  received_at text NOT NULL,\n  raw_json text\n);\n"
+          "CREATE INDEX IF NOT EXISTS {3} ON {1} (run_key, id);\n",
           quoted(std::string(kind.name) + "_id"), quoted(kind.name), cols,
           quoted(std::string(kind.name) + "_by_run"));
     }
@@ -393,6 +405,7 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
         pg::append_copy_text(out, _options.source);
         out += '\t';
         out += seq_text;
+        fmt::format_to(std::back_inserter(out), "\t{}", run_key(b_json));
         std::string v;
         for (std::size_t j = 0; j < width; ++j) {
           out += '\t';
@@ -620,6 +633,7 @@ std::string PgStore::runs_json() {
     }
   }
   std::vector<const decltype(runs)::value_type*> order;
+  order.reserve(runs.size());
   for (const auto& r : runs) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
     const bool an = !a->second.first, bn = !b->second.first;
@@ -683,12 +697,16 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
   scratch.text = std::string(backtest_id);
   const auto id_json =
       json_of(scratch, Cell::text(0, static_cast<std::uint32_t>(backtest_id.size())));
-  std::vector<std::optional<std::string>> params = {
-      id_json, integral ? fmt::format("{}", as_int) : id_json, fmt::format("{}", after),
-      fmt::format("{}", limit)};
-  std::string where = "backtest_id IN ($1, $2) AND id > $3";
+  const auto int_json = integral ? fmt::format("{}", as_int) : id_json;
+  std::vector<std::optional<std::string>> params = {id_json,
+                                                    int_json,
+                                                    fmt::format("{}", after),
+                                                    fmt::format("{}", limit),
+                                                    fmt::format("{}", run_key(id_json)),
+                                                    fmt::format("{}", run_key(int_json))};
+  std::string where = "run_key IN ($5::bigint, $6::bigint) AND backtest_id IN ($1, $2) AND id > $3";
   if (!source.empty()) {
-    where += " AND source = $5";
+    where += " AND source = $7";
     params.emplace_back(std::string(source));
   }
   const auto sql = fmt::format("SELECT {}, source FROM {} WHERE {} ORDER BY id LIMIT $4", cols,

@@ -48,7 +48,14 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
   HttpHooks hooks;
   hooks.on_refused = &report_rejection;
   hooks.settle = [this](const HttpRequest& req) { return _settle(req); };
-  _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks));
+  // A path of no route answers the dashboard's not-found page, but JSON under /api/.
+  hooks.not_found = [d = _dashboard.get()](std::string_view path) -> std::optional<HttpResponse> {
+    if (path == "/api" || path.starts_with("/api/")) return std::nullopt;
+    return d->not_found_page();
+  };
+  AccessPolicy access;
+  for (const auto& name : _options.allow_hosts) access.allow_name(name);
+  _http = std::make_unique<HttpServer>(routes(), limits, std::move(hooks), std::move(access));
 }
 
 FeedServer::~FeedServer() = default;
@@ -62,6 +69,8 @@ std::vector<Route> FeedServer::routes() {
     return HttpHandler([d, m](HttpRequest& r) { return (d->*m)(r); });
   };
   constexpr bool reads_posts = true;
+  // Routes are Access::data unless marked: they read or change the store.
+  constexpr auto page_access = Access::page, file_access = Access::open;
   return {
       // Posting and the records API.
       {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
@@ -71,11 +80,11 @@ std::vector<Route> FeedServer::routes() {
       {"GET", "/api/v1/runs/{backtest_id}/strategy", on(&FeedServer::_on_strategy), reads_posts},
       {"GET", "/api/v1/runs/{backtest_id}/{kind}", on(&FeedServer::_on_records), reads_posts},
       // The dashboard's pages and assets (feedd/dashboard/).
-      {"GET", "/", page(&Dashboard::_on_runs_page)},
-      {"GET", "/compare", page(&Dashboard::_on_compare_page)},
-      {"GET", "/runs/{backtest_id}", page(&Dashboard::_on_run_page), reads_posts},
-      {"GET", "/assets/{name}", page(&Dashboard::_on_asset)},
-      {"GET", "/favicon.ico", page(&Dashboard::_on_icon)},
+      {"GET", "/", page(&Dashboard::_on_runs_page), false, page_access},
+      {"GET", "/compare", page(&Dashboard::_on_compare_page), false, page_access},
+      {"GET", "/runs/{backtest_id}", page(&Dashboard::_on_run_page), reads_posts, page_access},
+      {"GET", "/assets/{name}", page(&Dashboard::_on_asset), false, file_access},
+      {"GET", "/favicon.ico", page(&Dashboard::_on_icon), false, file_access},
       // The dashboard's views (feedd/dashboard_api.hpp).
       {"GET", "/api/v1/dashboard/runs", page(&Dashboard::_on_runs), reads_posts},
       {"GET", "/api/v1/dashboard/runs/{backtest_id}/{view}", page(&Dashboard::_on_run_view),
@@ -171,8 +180,8 @@ HttpResponse FeedServer::_on_records(HttpRequest& req) {
   const auto& kind_name = req.path_param("kind");
   const auto kind = find_kind(kind_name);
   if (!kind) {
-    throw HttpError(
-        404, fmt::format("unknown kind '{}'; one of {}", valid_utf8(kind_name), kind_list()));
+    throw HttpError(404,
+                    fmt::format("unknown kind '{}'; one of {}", shown(kind_name), kind_list()));
   }
   const auto after = req.int_param("after", 0, 0, INT64_MAX);
   const auto limit = req.int_param("limit", default_limit, 1, max_limit);

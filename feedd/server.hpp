@@ -33,6 +33,9 @@ struct ServerOptions {
   std::size_t max_body = std::size_t{64} << 20;  // bytes; a longer body gets 413
   bool verbose = false;                          // one line per post on standard output
   HttpLimits limits;                             // max_body is taken from above
+  // Host names the server is also known by (--allow-host), besides the loopback names and
+  // the listen address; a request naming another gets 421 (feedd/access.hpp).
+  std::vector<std::string> allow_hosts;
   // A query waits at most this long for the writer before it answers 503.
   std::chrono::milliseconds query_wait{10000};
 };

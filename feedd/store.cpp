@@ -139,7 +139,8 @@ struct RunRows {
 
 std::string utc_now_text() { return received_text(std::chrono::system_clock::now()); }
 
-SqliteStore::SqliteStore(const std::string& path_, SqliteStoreOptions options) : path(path_) {
+SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& options)
+    : path(path_) {
   using Mode = sql::Connection::Mode;
   _db = std::make_unique<sql::Connection>(path, Mode::read_write_create);
   {

@@ -97,7 +97,7 @@ class SqliteStore final : public FeedStore {
  public:
   // Opens or creates the file, creates missing tables and checks that every table has the
   // columns this server writes. Throws StoreError naming the file.
-  SqliteStore(const std::string& path, SqliteStoreOptions options);
+  SqliteStore(const std::string& path, const SqliteStoreOptions& options);
   explicit SqliteStore(const std::string& path, bool sync_commits = false)
       : SqliteStore(path, SqliteStoreOptions{sync_commits, {}}) {}
   ~SqliteStore() override;

@@ -7,6 +7,9 @@
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
+//   BM_Records, BM_RecordsSimdjson   the decoded fields of a real-size post read into the
+//                       values to bind by the check's reader and by simdjson's DOM parser
+//                       (when built with libsimdjson-dev; the same width check and values)
 //   BM_Check, BM_CheckReference   the check of one real-size post (six settlement days in
 //                       one body, about 450 KB) in its own bytes, as the server runs it (at
 //                       most `workers` threads, fields read in parts of `part_kb`) and by the
@@ -17,6 +20,9 @@
 // (read, check, store in ms, from its --verbose lines), so the rest is HTTP and the client.
 
 #include <benchmark/benchmark.h>
+#if defined(VELTRA_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +41,9 @@
 #include <thread>
 
 #include "bench/feedd/settlement_day.hpp"
+#include "feedd/form.hpp"
 #include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
 #include "feedd/store.hpp"
 #include "feedd/text.hpp"
 #include "veltra_pro/poster/batch_poster.hpp"
@@ -345,6 +353,91 @@ BENCHMARK(BM_Check)
     ->ArgNames({"workers", "part_kb"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The decoded fields of a real-size post: (kind, JSON text).
+const std::vector<std::pair<std::size_t, std::string>>& large_fields() {
+  static const auto fields = [] {
+    std::string body = large_bodies()[0];
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (const auto& f : veltra_feedd::decode_form_in_place(body)) {
+      out.emplace_back(*veltra_feedd::find_kind(f.name), std::string(f.value));
+    }
+    return out;
+  }();
+  return fields;
+}
+
+void BM_Records(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& [kind, json] : large_fields()) {
+      auto batch = veltra_feedd::parse_records(kind, json);
+      benchmark::DoNotOptimize(batch);
+      bytes += json.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Records)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#if defined(VELTRA_BENCH_SIMDJSON)
+// simdjson's DOM parser on the same fields (padded once, outside the timing), then the
+// same values as the check's: each record's width checked, integers, reals, texts,
+// booleans and nulls into cells. (It reads no NaN or Infinity: the bodies hold none.)
+void BM_RecordsSimdjson(benchmark::State& state) {
+  std::vector<std::pair<std::size_t, simdjson::padded_string>> fields;
+  for (const auto& [kind, json] : large_fields()) fields.emplace_back(kind, json);
+  simdjson::dom::parser parser;
+  std::size_t bytes = 0;
+  using veltra_feedd::Cell;
+  for (auto _ : state) {
+    for (const auto& [kind, json] : fields) {
+      veltra_feedd::KindBatch b;
+      b.cells.reserve(json.size() / 6);
+      const auto width = veltra_feedd::kinds()[kind].width();
+      simdjson::dom::array records;
+      if (parser.parse(json).get_array().get(records) != simdjson::SUCCESS) {
+        state.SkipWithError("simdjson refused a field");
+        return;
+      }
+      for (simdjson::dom::element record : records) {
+        simdjson::dom::array values;
+        if (record.get_array().get(values) != simdjson::SUCCESS || values.size() != width) {
+          state.SkipWithError("not a record");
+          return;
+        }
+        for (simdjson::dom::element v : values) {
+          switch (v.type()) {
+            case simdjson::dom::element_type::INT64:
+              b.cells.push_back(Cell::integer(v.get_int64().value_unsafe()));
+              break;
+            case simdjson::dom::element_type::DOUBLE:
+              b.cells.push_back(Cell::real(v.get_double().value_unsafe()));
+              break;
+            case simdjson::dom::element_type::BOOL:
+              b.cells.push_back(Cell::integer(v.get_bool().value_unsafe() ? 1 : 0));
+              break;
+            case simdjson::dom::element_type::STRING: {
+              const auto t = v.get_string().value_unsafe();
+              const auto at = b.text.size();
+              b.text.append(t);
+              b.cells.push_back(Cell::text(at, static_cast<std::uint32_t>(t.size())));
+              break;
+            }
+            case simdjson::dom::element_type::NULL_VALUE: b.cells.emplace_back(); break;
+            default: state.SkipWithError("not a scalar"); return;
+          }
+        }
+        ++b.records;
+      }
+      benchmark::DoNotOptimize(b);
+      bytes += json.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RecordsSimdjson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
 
 // The form's percent decoding alone, in place, over a whole real-size body.
 void BM_Decode(benchmark::State& state) {

@@ -317,7 +317,7 @@ void idle_connections(const std::filesystem::path& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double before = s.process->memory("VmRSS");
   std::vector<int> fds;
-  const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 1000; ++i) {
     const int fd = connect_to(s.port);
     if (fd < 0) throw std::runtime_error("connect failed");
@@ -349,7 +349,7 @@ void oversize(const std::filesystem::path& dir) {
         const int fd = connect_to(s.port);
         const std::string head =
             std::string(
-                "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+                "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 "Content-Type: application/x-www-form-urlencoded\r\n") +
             (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 134217728\r\n\r\n");
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -94,6 +94,8 @@ TEST_F(DashboardQueries, RefusesBadParametersUnknownRunsAndSharedIds) {
       {"/runs/a/logs?level=IN%20FO", 400, "level='IN FO' must be a level word"},
       {"/runs/a/logs?tag=x", 400, "tag='x'"},
       {"/runs/a/positions?day=2024-1-02", 400, "day='2024-1-02' must be a date YYYY-MM-DD"},
+      {"/runs/a/positions?day=2016-02-30", 400, "day='2016-02-30' must be a date"},
+      {"/runs/a/positions?day=2023-13-01", 400, "day='2023-13-01' must be a date"},
       {"/runs/a/series?after=1,2", 400, "after='1,2' must be three row ids"},
       {"/runs/a/series?after=1,x,3", 400, "must be three row ids"},
       {"/runs/a/series?format=xml", 400, "format='xml' must be json or csv"},

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -184,6 +186,8 @@ Reply post(int port, const std::string& body, const std::string& content_type) {
 
 Reply get(int port, const std::string& path) {
   httplib::Client cli("127.0.0.1", port);
+  // A query may wait up to 10 s for the writer (longer than httplib's 5 s) on a busy machine.
+  cli.set_read_timeout(std::chrono::seconds(30));
   Reply r;
   auto res = cli.Get(path);
   if (!res) {
@@ -192,6 +196,38 @@ Reply get(int port, const std::string& path) {
   }
   r.status = res->status;
   r.body = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace_back(k, v);
+  return r;
+}
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+Reply request(int port, const std::string& path, const Headers& headers,
+              const std::optional<std::string>& body) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto res =
+      body ? cli.Post(path, h, *body, "application/x-www-form-urlencoded") : cli.Get(path, h);
+  Reply r;
+  if (!res) {
+    r.error = httplib::to_string(res.error());
+    return r;
+  }
+  r.status = res->status;
+  r.body = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace_back(k, v);
   return r;
 }
 
@@ -236,6 +272,19 @@ Reply raw_request(int port, const std::string& request) {
   }
   r.status = std::atoi(text.c_str() + sp + 1);
   r.body = text.substr(end + 4);
+  // The header lines after the status line, as sent.
+  std::string_view head(text.data(), end + 2);
+  head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    const auto line = head.substr(0, eol);
+    head.remove_prefix(std::min(head.size(), eol + 2));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   return r;
 }
 

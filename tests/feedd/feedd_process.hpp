@@ -60,17 +60,27 @@ class FeeddProcess {
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields);
 std::string form_escape(std::string_view text);
 
-// An HTTP reply: status, body; status 0 when the request failed.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An HTTP reply: status, headers, body; status 0 when the request failed.
 struct Reply {
   int status = 0;
   std::string body;
   std::string error;  // why the request failed
+  Headers headers;
+
+  // The value of a header (case-insensitive name), or none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 Reply post(int port, const std::string& body,
            const std::string& content_type = "application/x-www-form-urlencoded");
 Reply get(int port, const std::string& path);
+// A request with the given headers (a "Host" among them replaces the client's own); a
+// POST when `body` is given.
+Reply request(int port, const std::string& path, const Headers& headers,
+              const std::optional<std::string>& body = std::nullopt);
 // Writes `request` as it is to a new connection and reads the reply until the server
-// closes, the reply is whole or 10 s pass.
+// closes, the reply is whole or 10 s pass. The body is as sent (not decoded).
 Reply raw_request(int port, const std::string& request);
 
 // Waits until the server has stored every post it answered (a query waits for that) and

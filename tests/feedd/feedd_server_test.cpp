@@ -11,8 +11,10 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -524,7 +526,7 @@ TEST_F(FeeddTest, PostBodiesHeldAtOnceAreBounded) {
   rec[3] = std::string(15000, 'a');
   const auto body = form({{"log_feeds", json_records({rec})}});
   const auto head = fmt::format(
-      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
       body.size());
   const auto connect_one = [&] {
@@ -573,6 +575,40 @@ TEST_F(FeeddTest, PostBodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(count_rows(db, "log_feeds"), 3);
 }
 
+// Posts that declare a large body and send it slowly hold only what they sent so far: they
+// must not keep posts that fit waiting until the minimum rate cuts them.
+TEST_F(FeeddTest, SlowLargeBodiesDoNotHoldUpPostsThatFit) {
+  auto server = start({"--max-body-memory", "16m"});
+  const std::string head =
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 67108864\r\n\r\n" +
+      std::string(1024, 'a');
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {  // 512 MiB declared against a budget of 16 MiB
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the server
+  const auto r = post(
+      server->port(),
+      form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{std::string("f")})})}}));
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  // Still open: the post did not wait until the slow ones were cut.
+  for (int fd : slow) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a slow post was closed first";
+    ::close(fd);
+  }
+  settle(server->port());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 1);
+}
+
 // Requests the HTTP client would not send, written to the socket as they are.
 TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
   auto server = start({"--max-body", "1m"});
@@ -583,16 +619,59 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     std::string what;  // part of the error text
   };
   const std::string post_head =
-      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: x\r\n"
+      "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A whole, valid post, so that a request read wrongly would store something.
+  const auto post_body =
+      form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{std::string("te")})})}});
+  const auto chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", post_body.size(), post_body);
+  const auto coded = [&](const std::string& codings, const std::string& body) {
+    return post_head + "Transfer-Encoding: " + codings + "\r\n\r\n" + body;
+  };
   for (const auto& c : std::vector<Case>{
+           // Only chunked is implemented; a body is never read as something it is not.
+           {"chunked then identity", coded("chunked, identity", chunked), 501,
+            "Transfer-Encoding 'chunked, identity' is not implemented"},
+           {"gzip then chunked", coded("gzip, chunked", chunked), 501,
+            "Transfer-Encoding 'gzip, chunked' is not implemented"},
+           {"chunked twice", coded("chunked, chunked", chunked), 501, "not implemented"},
+           {"identity", coded("identity", post_body), 501, "not implemented"},
+           {"two codings headers",
+            post_head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+            501, "'gzip, chunked'"},
+           {"length and chunked",
+            post_head + fmt::format("Content-Length: {}\r\n", chunked.size()) +
+                "Transfer-Encoding: chunked\r\n\r\n" + chunked,
+            400, "Transfer-Encoding"},
+           // A broken chunk is answered, and nothing of the post is stored.
+           {"chunk size not hex", coded("chunked", "zz\r\n" + post_body + "\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"negative chunk size", coded("chunked", "-5\r\nabcde\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"chunk size over 2^64", coded("chunked", "100000000000000000\r\nab\r\n0\r\n\r\n"), 400,
+            "bad request"},
+           {"chunk without its CRLF",
+            coded("chunked", fmt::format("{:x}\r\n{}XX0\r\n\r\n", post_body.size(), post_body)),
+            400, "bad request"},
+           // Bytes of a path are shown as in a query parameter, and nothing is cut at a NUL.
+           {"NUL in a path",
+            "GET /api/v1/runs/p/plot_feeds%00x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "unknown kind 'plot_feeds\\x00x'"},
+           {"control byte in a path",
+            "GET /api/v1/runs/p/log%01feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "'log\\x01feeds'"},
+           {"NUL in an unknown path", "GET /api/nothing%00here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            404, "/api/nothing\\x00here: no such resource"},
            // Bytes that are not UTF-8 must not reach the reply's JSON text.
-           {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "bad method"},
-           {"garbage path", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 404, "no such resource"},
-           {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "BREW /healthz"},
+           {"garbage method", "\xff\xfe\x01 / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+            "bad method"},
+           {"garbage path", "GET /api/\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404,
+            "no such resource"},
+           {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405,
+            "BREW /healthz"},
            // A NUL byte in a parameter is shown, and what follows it too.
            {"NUL in a parameter",
-            "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+            "GET /api/v1/runs/p/log_feeds?limit=%00abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
             "limit='\\x00abc'"},
            {"negative length", post_head + "Content-Length: -1\r\n\r\n", 400, "Content-Length"},
            {"two lengths", post_head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]", 400,
@@ -611,6 +690,8 @@ TEST_F(FeeddTest, MalformedRequestsAreRefusedWithAJsonMessage) {
     EXPECT_NE(j["error"].get<std::string>().find(c.what), std::string::npos) << j["error"];
   }
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+  settle(server->port());
+  EXPECT_EQ(count_all_rows(db), 0);
 }
 
 // Connections beyond the cap get a 503 they can read; idle ones are closed by the limit.
@@ -627,7 +708,7 @@ TEST_F(FeeddTest, ConnectionLimits) {
   };
   const int a = open_one(), b = open_one();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
-  const auto over = raw_request(server->port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto over = raw_request(server->port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(over.status, 503) << over.body << over.error;
   EXPECT_NE(over.body.find("too many connections (at most 2)"), std::string::npos) << over.body;
   // The idle two are closed after half a second; then there is room again.
@@ -640,6 +721,237 @@ TEST_F(FeeddTest, ConnectionLimits) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
+}
+
+// Other web pages the user opens must neither write into the store nor read it: a post
+// or query from another origin is 403, a Host that does not name the server 421 (DNS
+// rebinding), and every answer carries the headers that keep a page of ours in its place.
+TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
+  auto server = start({"--allow-host", "Feeds.LAN"});
+  const auto port = std::to_string(server->port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string name;  // also the backtest id of the post
+    std::string path;
+    Headers headers;
+    bool is_post;
+    int status;
+  };
+  const Headers cross_fetch = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
+  const Headers cross_navigation = {{"Sec-Fetch-Site", "cross-site"},
+                                    {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}};
+  const Headers cross_script = {{"Sec-Fetch-Site", "cross-site"},
+                                {"Sec-Fetch-Mode", "no-cors"},
+                                {"Sec-Fetch-Dest", "script"}};
+  const std::vector<Case> cases = {
+      // Posts: what a form of another page sends is refused; tools and our origin are not.
+      {"no-origin", "/api/v1/feedgroup", {}, true, 200},
+      {"own-origin", "/api/v1/feedgroup", {{"Origin", own}}, true, 200},
+      {"localhost-origin",
+       "/api/v1/feedgroup",
+       {{"Origin", "http://localhost:" + port}},
+       true,
+       200},
+      {"allowed-name-origin",
+       "/api/v1/feedgroup",
+       {{"Origin", "http://feeds.lan:" + port}},
+       true,
+       200},
+      {"same-origin-fetch", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "same-origin"}}, true, 200},
+      {"evil-origin", "/api/v1/feedgroup", {{"Origin", "http://evil.example"}}, true, 403},
+      {"null-origin", "/api/v1/feedgroup", {{"Origin", "null"}}, true, 403},
+      {"other-port-origin", "/api/v1/feedgroup", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
+      {"https-origin", "/api/v1/feedgroup", {{"Origin", "https://127.0.0.1:" + port}}, true, 403},
+      {"cross-site", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+      {"same-site", "/api/v1/feedgroup", {{"Sec-Fetch-Site", "same-site"}}, true, 403},
+      {"evil-host-post", "/api/v1/feedgroup", {{"Host", "evil.example:" + port}}, true, 421},
+      // Queries and pages under a foreign Host: nothing, not even which paths exist.
+      {"evil-host-runs", "/api/v1/runs", {{"Host", "evil.example:" + port}}, false, 421},
+      {"evil-host-page", "/runs/no-origin", {{"Host", "evil.example:" + port}}, false, 421},
+      {"evil-host-index", "/", {{"Host", "evil.example"}}, false, 421},
+      {"evil-host-unknown", "/nothing", {{"Host", "evil.example:" + port}}, false, 421},
+      {"other-port-host", "/api/v1/runs", {{"Host", "127.0.0.1:1"}}, false, 421},
+      {"suffix-host", "/api/v1/runs", {{"Host", "localhost.evil.example:" + port}}, false, 421},
+      {"localhost-host", "/api/v1/runs", {{"Host", "LocalHost:" + port}}, false, 200},
+      {"ipv6-host", "/api/v1/runs", {{"Host", "[::1]:" + port}}, false, 200},
+      {"allowed-name-host", "/api/v1/runs", {{"Host", "feeds.lan:" + port}}, false, 200},
+      {"portless-host", "/api/v1/runs", {{"Host", "127.0.0.1"}}, false, 200},
+      // Reads from another page.
+      {"cross-fetch-runs", "/api/v1/runs", cross_fetch, false, 403},
+      {"cross-fetch-view", "/api/v1/dashboard/runs", cross_fetch, false, 403},
+      {"evil-origin-records",
+       "/api/v1/runs/no-origin/log_feeds",
+       {{"Origin", "http://evil.example"}},
+       false,
+       403},
+      {"cross-script-view", "/api/v1/dashboard/runs/no-origin/logs", cross_script, false, 403},
+      {"cross-script-page", "/runs/no-origin", cross_script, false, 403},
+      // A link from another site opens a page; the page's own files are code, not data.
+      {"cross-navigation-page", "/runs/no-origin", cross_navigation, false, 200},
+      {"cross-navigation-api", "/api/v1/runs", cross_navigation, false, 403},
+      {"cross-script-asset", "/assets/common.js", cross_script, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body =
+        form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{c.name})})}});
+    const auto r = request(server->port(), c.path, c.headers,
+                           c.is_post ? std::optional<std::string>(body) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body << r.error;
+    if (c.status == 421) {
+      EXPECT_EQ(r.body.find("no-origin"), std::string::npos) << "data under a foreign Host";
+    }
+    if (c.status >= 400) {
+      const auto j = json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(j.is_object() && j.contains("error")) << r.body;
+      EXPECT_NE(j["error"].get<std::string>().find(c.status == 421 ? "Host" : "another web page"),
+                std::string::npos)
+          << j["error"];
+    }
+  }
+  // Only the posts answered 200 are stored.
+  settle(server->port());
+  SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(d, "SELECT backtest_id FROM log_feeds ORDER BY id");
+  std::vector<std::string> stored, answered;
+  while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
+  for (const auto& c : cases) {
+    if (c.is_post && c.status == 200) answered.push_back(c.name);
+  }
+  EXPECT_EQ(stored, answered);
+
+  // Every answer carries the security headers; pages also the content policy.
+  for (const auto* path : {"/", "/runs/no-origin", "/api/v1/runs", "/assets/common.js",
+                           "/api/v1/nothing", "/api/v1/runs/p/log_feeds?limit=0"}) {
+    SCOPED_TRACE(path);
+    const auto r = get(server->port(), path);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    const bool html = r.header("Content-Type").value_or("").starts_with("text/html");
+    EXPECT_EQ(html, std::string_view(path) == "/" || std::string_view(path) == "/runs/no-origin");
+    if (!html) {
+      EXPECT_FALSE(r.header("Content-Security-Policy"));
+    }
+  }
+  const auto refused = request(server->port(), "/", {{"Host", "evil.example"}});
+  EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+}
+
+// What a person meets first: the dashboard's address under the line scripts read, and a
+// page (not JSON) for a path that has nothing behind it, while the API keeps JSON.
+TEST_F(FeeddTest, TheDashboardAddressAndThePageOfAnUnknownPath) {
+  auto server = start();
+  const auto out = server->stdout_text();
+  EXPECT_EQ(
+      out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+      fmt::format("listening 127.0.0.1:{0}\ndashboard http://127.0.0.1:{0}/\n", server->port()));
+  struct Case {
+    std::string path;
+    bool html;
+  };
+  for (const auto& c : std::vector<Case>{{"/nothing", true},
+                                         {"/runs/a/b/c", true},
+                                         {"/assets", true},
+                                         {"/api", false},
+                                         {"/api/nothing", false},
+                                         {"/api/v1/runs/a/b/c", false}}) {
+    SCOPED_TRACE(c.path);
+    const auto r = get(server->port(), c.path);
+    EXPECT_EQ(r.status, 404);
+    const auto type = r.header("Content-Type").value_or("");
+    if (c.html) {
+      EXPECT_TRUE(type.starts_with("text/html")) << type;
+      EXPECT_NE(r.body.find("<html"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(type, "application/json");
+      EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("no such resource"),
+                std::string::npos);
+    }
+  }
+  // Not a page: a post to an unknown path is the JSON 404.
+  EXPECT_EQ(request(server->port(), "/nothing", {}, std::string("x")).header("Content-Type"),
+            "application/json");
+}
+
+// gunzip of a whole gzip member, for the test's eyes only.
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip member";
+  inflateEnd(&z);
+  return out;
+}
+
+// A page's files are revalidated (a repeat load answers 304 without a body), and a large
+// answer goes out gzip-compressed to a client that accepts it.
+TEST_F(FeeddTest, RepeatLoadsAre304AndLargeAnswersAreCompressed) {
+  auto server = start();
+  const auto get_with = [&](const std::string& path, const std::string& header) {
+    return raw_request(server->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header +
+                                           "Connection: close\r\n\r\n");
+  };
+  for (const auto* path : {"/assets/common.js", "/assets/uPlot.iife.min.js", "/", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    const auto first = get_with(path, "");
+    ASSERT_EQ(first.status, 200) << first.error;
+    const auto tag = first.header("ETag");
+    ASSERT_TRUE(tag && tag->size() > 2 && tag->front() == '"') << tag.value_or("none");
+    EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+    const auto again = get_with(path, "If-None-Match: " + *tag + "\r\n");
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.header("ETag"), tag);
+    EXPECT_EQ(get_with(path, "If-None-Match: \"other\"\r\n").status, 200);
+  }
+
+  std::vector<std::vector<V>> logs;
+  for (int i = 0; i < 2000; ++i)
+    logs.push_back(sample_record("log_feeds", i % 2, V{std::string("z")}));
+  ASSERT_EQ(post(server->port(), form({{"log_feeds", json_records(logs)}})).status, 200);
+  const std::string path = "/api/v1/runs/z/log_feeds?limit=2000";
+  const auto plain = get_with(path, "");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.header("Content-Encoding"));
+  EXPECT_EQ(json::parse(plain.body)["records"].size(), 2000u);
+  struct Case {
+    std::string accept;
+    bool gzip;
+  };
+  for (const auto& c : std::vector<Case>{{"gzip, deflate, br", true},
+                                         {"GZIP", true},
+                                         {"deflate;q=1.0, gzip;q=0.5", true},
+                                         {"*", true},
+                                         {"gzip;q=0", false},
+                                         {"br", false}}) {
+    SCOPED_TRACE(c.accept);
+    const auto r = get_with(path, "Accept-Encoding: " + c.accept + "\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    if (c.gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+      EXPECT_LT(r.body.size(), plain.body.size() / 4);
+      EXPECT_EQ(gunzip(r.body), plain.body);
+    } else {
+      EXPECT_FALSE(r.header("Content-Encoding"));
+      EXPECT_EQ(r.body, plain.body);
+    }
+  }
+  // A small answer goes out as it is.
+  EXPECT_FALSE(get_with("/healthz", "Accept-Encoding: gzip\r\n").header("Content-Encoding"));
 }
 
 TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
@@ -661,6 +973,36 @@ TEST_F(FeeddTest, AQueryRightAfterAPostSeesThePost) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["counts"]["position_feeds"], 2000 * round);
   }
+}
+
+// Queries wait for the writer to store what was answered before them; with the database
+// locked by another program they wait long. They must not hold the threads posts need: a
+// post is answered while more such queries than the server has threads are still waiting.
+TEST_F(FeeddTest, QueriesWaitingForTheWriterDoNotHoldUpPosts) {
+  auto server = start();
+  const auto body = [](const std::string& bt) {
+    return form({{"log_feeds", json_records({sample_record("log_feeds", 0, V{bt})})}});
+  };
+  SQLite::Database other(db.string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  ASSERT_EQ(post(server->port(), body("first")).status, 200);  // journaled, not stored yet
+  constexpr int waiting = 24;                                  // more than the server's threads
+  std::atomic<int> answered{0};
+  std::vector<std::thread> queries;
+  for (int i = 0; i < waiting; ++i) {
+    queries.emplace_back([&, i] {
+      get(server->port(), i % 2 ? "/api/v1/runs" : "/api/v1/dashboard/runs");
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them in the server
+  const auto r = post(server->port(), body("second"));
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(answered.load(), 0) << "the post waited until queries gave up";
+  other.exec("ROLLBACK");
+  for (auto& t : queries) t.join();
+  settle(server->port());
+  EXPECT_EQ(count_rows(db, "log_feeds"), 2);
 }
 
 TEST_F(FeeddTest, RestartOnTheSameDatabaseKeepsEverything) {

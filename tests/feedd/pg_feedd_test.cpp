@@ -51,7 +51,7 @@ std::string marked_post(const std::string& marker, int run) {
 // Clients posting marked posts (client c as run c) until stopped; the markers answered 200.
 class Posters {
  public:
-  Posters(int port, int clients, std::string prefix) {
+  Posters(int port, int clients, const std::string& prefix) {
     for (int c = 0; c < clients; ++c) {
       _threads.emplace_back([this, port, c, prefix] {
         httplib::Client cli("127.0.0.1", port);

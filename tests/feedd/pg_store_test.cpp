@@ -140,7 +140,7 @@ TEST_F(PgStoreTest, RecordsOfOneRunAmongOthersByPages) {
   auto store = open();
   for (int d = 0; d < 5; ++d) {
     store_group(*store, {day_body(7, "a", d), day_body(7, "b", d), day_body(8, 17, d)},
-                static_cast<std::uint64_t>(d + 1));
+                static_cast<std::uint64_t>(d) + 1);
   }
   EXPECT_EQ(store->applied_seq(), 5u);
   const auto risk = *vf::find_kind("risk_feeds");
@@ -175,8 +175,8 @@ TEST_F(PgStoreTest, TwoSourcesWithTheSameIdsNeverMix) {
   // Both machines' first run is backtest 1 of algorithm 1; each has its own journal
   // sequence.
   for (int d = 0; d < 3; ++d) {
-    store_group(*a, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d + 1));
-    if (d < 2) store_group(*b, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d + 1));
+    store_group(*a, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d) + 1);
+    if (d < 2) store_group(*b, {day_body(1, 1, d)}, static_cast<std::uint64_t>(d) + 1);
   }
   EXPECT_EQ(a->applied_seq(), 3u);
   EXPECT_EQ(b->applied_seq(), 2u);

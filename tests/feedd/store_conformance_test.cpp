@@ -138,6 +138,24 @@ TEST_P(StoreConformance, AGroupIsStoredWithItsJournalSequence) {
   EXPECT_EQ(runs[0]["last_dt"], day_dt(2));
 }
 
+TEST_P(StoreConformance, APostWithAnIdentityIsStoredOnce) {
+  // The same identity in one group and in a later one; a post without one stored each time.
+  const vf::PostId id{"run-a", 1}, other{"run-a", 2};
+  std::vector<vf::Post> posts;
+  for (int k = 0; k < 4; ++k) {
+    posts.push_back(vf::parse_post(day_body(7, 1, k), "application/x-www-form-urlencoded"));
+  }
+  const auto at = vf::utc_now_text();
+  EXPECT_EQ(store->insert_group({{&posts[0], at, &id}, {&posts[1], at, &id}, {&posts[2], at}}, 1),
+            1u);
+  EXPECT_EQ(
+      store->insert_group({{&posts[0], at, &id}, {&posts[3], at, &other}, {&posts[2], at}}, 2), 1u);
+  EXPECT_EQ(store->applied_seq(), 2u);
+  const auto runs = json::parse(store->runs_json())["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["counts"]["risk_feeds"], 4);  // posts 0, 2 twice, 3
+}
+
 TEST_P(StoreConformance, RecordsOfOneRunAmongOthersByPages) {
   // Three runs whose rows interleave; run "b" is read in pages of two.
   for (int d = 0; d < 5; ++d) {
