@@ -107,6 +107,45 @@ const std::string& HttpRequest::path_param(std::string_view name) const {
 
 namespace {
 
+// A request body read into a std::string by appending each piece: Beast's string_body
+// zero-fills the room for a piece before it copies the piece in, a memset as long as the
+// copy on the I/O threads. The room is reserved from the Content-Length, as there.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : _body(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > _body.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      _body.reserve(static_cast<std::size_t>(*length));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const auto extra = beast::buffer_bytes(buffers);
+      if (extra > _body.max_size() - _body.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        _body.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return extra;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& _body;
+  };
+};
+
 struct IntParam {
   std::int64_t value = 0;
   std::string error;  // empty when `value` holds the number
@@ -471,9 +510,22 @@ class Session : public std::enable_shared_from_this<Session> {
     return s;
   }
 
-  // Finds the route of the request line and checks where the request comes from; answers
-  // 421, 403, 404 or 405 itself.
+  // Admits the peer (remote_access.hpp), finds the route of the request line and checks
+  // where the request comes from; answers 401, 421, 403, 404 or 405 itself.
   bool match() {
+    const auto& msg = _parser->get();
+    if (_server.hooks.admit) {
+      const auto a = msg.find(http::field::authorization);
+      const auto auth = a == msg.end() ? std::nullopt
+                                       : std::optional<std::string_view>(std::string_view(
+                                             a->value().data(), a->value().size()));
+      if (auto r = _server.hooks.admit(
+              _peer, std::string_view(msg.method_string().data(), msg.method_string().size()),
+              auth)) {
+        respond(std::move(*r), true);
+        return false;
+      }
+    }
     const auto src = source();
     if (!src) return false;
     // A foreign Host learns nothing, not even which paths exist.
@@ -481,7 +533,6 @@ class Session : public std::enable_shared_from_this<Session> {
       refuse(r->status, r->what);
       return false;
     }
-    const auto& msg = _parser->get();
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view method(msg.method_string().data(), msg.method_string().size());
     const auto q = target.find('?');
@@ -732,7 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool _counted;
   std::string _peer;
   beast::flat_buffer _buffer;
-  std::optional<http::request_parser<http::string_body>> _parser;
+  std::optional<http::request_parser<RequestBody>> _parser;
   const CompiledRoute* _route = nullptr;
   HttpRequest _request;
   http::response<http::string_body> _response;

@@ -141,6 +141,11 @@ struct HttpHooks {
   // The answer to a GET of a path no route has (it runs on an I/O thread: no blocking);
   // none for the JSON 404.
   std::function<std::optional<HttpResponse>(std::string_view path)> not_found;
+  // Runs on an I/O thread once a request's header is read, before anything else: an answer
+  // it returns is given instead and the connection closed (feedd/remote_access.hpp).
+  std::function<std::optional<HttpResponse>(std::string_view peer, std::string_view method,
+                                            std::optional<std::string_view> authorization)>
+      admit;
 };
 
 struct HttpLimits {

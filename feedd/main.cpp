@@ -171,7 +171,13 @@ int main(int argc, char** argv) {
           },
           "", "at least 1 byte"))
       ->capture_default_str();
-  app.add_flag("--allow-remote", allow_remote, "allow listening on an address other than loopback");
+  app.add_flag("--allow-remote", allow_remote,
+               "allow listening on an address other than loopback (needs --token-file)");
+  std::string token_file;
+  app.add_option("--token-file", token_file,
+                 "file (mode 0600) holding the access token that requests from other "
+                 "machines must send (Authorization: Bearer TOKEN, or basic auth with the "
+                 "token as password); they may read, never post");
   app.add_option("--allow-host", allow_hosts,
                  "a host name or address (no port) by which browsers may also reach the "
                  "server, besides 127.0.0.1, localhost, [::1] and the --listen host; a request "
@@ -233,12 +239,19 @@ int main(int argc, char** argv) {
     veltra_feedd::WriterOptions writer_options;
     writer_options.fsync = fsync;
     writer_options.max_backlog = static_cast<std::size_t>(max_backlog);
-    if (!allow_remote && !veltra_feedd::is_loopback(options.listen.host)) {
-      fmt::print(stderr,
-                 "veltra-feedd: refusing to listen on {}: not a loopback address; give "
-                 "--allow-remote to accept posts from other machines\n",
-                 listen);
-      return 2;
+    if (!veltra_feedd::is_loopback(options.listen.host)) {
+      if (!allow_remote || token_file.empty()) {
+        fmt::print(stderr,
+                   "veltra-feedd: refusing to listen on {}: not a loopback address; give "
+                   "--allow-remote and --token-file FILE (the access token other machines "
+                   "must send) to serve the dashboard to other machines\n",
+                   listen);
+        return 2;
+      }
+    }
+    // Checked also on loopback, so that a mistake in the file shows at once.
+    if (!token_file.empty()) {
+      options.remote = veltra_feedd::RemoteAccess(veltra_feedd::AccessToken::load(token_file));
     }
     if (results_db.empty()) {
       // The plug-in's configuration is not veltra-feedd's: a broken one costs the run

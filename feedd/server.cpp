@@ -48,6 +48,18 @@ FeedServer::FeedServer(FeedStore& store, IngestWriter& writer, ServerOptions opt
   HttpHooks hooks;
   hooks.on_refused = &report_rejection;
   hooks.settle = [this](const HttpRequest& req) { return _settle(req); };
+  hooks.admit = [this](std::string_view peer, std::string_view method,
+                       std::optional<std::string_view> authorization) {
+    auto refusal = _options.remote.admit({peer, method, authorization});
+    // A wrong token or a post from afar is worth a line; a browser's first try is not.
+    if (refusal && (authorization || refusal->status == 403)) {
+      fmt::print(stderr, "veltra-feedd: {} from {} refused ({}): {}\n", method, peer,
+                 refusal->status,
+                 refusal->status == 401 ? "wrong access token" : "only loopback may post");
+      std::fflush(stderr);
+    }
+    return refusal;
+  };
   // A path of no route answers the dashboard's not-found page, but JSON under /api/.
   hooks.not_found = [d = _dashboard.get()](std::string_view path) -> std::optional<HttpResponse> {
     if (path == "/api" || path.starts_with("/api/")) return std::nullopt;

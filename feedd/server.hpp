@@ -21,6 +21,7 @@
 
 #include "feedd/http.hpp"
 #include "feedd/listen.hpp"
+#include "feedd/remote_access.hpp"
 
 namespace veltra_feedd {
 
@@ -36,6 +37,8 @@ struct ServerOptions {
   // Host names the server is also known by (--allow-host), besides the loopback names and
   // the listen address; a request naming another gets 421 (feedd/access.hpp).
   std::vector<std::string> allow_hosts;
+  // Peers beyond loopback: their access token (--token-file) and what they may do.
+  RemoteAccess remote;
   // A query waits at most this long for the writer before it answers 503.
   std::chrono::milliseconds query_wait{10000};
 };
