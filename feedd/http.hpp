@@ -191,7 +191,7 @@ class HttpServer {
   // Connections open now (for benchmarks and tests of the cap).
   std::size_t connections() const;
 
-  struct Impl;  // the loops, the acceptor and the connections (http.cpp)
+  struct Impl;  // the loops, the acceptor and the connections (feedd/http_core.hpp)
 
  private:
   std::unique_ptr<Impl> _impl;

@@ -23,6 +23,7 @@
 #include "feedd/server.hpp"
 #include "feedd/store.hpp"
 #include "feedd/writer.hpp"
+#include "veltra/version.hpp"
 
 namespace {
 
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   std::size_t max_connections = veltra_feedd::HttpLimits{}.max_connections;
   double idle_timeout = 60, header_timeout = 5;
   std::vector<std::string> allow_hosts;
+  app.set_version_flag("--version", std::string("veltra-feedd ") + veltra::version,
+                       "Print the version and exit");
   app.add_option("--listen", listen,
                  "HOST:PORT to listen on; port 0 takes a free port. The first line of "
                  "standard output is \"listening HOST:PORT\"")

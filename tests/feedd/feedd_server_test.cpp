@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -838,6 +840,23 @@ TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
   }
   const auto refused = request(server->port(), "/", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+}
+
+// The version, as CMake's project() gives it, and nothing else: no database is touched.
+TEST_F(FeeddTest, VersionIsPrintedAndTheServerDoesNotStart) {
+  const auto out = dir.path() / "version.out";
+  const auto cmd = fmt::format("cd '{}' && '{}' --version > '{}' 2>&1", dir.path().string(),
+                               VELTRA_FEEDD_BIN, out.string());
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("veltra-feedd ") && text.ends_with("\n")) << text;
+  const auto version = text.substr(13, text.size() - 14);
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "feeds.sqlite"));
 }
 
 // What a person meets first: the dashboard's address under the line scripts read, and a
