@@ -337,7 +337,7 @@ std::string basic(const std::string& user, const std::string& password) {
 
 fs::path write_token_file(const fs::path& dir, const std::string& name, const std::string& text,
                           fs::perms mode) {
-  const auto path = dir / name;
+  auto path = dir / name;
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode);
   return path;

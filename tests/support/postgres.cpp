@@ -90,10 +90,59 @@ PostgresServer::PostgresServer(PostgresOptions options) : _dir("veltra-pg"), _op
   run({(_bin / "initdb").string(), "-D", (_dir.path() / "data").string(), "-U", "postgres", "-A",
        "trust", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
       "initdb");
+  start_watchdog();
   start();
 }
 
+// A process that stops the server when this one ends in any way (a crash, a kill): it
+// waits for the end of a pipe only this process holds, then runs pg_ctl stop.
+void PostgresServer::start_watchdog() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const auto who = run_as();
+  const std::string script = "read _ ; exec \"$0\" -D \"$1\" -m immediate -w -t 30 stop";
+  const std::string pg_ctl = (_bin / "pg_ctl").string();
+  const std::string data = (_dir.path() / "data").string();
+  const std::vector<std::string> args = {"/bin/sh", "-c", script, pg_ctl, data};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(errno, std::generic_category(), "fork for the watchdog");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec; stdin is the pipe's end.
+    ::dup2(fds[0], 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::setsid();  // not in the test's process group: a signal to it does not end the watchdog
+    if (who.change &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  _watchdog = pid;
+  _watchdog_pipe = fds[1];
+}
+
 PostgresServer::~PostgresServer() {
+  // The watchdog stops the server as soon as its pipe closes; wait for it.
+  if (_watchdog_pipe >= 0) ::close(_watchdog_pipe);
+  if (_watchdog > 0) {
+    int status = 0;
+    while (::waitpid(_watchdog, &status, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
   if (!_running) return;
   try {
     run({(_bin / "pg_ctl").string(), "-D", (_dir.path() / "data").string(), "-m", "immediate", "-w",

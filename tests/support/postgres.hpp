@@ -4,6 +4,9 @@
 // PostgreSQL refuses to run as root: under root the server runs as the unprivileged user
 // `nobody`, which owns the folder.
 //
+// A watchdog process stops the server when the test process ends in any way (a crash, a
+// kill), so that no server outlives its test.
+//
 // Thread rule: one thread at a time.
 
 #include <filesystem>
@@ -53,12 +56,15 @@ class PostgresServer {
 
  private:
   void run(const std::vector<std::string>& args, const std::string& what) const;
+  void start_watchdog();
 
   std::filesystem::path _bin;
   TempDir _dir;
   PostgresOptions _options;
   int _port = 5432;
   bool _running = false;
+  int _watchdog = -1;       // pid of the process that stops the server when this one ends
+  int _watchdog_pipe = -1;  // its stdin's other end, held by this process alone
 };
 
 }  // namespace veltra_test
