@@ -67,16 +67,16 @@ std::optional<ResultsRow> ResultsDb::find(const sql::Value& algorithm_id,
     _has_tables = true;
   }
   // Ids as posted: 17 or "17" both find row 17 (the column's integer affinity).
-  sql::Statement q(*_db, with_source ? "SELECT comment, exception, uuid, code, config FROM "
-                                       "backtests WHERE id = ?1 AND algorithm_id = ?2"
-                                     : "SELECT comment, exception, uuid FROM backtests "
-                                       "WHERE id = ?1 AND algorithm_id = ?2");
-  q.bind(1, backtest_id).bind(2, algorithm_id);
-  if (!q.step()) return std::nullopt;
-  ResultsRow row{text_of(q, 0), text_of(q, 1), text_of(q, 2), {}, {}};
+  auto q = _db->cached(with_source ? "SELECT comment, exception, uuid, code, config FROM "
+                                     "backtests WHERE id = ?1 AND algorithm_id = ?2"
+                                   : "SELECT comment, exception, uuid FROM backtests "
+                                     "WHERE id = ?1 AND algorithm_id = ?2");
+  q->bind(1, backtest_id).bind(2, algorithm_id);
+  if (!q->step()) return std::nullopt;
+  ResultsRow row{text_of(*q, 0), text_of(*q, 1), text_of(*q, 2), {}, {}};
   if (with_source) {
-    row.code = text_of(q, 3);
-    row.config = text_of(q, 4);
+    row.code = text_of(*q, 3);
+    row.config = text_of(*q, 4);
   }
   return row;
 }

@@ -41,6 +41,14 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+Connection::Cached Connection::cached(const std::string& sql) {
+  auto& st = _cached[sql];
+  if (!st) st = std::make_unique<Statement>(*this, sql, true);
+  return Cached(*st);
+}
+
+Connection::Cached::~Cached() { _st->reset(); }
+
 void Connection::fail(std::string_view what) const {
   throw StoreError(fmt::format("database {}: {}: {}", _path, what, sqlite3_errmsg(_db.get())));
 }

@@ -9,6 +9,7 @@
 // store's locks see to it); nothing here is shared.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,8 @@ class StoreError : public std::runtime_error {
 
 namespace sql {
 
+class Statement;
+
 // An SQLite connection. read_only: SQLITE_OPEN_READONLY (never creates the file).
 class Connection {
  public:
@@ -41,6 +44,11 @@ class Connection {
   const std::string& path() const { return _path; }
   // Runs statements without results; throws naming `sql`.
   void exec(std::string_view sql);
+  // A statement prepared once per connection and kept, for one asked again and again (once
+  // per run of a list); reset with its bindings cleared when the handle goes, so that it
+  // holds no read snapshot. One handle of a text at a time.
+  class Cached;
+  Cached cached(const std::string& sql);
   // A StoreError "database FILE: what: SQLite's last message".
   [[noreturn]] void fail(std::string_view what) const;
 
@@ -50,6 +58,7 @@ class Connection {
   };
   std::string _path;
   std::unique_ptr<sqlite3, Closer> _db;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> _cached;
 };
 
 // A value of any SQLite type, ordered as SQLite orders them (NULL, numbers, text, blob).
@@ -114,6 +123,19 @@ class Statement {
   void check_bind(int rc, int index);
   Connection* _db;
   sqlite3_stmt* _st = nullptr;
+};
+
+class Connection::Cached {
+ public:
+  explicit Cached(Statement& st) : _st(&st) {}
+  ~Cached();
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+  Statement& operator*() const { return *_st; }
+  Statement* operator->() const { return _st; }
+
+ private:
+  Statement* _st;
 };
 
 // A read transaction: every statement run while it lives sees the same posts. Its BEGIN is

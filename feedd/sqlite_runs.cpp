@@ -23,11 +23,11 @@ std::string received(sql::Connection& db, const SqliteRun& run, bool newest) {
   for (std::size_t k = 0; k < kinds().size(); ++k) {
     const auto& span = run.kinds[k];
     if (span.records == 0) continue;
-    sql::Statement st(
-        db, fmt::format("SELECT received_at FROM {} WHERE id = ?1", sql::quoted(kinds()[k].name)));
-    st.bind(1, newest ? span.ids.last : span.ids.first);
-    if (!st.step() || st.is_null(0)) continue;
-    const auto t = st.text(0);
+    auto st = db.cached(
+        fmt::format("SELECT received_at FROM {} WHERE id = ?1", sql::quoted(kinds()[k].name)));
+    st->bind(1, newest ? span.ids.last : span.ids.first);
+    if (!st->step() || st->is_null(0)) continue;
+    const auto t = st->text(0);
     if (out.empty() || (newest ? t > out : t < out)) out = t;
   }
   return out;

@@ -129,6 +129,22 @@ TEST_F(SqlLayer, EveryFailureIsAnErrorNamingTheStatement) {
   }
 }
 
+// A statement kept for reuse and left in the middle of its rows would keep its read
+// snapshot: the connection would not see later posts (and the log could not be copied).
+TEST_F(SqlLayer, AKeptStatementHoldsNoSnapshotOnceItsHandleIsGone) {
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("INSERT INTO t VALUES (1, 1), (2, 2)");
+  sql::Connection reader((dir.path() / "t.sqlite").string(), sql::Connection::Mode::read_only);
+  {
+    auto q = reader.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(q->step());  // one row of two read
+  }
+  db->exec("INSERT INTO t VALUES (3, 3)");
+  auto q = reader.cached("SELECT count(*) FROM t");
+  ASSERT_TRUE(q->step());
+  EXPECT_EQ(q->int64(0), 3);
+}
+
 TEST_F(SqlLayer, TheIntegerIdRuleAndTheValueOrder) {
   db->exec("INSERT INTO t VALUES (17, 1), ('17', 2), ('017', 3), (17.0, 4)");
   struct Case {
