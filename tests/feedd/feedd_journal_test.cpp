@@ -107,7 +107,7 @@ Replayed replay_all(const fs::path& base, std::uint64_t applied = 0) {
   return r;
 }
 
-std::vector<std::uint64_t> all_but(int n, std::set<int> lost) {
+std::vector<std::uint64_t> all_but(int n, const std::set<int>& lost) {
   std::vector<std::uint64_t> out;
   for (int i = 1; i <= n; ++i)
     if (!lost.count(i)) out.push_back(static_cast<std::uint64_t>(i));
