@@ -134,7 +134,7 @@ struct PointRun {
 
 // Keeps at most the last 64 KiB of a run's standard error.
 void append_bounded(std::string& to, const char* data, std::size_t n) {
-  constexpr std::size_t limit = 64 * 1024;
+  constexpr std::size_t limit = std::size_t{64} * 1024;
   to.append(data, n);
   if (to.size() > limit) to.erase(0, to.size() - limit);
 }
@@ -174,6 +174,7 @@ void start_run(const SweepOptions& o, PointRun& r) {
     args.push_back(o.params[i].name + "=" + o.params[i].texts[index[i]]);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -104,7 +104,7 @@ class SweepTest : public ::testing::Test {
   // A results database with its tables and a package configuration naming it; the path of
   // the database.
   fs::path package_conf(const std::string& bundle) const {
-    const fs::path results = dir / "results.sqlite";
+    fs::path results = dir / "results.sqlite";
     SQLite::Database db(results.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec(read_file(VELTRA_SOURCE_DIR "/schema/results.sql"));
     write_file(dir / "veltra-pro.toml",
