@@ -18,7 +18,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-constexpr bool pages_under_policy = false;
 constexpr std::string_view content_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
@@ -100,8 +99,7 @@ std::vector<std::pair<std::string_view, std::string_view>> security_headers(bool
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},
   };
-  // The pages' policy follows once the pages on main run under it (no inline style left).
-  if (html && pages_under_policy) h.emplace_back("Content-Security-Policy", content_policy);
+  if (html) h.emplace_back("Content-Security-Policy", content_policy);
   return h;
 }
 

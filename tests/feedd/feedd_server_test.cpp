@@ -834,7 +834,12 @@ TEST_F(FeeddTest, RequestsOfOtherPagesAndForeignHostsAreRefused) {
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     const bool html = r.header("Content-Type").value_or("").starts_with("text/html");
     EXPECT_EQ(html, std::string_view(path) == "/" || std::string_view(path) == "/runs/no-origin");
-    if (!html) {
+    if (html) {
+      EXPECT_EQ(r.header("Content-Security-Policy"),
+                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: "
+                "blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'; form-action 'self'");
+    } else {
       EXPECT_FALSE(r.header("Content-Security-Policy"));
     }
   }
@@ -884,6 +889,7 @@ TEST_F(FeeddTest, TheDashboardAddressAndThePageOfAnUnknownPath) {
     if (c.html) {
       EXPECT_TRUE(type.starts_with("text/html")) << type;
       EXPECT_NE(r.body.find("<html"), std::string::npos) << r.body;
+      EXPECT_TRUE(r.header("Content-Security-Policy"));
     } else {
       EXPECT_EQ(type, "application/json");
       EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("no such resource"),
