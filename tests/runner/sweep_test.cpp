@@ -421,7 +421,8 @@ TEST_F(SweepTest, RankOrdersTheRunsByTheMetricAskedFor) {
   const Result drawdown = sweep({"--param", "fast=1,3,2", "--rank", "max_drawdown", "--json"});
   ASSERT_EQ(drawdown.code, 0) << drawdown.err;
   double previous = -1;
-  for (const auto& run : nlohmann::json::parse(drawdown.out)["runs"]) {
+  const auto ranked = nlohmann::json::parse(drawdown.out);  // the loop's range must outlive it
+  for (const auto& run : ranked["runs"]) {
     EXPECT_GE(run["max_drawdown"].get<double>(), previous);
     previous = run["max_drawdown"].get<double>();
   }
