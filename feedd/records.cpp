@@ -1,7 +1,9 @@
 // The one-pass reader of a field's records, for the common case; the general reader
 // (records_general.cpp) takes over for anything else.
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -109,11 +111,18 @@ class FastRecords {
     return true;
   }
 
+  // "null" and "true" as one four-byte compare: most records hold many nulls.
+  bool word4(const char (&w)[5]) {
+    if (_end - _p < 4 || std::memcmp(_p, w, 4) != 0) return false;
+    _p += 4;
+    return true;
+  }
+
   bool value() {
     switch (peek()) {
       case '"': return string();
       case 't':
-        if (!word("true")) return false;
+        if (!word4("true")) return false;
         _b.cells.push_back(Cell::integer(1));
         return true;
       case 'f':
@@ -121,7 +130,7 @@ class FastRecords {
         _b.cells.push_back(Cell::integer(0));
         return true;
       case 'n':
-        if (!word("null")) return false;
+        if (!word4("null")) return false;
         _b.cells.push_back(Cell{});
         return true;
       case 'N': return non_finite("NaN");
@@ -144,7 +153,62 @@ class FastRecords {
   // One pass: the digits are summed as they are checked. The value is exact without a
   // parser when the digits fit in a double's 53 bits and the power of ten is at most 22
   // (one correctly rounded multiply or divide of two exact numbers); from_chars for the rest.
+  // The digits at p, up to eight (`w` holds the eight bytes from p): how many lead the word.
+  static int leading_digits(std::uint64_t w) {
+    // 0x80 in each byte that is not '0'..'9': below '0' borrows, above '9' carries.
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    const std::uint64_t below = (w - 0x3030303030303030ULL) | w;
+    const std::uint64_t above = w + 0x4646464646464646ULL;  // '9' + 0x46 = 0x7f
+    const std::uint64_t other = (below | above) & high;
+    return other == 0 ? 8 : static_cast<int>(bytes::first(other));
+  }
+
+  // The value of the first n digits (1 to 7) of `w`, as eight digits with leading zeros:
+  // three multiplies instead of one per digit (the digits' bytes moved to the top).
+  static std::uint64_t digits_value(std::uint64_t w, int n) {
+    std::uint64_t v = (w & 0x0f0f0f0f0f0f0f0fULL) << (8 * (8 - n));
+    v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;
+    v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL;
+    return (v * 10000 + (v >> 32)) & 0xffffffffULL;
+  }
+
+  // The common short number ("-12", "0.0375", "1000000.0": at most seven digits each side,
+  // no exponent) read eight bytes at a time, without a branch per digit. The same values
+  // as the loop below; false (nothing read) for any other number, which the loop reads.
+  bool short_number() {
+    if (_end - _p < 24 || std::endian::native != std::endian::little) return false;
+    const char* p = _p;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    const auto w = bytes::load(p);
+    const int n = leading_digits(w);
+    // No digit, a leading zero before another digit (the loop's case: it stops there and
+    // the record is refused), or eight or more digits.
+    if (n == 0 || n == 8 || (n > 1 && *p == '0')) return false;
+    std::uint64_t m = digits_value(w, n);
+    p += n;
+    if (*p == '.') {
+      const auto f = bytes::load(p + 1);
+      const int k = leading_digits(f);
+      if (k == 0 || k == 8) return false;
+      p += 1 + k;
+      if (*p == 'e' || *p == 'E') return false;
+      // At most fourteen digits: m is exact, far below 2^53, and the power of ten is small.
+      m = m * static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(k)]) +
+          digits_value(f, k);
+      const double d = static_cast<double>(m) / powers_of_ten[static_cast<std::size_t>(k)];
+      _b.cells.push_back(Cell::real(negative ? -d : d));
+    } else {
+      if (*p == 'e' || *p == 'E') return false;
+      const auto v = static_cast<std::int64_t>(m);
+      _b.cells.push_back(Cell::integer(negative ? -v : v));
+    }
+    _p = p;
+    return true;
+  }
+
   bool number() {
+    if (short_number()) return true;
     const char* const b = _p;
     const bool negative = eat('-');
     std::uint64_t m = 0;

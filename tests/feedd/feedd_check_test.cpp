@@ -131,6 +131,41 @@ TEST(FeeddCheck, TextStopsAreSeenAtEveryOffset) {
   }
 }
 
+// The one-pass reader reads short numbers eight bytes at a time: every count of digits on
+// either side of the point (up to where the loop takes over), signs, leading zeros, an
+// exponent after either part, and the number near the end of the text where fewer bytes
+// are left than a step reads.
+TEST(FeeddCheck, NumbersOfEveryLengthAgree) {
+  const std::string digits = "9071234568";
+  std::vector<std::string> numbers;
+  for (std::size_t n = 0; n <= 9; ++n) {
+    for (int f = -1; f <= 9; ++f) {  // -1: no point
+      const auto whole = digits.substr(0, n);
+      const auto point = f < 0 ? std::string() : "." + digits.substr(10 - f, f);
+      for (const std::string sign : {"", "-"}) {
+        numbers.push_back(sign + whole + point);
+        numbers.push_back(sign + "0" + whole + point);
+        numbers.push_back(sign + whole + point + "e5");
+        numbers.push_back(sign + whole + point + "E-3");
+      }
+    }
+  }
+  for (const auto& n : numbers) {
+    for (const auto& json : {"[[" + n + ", \"b\", \"d\", \"ssssssssssssssssssss\", 1]]",
+                             "[[1, \"b\", \"d\", \"s\", " + n + "]]",
+                             "[[1, \"b\", \"d\", \"s\", " + n + "x]]",
+                             "[[" + n + "]]"}) {
+      SCOPED_TRACE(json);
+      const auto fast = read(false, json);
+      const auto general = read(true, json);
+      ASSERT_EQ(fast.has_value(), general.has_value());
+      if (fast) {
+        EXPECT_EQ(*fast, *general);
+      }
+    }
+  }
+}
+
 // The form decoder copies eight plain bytes at a time: an escape or a '+' is decoded
 // wherever it falls, a bad escape is found, and what follows is intact.
 TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
