@@ -36,6 +36,13 @@ inline std::uint64_t text_stops(std::uint64_t w) {
   return equal_to(w, '"') | equal_to(w, '\\') | (w & high) | control;
 }
 
+// first_text_stop returns a position with at least this many bytes left only at a stop.
+#if defined(__SSE2__)
+inline constexpr std::ptrdiff_t text_stop_tail = 16;
+#else
+inline constexpr std::ptrdiff_t text_stop_tail = PTRDIFF_MAX;
+#endif
+
 // The first byte from p that is a quote, a backslash, a control byte or not ASCII, sixteen
 // bytes a step; end, or the start of the last fifteen bytes when none is before them.
 inline const char* first_text_stop(const char* p, const char* end) {

@@ -44,9 +44,7 @@ class FastRecords {
     }
     while (true) {
       if (!record()) return false;
-      ws();
-      if (eat(',')) {
-        ws();
+      if (separator()) {
         if (stop && _p >= stop) return _p == stop;
         continue;
       }
@@ -69,7 +67,24 @@ class FastRecords {
     return false;
   }
   void ws() {
-    while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+    // One compare for the common byte that is no blank (all four are at most ' ').
+    while (_p < _end && static_cast<unsigned char>(*_p) <= ' ' &&
+           (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) {
+      ++_p;
+    }
+  }
+
+  // A comma with the blanks around it; ", " before a byte that is no blank (the plug-in's
+  // separator) in one step.
+  bool separator() {
+    if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ') {
+      _p += 2;
+      return true;
+    }
+    ws();
+    if (!eat(',')) return false;
+    ws();
+    return true;
   }
 
   bool record() {
@@ -82,11 +97,7 @@ class FastRecords {
       while (true) {
         if (count == _width || !value()) return false;
         ++count;
-        ws();
-        if (eat(',')) {
-          ws();
-          continue;
-        }
+        if (separator()) continue;
         break;
       }
     }
@@ -286,9 +297,9 @@ class FastRecords {
     while (true) {
       const char* run = _p;
       // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
-      const auto stop = bytes::first_text_stop(_p, _end);
-      _p = stop;
-      while (_end - _p >= 8) {
+      _p = bytes::first_text_stop(_p, _end);
+      // More than the scan leaves: _p is at the stop (most texts end in their first steps).
+      while (_end - _p < bytes::text_stop_tail && _end - _p >= 8) {
         const auto stops = bytes::text_stops(bytes::load(_p));
         if (stops != 0) {
           _p += bytes::first(stops);
@@ -296,7 +307,7 @@ class FastRecords {
         }
         _p += 8;
       }
-      while (_p < _end) {
+      while (_end - _p < bytes::text_stop_tail && _p < _end) {
         const auto c = static_cast<unsigned char>(*_p);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++_p;
