@@ -153,8 +153,7 @@ TEST(FeeddCheck, NumbersOfEveryLengthAgree) {
   for (const auto& n : numbers) {
     for (const auto& json : {"[[" + n + ", \"b\", \"d\", \"ssssssssssssssssssss\", 1]]",
                              "[[1, \"b\", \"d\", \"s\", " + n + "]]",
-                             "[[1, \"b\", \"d\", \"s\", " + n + "x]]",
-                             "[[" + n + "]]"}) {
+                             "[[1, \"b\", \"d\", \"s\", " + n + "x]]", "[[" + n + "]]"}) {
       SCOPED_TRACE(json);
       const auto fast = read(false, json);
       const auto general = read(true, json);
