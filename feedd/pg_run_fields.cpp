@@ -96,11 +96,24 @@ void PgRunFields::loop() {
   while (true) {
     _wake.wait_for(lock, _options.period,
                    [&] { return _stopping || (_started && _wanted > _rounds); });
-    if (_stopping) return;
+    if (_stopping) {
+      // What the last groups' runs hold now goes in before the server ends; not when the
+      // last round failed, so that a stop while PostgreSQL is away does not wait for it.
+      if (_started && _failing.empty()) {
+        try {
+          round(lock, true);
+        } catch (const std::exception& e) {
+          say("veltra-feedd: the run fields of source {} are not all written to PostgreSQL "
+              "at the stop (the next start does it): {}\n",
+              _options.source, e.what());
+        }
+      }
+      return;
+    }
     if (!_started) continue;
     const auto wanted = _wanted;
     try {
-      round(lock);
+      round(lock, false);
       if (!_failing.empty()) {
         say("veltra-feedd: the run fields of source {} are written to PostgreSQL again\n",
             _options.source);
@@ -149,7 +162,7 @@ void PgRunFields::sweep(pg::Connection& c) {
   }
 }
 
-void PgRunFields::round(std::unique_lock<std::mutex>& lock) {
+void PgRunFields::round(std::unique_lock<std::mutex>& lock, bool all) {
   lock.unlock();
   struct Relock {
     std::unique_lock<std::mutex>& lock;
@@ -167,7 +180,7 @@ void PgRunFields::round(std::unique_lock<std::mutex>& lock) {
     std::lock_guard guard(_mutex);
     for (auto it = _tracked.begin(); it != _tracked.end();) {
       auto& t = it->second;
-      if (t.next_read > now) {
+      if (t.next_read > now && !all) {
         ++it;
         continue;
       }

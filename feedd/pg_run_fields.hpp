@@ -9,7 +9,8 @@
 // and each run for `tail` after its last stored group, since the plug-in writes the
 // exception at tear-down, after its last posts, and a run may end without posting again.
 // At the first contact, every run of the source once, for what changed while no
-// veltra-feedd was there to see it. Only what changed is written.
+// veltra-feedd was there to see it; at the stop, every run still followed. Only what
+// changed is written.
 //
 // A results database that cannot be read, or PostgreSQL away, costs nothing but time: the
 // rows are read again at the next round (standard error says so once per failure, and once
@@ -82,8 +83,9 @@ class PgRunFields {
     Clock::time_point next_read;
   };
   void loop();
-  // One round: reads the due rows and writes what changed. Throws on a failure.
-  void round(std::unique_lock<std::mutex>& lock);
+  // One round: reads the due rows (`all`: every tracked one) and writes what changed.
+  // Throws on a failure.
+  void round(std::unique_lock<std::mutex>& lock, bool all);
   void sweep(pg::Connection& c);
 
   const PgRunFieldsOptions _options;
