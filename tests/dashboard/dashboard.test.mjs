@@ -49,8 +49,10 @@ async function withPage(p, check, { status = 200, allow = [] } = {}) {
   }
 }
 
+// The trades come after the first paint: ready once the page has read and drawn them too.
 const runPageReady = (page) => page.waitForFunction(() => window.veltraRun && window.veltraRun.charts.length >= 6 &&
-  document.querySelectorAll('#positions-table tbody tr').length > 0 && document.querySelectorAll('#log div').length > 0);
+  document.querySelectorAll('#positions-table tbody tr').length > 0 && document.querySelectorAll('#log div').length > 0 &&
+  performance.getEntriesByName('veltra:trades').length > 0);
 
 // Pixels of a colour on a chart's canvas: proof that the series was drawn, not only given.
 const colourPixels = (page, chartId, rgb) => page.evaluate(([id, [r, g, b]]) => {
