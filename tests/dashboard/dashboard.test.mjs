@@ -257,15 +257,18 @@ test('a live run appears on the runs list and grows on its open page without a r
   const page = await watchedPage(browser, base);
   // Every answer of the trades view: a poll asks for the trades after the last one it has.
   const tradeAnswers = [];
-  page.on('response', async (r) => {
+  page.on('response', (r) => {
     const u = new URL(r.url());
     if (!u.pathname.endsWith('/runs/live-1/trades')) return;
-    const rows = (await r.text()).split('\r\n').slice(1).filter(Boolean).map((l) => Number(l.split(',')[0]));
-    tradeAnswers.push({ after: Number(u.searchParams.get('after')), rows });
+    tradeAnswers.push(r.text().then((text) => ({
+      after: Number(u.searchParams.get('after')),
+      rows: text.split('\r\n').slice(1).filter(Boolean).map((l) => Number(l.split(',')[0])),
+    })));
   });
   await page.goto(base + '/runs/live-1');
   await page.waitForFunction(() => window.veltraRun?.D.dts.length === 5 && document.querySelectorAll('#log div').length === 5);
   assert.equal(await page.textContent('#state'), 'live');
+  await page.waitForFunction(() => document.getElementById('trade-count').textContent === '10 trades');
   await postDays(base, live.ids, live.days, 5, 12);
   await page.waitForFunction(() => window.veltraRun.D.dts.length === 12 && window.veltraRun.charts[0].u.data[0].length === 12, null, { timeout: 10000 });
   await page.waitForFunction(() => document.querySelectorAll('#log div').length === 12 && document.getElementById('pos-day').textContent === '2021-01-19');
@@ -273,14 +276,15 @@ test('a live run appears on the runs list and grows on its open page without a r
   await page.waitForFunction(() => document.getElementById('trade-count').textContent === '24 trades');
   const trades = await stored(base, 'live-1', 'trade_feeds');
   assert.equal(trades.length, 24);
-  assert.ok(tradeAnswers.length >= 2, 'the trades asked again while the run grows');
+  const answers = await Promise.all(tradeAnswers);
+  assert.ok(answers.length >= 2, 'the trades asked again while the run grows');
   let last = 0;
-  for (const a of tradeAnswers) {
+  for (const a of answers) {
     assert.equal(a.after, last, 'each request asks after the last trade it has');
     assert.ok(a.rows.every((id) => id > last), 'and gets only trades after it');
     last = a.rows.at(-1) ?? last;
   }
-  assert.deepEqual(tradeAnswers.flatMap((a) => a.rows), trades.map((t) => t.id), 'every trade read once');
+  assert.deepEqual(answers.flatMap((a) => a.rows), trades.map((t) => t.id), 'every trade read once');
   // The round trips and orders followed piece by piece equal those of the whole run.
   const whole = C.roundTrips(trades);
   assert.equal(await page.textContent('#trip-count'), `${whole.closed} closed, ${whole.trips.length - whole.closed} open`);
