@@ -76,8 +76,8 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
     owned = std::make_unique<veltra_feedd::SqliteStore>(
         db, veltra_feedd::SqliteStoreOptions{writer_options.fsync, results_db});
   } else {
-    owned =
-        std::make_unique<veltra_feedd::PgStore>(store_uri, veltra_feedd::PgStoreOptions{source});
+    owned = std::make_unique<veltra_feedd::PgStore>(
+        store_uri, veltra_feedd::PgStoreOptions{source, results_db});
   }
   auto& store = *owned;
   veltra_feedd::IngestWriter writer(store, journal, writer_options);
