@@ -19,6 +19,9 @@
 
 #include "feedd/http.hpp"
 #include "feedd/pg.hpp"
+#include "feedd/pg_run_fields.hpp"
+#include "feedd/results_db.hpp"
+#include "feedd/run_status.hpp"
 
 namespace veltra_feedd {
 namespace {
@@ -130,6 +133,8 @@ std::string copy_sql(std::size_t k) {
   return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN", quoted(kind.name), cols);
 }
 
+constexpr std::size_t log_text_field = 3;  // log_feeds: ids, date-time, text, log tag
+
 StoreError store_error(const std::string& name, std::string_view what, const std::exception& e) {
   return StoreError(fmt::format("{}: {}: {}", name, what, e.what()));
 }
@@ -149,10 +154,16 @@ void PgStore::fail_query(const pg::Error& e, std::string_view what) const {
 
 // One connection of the writer and what it stores of the current group.
 struct PgStore::Slot {
+  // What the log lines of the group tell of a run.
+  struct LogFacts {
+    bool completed = false;
+    std::optional<std::string> params;  // of the first parameters line
+  };
   std::unique_ptr<pg::Connection> conn;
   std::uint64_t applied = 0;                 // the last group stored in this slot
   std::array<std::string, kind_count> rows;  // COPY text per kind
   std::map<std::string, RunDelta> runs;      // by kind, algorithm and backtest id
+  std::map<RunIds, LogFacts> facts;          // by algorithm and backtest id
   std::size_t records = 0;
   std::string ids;    // VALUES of the posts' identities
   std::string error;  // why the last store failed, or empty
@@ -171,9 +182,18 @@ PgStore::PgStore(const std::string& conninfo, PgStoreOptions options)
   } catch (const pg::Error& e) {
     throw StoreError(e.what());
   }
+  if (!_options.results_db.empty()) {
+    _fields = std::make_unique<PgRunFields>(
+        PgRunFieldsOptions{conninfo, _options.source, _options.results_db});
+    _fields->start();
+  }
 }
 
 PgStore::~PgStore() = default;
+
+void PgStore::refresh_run_fields() {
+  if (_fields) _fields->refresh_now();
+}
 
 std::string PgStore::name() const {
   return fmt::format("PostgreSQL {} (source {})", _target, _options.source);
@@ -214,6 +234,11 @@ void PgStore::create_tables(pg::Connection& c) {
          "CREATE TABLE IF NOT EXISTS feedd_posts (\n"
          "  source text NOT NULL, run text NOT NULL, n bigint NOT NULL, slot integer NOT NULL,\n"
          "  seq bigint NOT NULL, PRIMARY KEY (source, run, n, slot));\n"
+         "CREATE TABLE IF NOT EXISTS run_fields (\n"
+         "  source text NOT NULL, algorithm_id text COLLATE \"C\" NOT NULL,\n"
+         "  backtest_id text COLLATE \"C\" NOT NULL, completed boolean NOT NULL DEFAULT false,\n"
+         "  params text, has_row boolean, comment text, exception text, uuid text,\n"
+         "  PRIMARY KEY (source, backtest_id, algorithm_id));\n"
          "CREATE TABLE IF NOT EXISTS feedd_applied (\n"
          "  source text NOT NULL, slot integer NOT NULL, seq bigint NOT NULL,\n"
          "  PRIMARY KEY (source, slot));\n";
@@ -332,6 +357,7 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
   for (auto& s : _slots) {
     for (auto& r : s->rows) r.clear();
     s->runs.clear();
+    s->facts.clear();
     s->records = 0;
     s->ids.clear();
     s->error.clear();
@@ -368,6 +394,7 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
   }
   std::size_t repeated = 0;
   std::string a_json, b_json;
+  static const std::size_t log_kind = *find_kind("log_feeds");
   for (const auto& p : posts) {
     // A post with an identity: its share in each slot once, however often it comes.
     bool skipped = false;
@@ -401,6 +428,19 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
         auto& slot = *_slots[slot_index];
         if (!share(slot_index)) continue;   // stored before under its identity
         if (slot.applied >= seq) continue;  // stored by an earlier try of this group
+        if (batch.kind == log_kind && rec[log_text_field].type == Cell::Type::text) {
+          // What the runner's log lines tell of how a run ended and what it was given.
+          const auto t = batch.text_of(rec[log_text_field]);
+          if (t.find(" INFO run ") != std::string_view::npos) {
+            const bool completed = t.find(completed_marker) != std::string_view::npos;
+            const bool has_params = t.find(params_marker) != std::string_view::npos;
+            if (completed || has_params) {
+              auto& f = slot.facts[{a_json, b_json}];
+              f.completed = f.completed || completed;
+              if (has_params && !f.params) f.params = params_of_line(t).value_or("{}");
+            }
+          }
+        }
         std::string& out = slot.rows[batch.kind];
         pg::append_copy_text(out, _options.source);
         out += '\t';
@@ -496,6 +536,22 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
               "first_received = LEAST(r.first_received, excluded.first_received), "
               "last_received = GREATEST(r.last_received, excluded.last_received)");
         }
+        std::string facts;
+        for (const auto& [ids, f] : slot.facts) {
+          if (!facts.empty()) facts += ",\n";
+          facts += fmt::format("({}, {}, {}, {}, {})", src, pg::literal(ids.first),
+                               pg::literal(ids.second), f.completed ? "true" : "false",
+                               f.params ? pg::literal(*f.params) : "NULL");
+        }
+        if (!facts.empty()) {
+          // The first parameters line of a run wins, as its rows are stored in order.
+          c.exec(
+              "INSERT INTO run_fields AS f (source, algorithm_id, backtest_id, completed, "
+              "params) VALUES " +
+              facts +
+              " ON CONFLICT (source, backtest_id, algorithm_id) DO UPDATE SET completed = "
+              "f.completed OR excluded.completed, params = COALESCE(f.params, excluded.params)");
+        }
         if (!slot.ids.empty()) {
           c.exec("INSERT INTO feedd_posts (source, run, n, slot, seq) VALUES " + slot.ids);
         }
@@ -567,6 +623,14 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
   }
   _applied_all = seq;
   for (auto& s : _slots) s->applied = std::max(s->applied, seq);
+  if (_fields) {
+    std::set<RunIds> stored;
+    for (const auto s : busy) {
+      for (const auto& [key, run] : _slots[s]->runs)
+        stored.emplace(run.algorithm_id, run.backtest_id);
+    }
+    _fields->note(stored);
+  }
   return repeated;
 }
 
@@ -600,18 +664,30 @@ std::string PgStore::runs_json() {
   struct Run {
     std::array<std::int64_t, kind_count> counts{};
     std::optional<std::string> first, last;  // JSON of the bounds
-    std::string first_order, last_order;     // their texts, for the order of the list
+    RunFacts facts;
   };
+  // By source and ids (JSON texts).
   std::map<std::tuple<std::string, std::string, std::string>, Run> runs;
+  const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard lock(_read_mutex);
     try {
-      // The bounds are JSON texts: date-times, all of them strings, order as their bytes.
-      pg::Result r;
+      pg::Result r, f;
       with_retry(_reader, [&](pg::Connection& c) {
-        r = c.exec(
-            "SELECT source, algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
-            "first_dt, last_dt FROM runs");
+        // One snapshot for both, so that the counts and the fields belong to one moment.
+        c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        try {
+          r = c.exec(
+              "SELECT source, algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
+              "first_received, last_received FROM runs");
+          f = c.exec(
+              "SELECT source, algorithm_id, backtest_id, completed, params, has_row, comment, "
+              "exception, uuid FROM run_fields");
+          c.exec("COMMIT");
+        } catch (...) {
+          if (c.ok()) c.exec("ROLLBACK");
+          throw;
+        }
       });
       for (int i = 0; i < r.rows(); ++i) {
         const auto kind = find_kind(r.text(i, 3));
@@ -619,26 +695,58 @@ std::string PgStore::runs_json() {
         auto& run =
             runs[{std::string(r.text(i, 0)), std::string(r.text(i, 1)), std::string(r.text(i, 2))}];
         run.counts[*kind] += r.int64(i, 4);
-        if (!r.is_null(i, 5) && (!run.first || r.text(i, 7) < run.first_order)) {
+        // The bounds are JSON texts of date-times, all of them strings: they order as
+        // their bytes.
+        if (!r.is_null(i, 5) && (!run.first || r.text(i, 5) < *run.first)) {
           run.first = std::string(r.text(i, 5));
-          run.first_order = std::string(r.text(i, 7));
         }
-        if (!r.is_null(i, 6) && (!run.last || r.text(i, 8) > run.last_order)) {
+        if (!r.is_null(i, 6) && (!run.last || r.text(i, 6) > *run.last)) {
           run.last = std::string(r.text(i, 6));
-          run.last_order = std::string(r.text(i, 8));
         }
+        auto& facts = run.facts;
+        const auto first = r.text(i, 7), last = r.text(i, 8);
+        if (facts.first_received.empty() || first < facts.first_received) {
+          facts.first_received = std::string(first);
+        }
+        if (last > facts.last_received) facts.last_received = std::string(last);
+      }
+      for (int i = 0; i < f.rows(); ++i) {
+        const auto it = runs.find(
+            {std::string(f.text(i, 0)), std::string(f.text(i, 1)), std::string(f.text(i, 2))});
+        if (it == runs.end()) continue;  // fields of a run with no rows (yet)
+        auto& facts = it->second.facts;
+        facts.completed_log = f.text(i, 3) == "t";
+        facts.params = f.optional_text(i, 4);
+        facts.has_row = f.text(i, 5) == "t";
+        facts.comment = f.optional_text(i, 6);
+        facts.exception = f.optional_text(i, 7);
+        facts.uuid = f.optional_text(i, 8);
       }
     } catch (const pg::Error& e) {
       fail_query(e, "reading the runs");
     }
   }
+  if (_fields) {
+    // This machine's runs as its results database holds them now: what PgRunFields copies
+    // into PostgreSQL a moment later.
+    for (auto& [key, run] : runs) {
+      if (std::get<0>(key) != _options.source) continue;
+      const auto now_fields = _fields->read({std::get<1>(key), std::get<2>(key)});
+      if (!now_fields) continue;
+      run.facts.has_row = now_fields->has_row;
+      run.facts.comment = now_fields->comment;
+      run.facts.exception = now_fields->exception;
+      run.facts.uuid = now_fields->uuid;
+    }
+  }
   std::vector<const decltype(runs)::value_type*> order;
   order.reserve(runs.size());
   for (const auto& r : runs) order.push_back(&r);
+  // In the order of their first date-time (runs without one last), then of their keys.
   std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
     const bool an = !a->second.first, bn = !b->second.first;
     if (an != bn) return bn;
-    return a->second.first_order < b->second.first_order;
+    return an ? false : *a->second.first < *b->second.first;
   });
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -672,6 +780,7 @@ std::string PgStore::runs_json() {
     w.EndObject();
     w.Key("records");
     w.Int64(total);
+    write_run_fields(w, run.facts, now);
     w.EndObject();
   }
   w.EndArray();

@@ -12,7 +12,11 @@
 // received_at and raw_json as in the SQLite file; `runs`, a row per source, run and kind with its
 // count, date-time span and first and last reception; feedd_applied, per source and slot, the last
 // journal entry stored; feedd_posts, the identities of the posts stored (Veltra-Post-Id),
-// per slot, so that a post sent twice is stored once, also across a restart.
+// per slot, so that a post sent twice is stored once, also across a restart; run_fields, a
+// row per source and run with what its log lines tell (completed, its parameters; written in
+// the transactions of its records) and what the plug-in's results database holds of it
+// (comment, exception, uuid; copied by PgRunFields, feedd/pg_run_fields.hpp), so that the
+// runs list of any veltra-feedd on the database shows every source's runs with their status.
 //
 // Writing: a group's records are split by run over `slot_count` connections, each storing
 // its share with COPY in its own transaction, all at once, so that the runs of one group do
@@ -53,10 +57,14 @@ namespace pg {
 class Connection;
 class Error;
 }  // namespace pg
+class PgRunFields;
 
 struct PgStoreOptions {
   // The machine this server stores for (every run is keyed by it); not empty.
   std::string source;
+  // The plug-in's results database of this machine, read for the run fields of this
+  // source's runs; none when empty.
+  std::string results_db;
 };
 
 class PgStore final : public FeedStore {
@@ -81,8 +89,13 @@ class PgStore final : public FeedStore {
   std::uint64_t applied_seq() override;
 
   // {"runs": [...]}: each (source, algorithm_id, backtest_id) of every source with its
-  // first and last date-time and its record count per kind.
+  // first and last date-time, its record count per kind and its run fields (status,
+  // exception, comment, params, started_at, duration_s, uuid) as the SQLite store gives
+  // them; this source's from its results database as it is now, the others' as their
+  // servers last copied them.
   std::string runs_json() override;
+  // The run fields from the results database are in PostgreSQL as they are now (for tests).
+  void refresh_run_fields();
   // The rows of one kind of one backtest with id > after, by id, at most limit; of every
   // source, or of `source` when given.
   std::string records_json(std::string_view backtest_id, std::size_t kind, std::int64_t after,
@@ -124,6 +137,7 @@ class PgStore final : public FeedStore {
   std::unique_ptr<pg::Connection> _control;  // the writer's own statements
   std::mutex _read_mutex;
   std::unique_ptr<pg::Connection> _reader;
+  std::unique_ptr<PgRunFields> _fields;  // none without a results database
 };
 
 }  // namespace veltra_feedd

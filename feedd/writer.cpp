@@ -28,18 +28,20 @@ std::size_t IngestWriter::replay() {
   std::vector<Post> posts;
   std::vector<std::string> times;
   std::vector<std::optional<PostId>> ids;
+  std::vector<std::uint64_t> seqs;
   std::size_t count = 0, records = 0, bytes = 0, repeated = 0;
   std::uint64_t last = applied;
   const auto flush = [&] {
     if (posts.empty()) return;
     group.clear();
     for (std::size_t i = 0; i < posts.size(); ++i) {
-      group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr});
+      group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr, seqs[i]});
     }
     repeated += _store.insert_group(group, last);
     posts.clear();
     times.clear();
     ids.clear();
+    seqs.clear();
     bytes = 0;
   };
   const auto found = _journal.replay(applied, [&](std::uint64_t seq, std::string_view payload) {
@@ -58,6 +60,7 @@ std::size_t IngestWriter::replay() {
     posts.push_back(std::move(p));
     times.push_back(std::move(at));
     ids.push_back(std::move(id));
+    seqs.push_back(seq);
     last = seq;
     ++count;
     bytes += payload.size();
@@ -142,7 +145,7 @@ void IngestWriter::loop() {
     group.clear();
     std::size_t bytes = 0;
     for (const auto& it : batch) {
-      group.push_back({&it.post, it.received_at, it.id ? &*it.id : nullptr});
+      group.push_back({&it.post, it.received_at, it.id ? &*it.id : nullptr, it.seq});
       bytes += it.bytes;
     }
     const auto last = batch.back().seq;

@@ -219,63 +219,93 @@
   // position, a sell takes from it (either side may open). Realised P&L of a closing part is
   // its quantity times the price move from the average entry price, in the position's
   // direction; a round trip's P&L is the sum of those less every cost of its trades.
+  //
+  // The state follows a run's trades as they come: addRoundTrips(state, trades) returns the
+  // state after `trades` and leaves `state` as it was (a trip that changes is a new object, so
+  // a table of the old trips still shows them). Trades at or below the newest id already
+  // taken are left out: a page asked again counts once. State:
   // {trips: [{order_book_id, side, open_dt, close_dt, trades, quantity, pnl, closed}],
-  //  closed, wins, win_rate, gross_profit, gross_loss, profit_factor}
-  function roundTrips(trades) {
-    const open = new Map(); // instrument -> trip being built
-    const trips = [];
-    const sorted = [...trades].sort((a, b) => a.id - b.id);
-    for (const t of sorted) {
+  //  open: Map instrument -> {k (index in trips), pos, avg}, lastId,
+  //  byInstrument: Map instrument -> {closed, wins, gross_profit, gross_loss}}
+  const roundTripState = () => ({ trips: [], open: new Map(), byInstrument: new Map(), lastId: -Infinity });
+
+  function addRoundTrips(state, trades) {
+    const fresh = trades.filter((t) => t.id > state.lastId).sort((a, b) => a.id - b.id);
+    if (!fresh.length) return state;
+    const trips = state.trips.slice(), open = new Map(state.open), byInstrument = new Map(state.byInstrument);
+    const own = new Set(); // the trips already copied by this call
+    const trip = (k) => {
+      if (!own.has(k)) { trips[k] = { ...trips[k] }; own.add(k); }
+      return trips[k];
+    };
+    const start = (t, side, quantity, pos, avg) => {
+      trips.push({ order_book_id: t.order_book_id, side, open_dt: t.calendar_dt, close_dt: null, trades: 1, quantity, pnl: 0, closed: false });
+      own.add(trips.length - 1);
+      open.set(t.order_book_id, { k: trips.length - 1, pos, avg });
+    };
+    const close = (id, pnl) => {
+      const s = { ...(byInstrument.get(id) || { closed: 0, wins: 0, gross_profit: 0, gross_loss: 0 }) };
+      s.closed++;
+      if (pnl > 0) { s.wins++; s.gross_profit += pnl; }
+      if (pnl < 0) s.gross_loss -= pnl;
+      byInstrument.set(id, s);
+    };
+    for (const t of fresh) {
       const q = Number(t.last_quantity), p = Number(t.last_price);
       if (!isNum(q) || !isNum(p) || q <= 0) continue;
-      const sign = t.side === 'SELL' ? -1 : 1;
-      let trip = open.get(t.order_book_id);
-      if (!trip) {
-        trip = { order_book_id: t.order_book_id, side: sign > 0 ? 'long' : 'short', open_dt: t.calendar_dt, close_dt: null,
-          trades: 0, quantity: 0, pnl: 0, closed: false, _pos: 0, _avg: 0 };
-        open.set(t.order_book_id, trip);
-        trips.push(trip);
-      }
-      trip.trades++;
-      trip.pnl -= isNum(Number(t.transaction_cost)) ? Number(t.transaction_cost) : 0;
+      const sign = t.side === 'SELL' ? -1 : 1, id = t.order_book_id, cost = Number(t.transaction_cost);
+      if (!open.has(id)) start(t, sign > 0 ? 'long' : 'short', 0, 0, 0);
+      else trip(open.get(id).k).trades++;
+      const o = { ...open.get(id) }, r = trip(o.k);
+      open.set(id, o);
+      r.pnl -= isNum(cost) ? cost : 0;
       let left = q;
-      if (trip._pos !== 0 && Math.sign(trip._pos) !== sign) {
-        const close = Math.min(left, Math.abs(trip._pos));
-        trip.pnl += close * (p - trip._avg) * Math.sign(trip._pos);
-        trip._pos += sign * close;
-        left -= close;
-        if (Math.abs(trip._pos) < 1e-9) {
-          trip._pos = 0;
-          trip.closed = true;
-          trip.close_dt = t.calendar_dt;
-          open.delete(t.order_book_id);
-          if (left > 1e-9) {
-            // A reversal: what is left opens the next round trip at this price.
-            const next = { order_book_id: t.order_book_id, side: sign > 0 ? 'long' : 'short', open_dt: t.calendar_dt,
-              close_dt: null, trades: 1, quantity: left, pnl: 0, closed: false, _pos: sign * left, _avg: p };
-            open.set(t.order_book_id, next);
-            trips.push(next);
-          }
+      if (o.pos !== 0 && Math.sign(o.pos) !== sign) {
+        const part = Math.min(left, Math.abs(o.pos));
+        r.pnl += part * (p - o.avg) * Math.sign(o.pos);
+        o.pos += sign * part;
+        left -= part;
+        if (Math.abs(o.pos) < 1e-9) {
+          r.closed = true;
+          r.close_dt = t.calendar_dt;
+          open.delete(id);
+          close(id, r.pnl);
+          // A reversal: what is left opens the next round trip at this price.
+          if (left > 1e-9) start(t, sign > 0 ? 'long' : 'short', left, sign * left, p);
           continue;
         }
       }
       if (left > 1e-9) {
-        const pos = trip._pos + sign * left;
-        trip._avg = (trip._avg * Math.abs(trip._pos) + p * left) / Math.abs(pos);
-        trip._pos = pos;
-        trip.quantity = Math.max(trip.quantity, Math.abs(pos));
+        const pos = o.pos + sign * left;
+        o.avg = (o.avg * Math.abs(o.pos) + p * left) / Math.abs(pos);
+        o.pos = pos;
+        r.quantity = Math.max(r.quantity, Math.abs(pos));
       }
     }
-    const out = trips.map(({ _pos, _avg, ...t }) => t);
-    const closed = out.filter((t) => t.closed);
-    const wins = closed.filter((t) => t.pnl > 0).length;
-    const grossProfit = closed.reduce((s, t) => s + (t.pnl > 0 ? t.pnl : 0), 0);
-    const grossLoss = closed.reduce((s, t) => s + (t.pnl < 0 ? -t.pnl : 0), 0);
+    return { trips, open, byInstrument, lastId: fresh[fresh.length - 1].id };
+  }
+
+  // The figures of the closed round trips (of the instruments `match` accepts, every one
+  // when null): {closed, wins, win_rate, gross_profit, gross_loss, profit_factor}.
+  function tripStats(state, match = null) {
+    let closed = 0, wins = 0, grossProfit = 0, grossLoss = 0;
+    for (const [id, s] of state.byInstrument) {
+      if (match && !match(id)) continue;
+      closed += s.closed;
+      wins += s.wins;
+      grossProfit += s.gross_profit;
+      grossLoss += s.gross_loss;
+    }
     return {
-      trips: out, closed: closed.length, wins, win_rate: closed.length ? wins / closed.length : null,
-      gross_profit: grossProfit, gross_loss: grossLoss,
-      profit_factor: grossLoss > 0 ? grossProfit / grossLoss : closed.length && grossProfit > 0 ? Infinity : null,
+      closed, wins, win_rate: closed ? wins / closed : null, gross_profit: grossProfit, gross_loss: grossLoss,
+      profit_factor: grossLoss > 0 ? grossProfit / grossLoss : closed && grossProfit > 0 ? Infinity : null,
     };
+  }
+
+  // The round trips of a whole list of trades: {trips, ...tripStats}.
+  function roundTrips(trades) {
+    const s = addRoundTrips(roundTripState(), trades);
+    return { trips: s.trips, ...tripStats(s) };
   }
 
   // The runner's warning for an order it refused:
@@ -286,33 +316,70 @@
     return m ? { calendar_dt: m[1], kind: m[2], order_book_id: m[3], amount: Number(m[4]), reason: m[5] } : null;
   }
 
-  // Orders: the filled ones from their trades (grouped by order id: quantity, average price,
-  // costs) and the rejected ones from their log lines, by day.
-  function orders(trades, logs) {
-    const byId = new Map();
-    for (const t of trades) {
-      const k = `${t.order_book_id}\t${t.order_id}`;
-      let o = byId.get(k);
-      if (!o) {
+  // Orders: the filled ones from their trades (grouped by instrument and order id: quantity,
+  // average price, costs) and the rejected ones from their log lines; sorted by day, then the
+  // filled before the rejected, then by first trade or by log line.
+  //
+  // Like the round trips, the state follows the run: addOrders(state, trades, logs) returns
+  // the state after the new trades (in any order) and log lines and leaves `state` as it
+  // was; a trade or a line at or below the newest id taken is left out (a line without an id
+  // is always taken). State: {list, keys (each order's sort key, as list), at: Map
+  // "instrument\torder id" -> sort key, lastTrade, lastLog, filled, rejected}.
+  const orderState = () => ({ list: [], keys: [], at: new Map(), lastTrade: -Infinity, lastLog: -Infinity, filled: 0, rejected: 0, n: 0 });
+
+  // Sort keys [day, 0 filled or 1 rejected, first trade id or line number].
+  const keyOrder = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] - b[1] || a[2] - b[2]);
+  function findKey(keys, key) {
+    let lo = 0, hi = keys.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (keyOrder(keys[mid], key) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  function addOrders(state, trades = [], logs = []) {
+    const fresh = trades.filter((t) => t.id > state.lastTrade).sort((a, b) => a.id - b.id);
+    const lines = logs.filter((l) => !isNum(l.id) || l.id > state.lastLog);
+    if (!fresh.length && !lines.length) return state;
+    const list = state.list.slice(), keys = state.keys.slice(), at = new Map(state.at);
+    let { filled, rejected, n, lastLog } = state;
+    const insert = (key, order) => {
+      const i = findKey(keys, key);
+      keys.splice(i, 0, key);
+      list.splice(i, 0, order);
+    };
+    for (const t of fresh) {
+      const k = `${t.order_book_id}\t${t.order_id}`, q = Number(t.last_quantity) || 0;
+      let key = at.get(k), o;
+      if (key === undefined) {
+        key = [String(t.calendar_dt), 0, t.id];
         o = { calendar_dt: t.calendar_dt, order_id: String(t.order_id), order_book_id: t.order_book_id, side: t.side,
           position_effect: t.position_effect, quantity: 0, price: 0, cost: 0, status: 'filled', reason: '' };
-        byId.set(k, o);
+        at.set(k, key);
+        insert(key, o);
+        filled++;
       }
-      const q = Number(t.last_quantity) || 0;
+      const i = findKey(keys, key);
+      o = list[i] = { ...list[i] };
       o.price = o.quantity + q ? (o.price * o.quantity + Number(t.last_price) * q) / (o.quantity + q) : 0;
       o.quantity += q;
       o.cost += Number(t.transaction_cost) || 0;
     }
-    const out = [...byId.values()];
-    for (const l of logs) {
+    for (const l of lines) {
+      if (isNum(l.id)) lastLog = Math.max(lastLog, l.id);
       const r = rejectedOrder(l.text);
       if (!r) continue;
-      out.push({ calendar_dt: r.calendar_dt, order_id: '', order_book_id: r.order_book_id,
+      insert([r.calendar_dt, 1, n++], { calendar_dt: r.calendar_dt, order_id: '', order_book_id: r.order_book_id,
         side: r.amount < 0 || /^sell/.test(r.kind) ? 'SELL' : 'BUY', position_effect: '', quantity: r.amount,
         price: null, cost: null, status: 'rejected', reason: `${r.kind}: ${r.reason}` });
+      rejected++;
     }
-    return out.sort((a, b) => (a.calendar_dt < b.calendar_dt ? -1 : a.calendar_dt > b.calendar_dt ? 1 : 0));
+    return { list, keys, at, lastTrade: fresh.length ? fresh[fresh.length - 1].id : state.lastTrade, lastLog, filled, rejected, n };
   }
+
+  const orders = (trades, logs) => addOrders(orderState(), trades, logs).list;
 
   // Trades whose instrument contains `instrument` (any case) and whose side is `side` (any
   // when empty).
@@ -460,7 +527,7 @@
 
   return {
     DaySeries, drawdown, drawdownPeriods, monthlyReturns, returnsOf, rolling, histogram, exposure,
-    summaryExtras, roundTrips, rejectedOrder, orders, filterTrades, sortRows, thinMarkers, parseCsv,
+    summaryExtras, roundTripState, addRoundTrips, tripStats, roundTrips, rejectedOrder, orderState, addOrders, orders, filterTrades, sortRows, thinMarkers, parseCsv,
     settingsRows, differingParams, paramText, runMatches, duration, fileName,
   };
 });

@@ -134,13 +134,19 @@ const runHref = (r, shared) =>
 
 // A table whose header sorts it: columns [{key, label, text?, fmt?, cls?, render?}]. With
 // `page`, it shows that many rows at a time of the sorted whole (pager(): the controls).
+// With `fixedRows` the caller never changes a row in place (a changed row is a new object)
+// and only appends to an array it sets again: set() then leaves a page showing the same
+// rows as it is, and sorts again only when the rows or the order changed.
 class SortTable {
-  constructor(columns, { onRow, rowKey, page = 0, onDraw } = {}) {
+  constructor(columns, { onRow, rowKey, page = 0, onDraw, fixedRows = false } = {}) {
     this.columns = columns;
     this.onRow = onRow;
     this.rowKey = rowKey;
     this.onDraw = onDraw;
     this.page = page;
+    this.fixedRows = fixedRows;
+    this._shown = null;    // the rows drawn, when fixedRows
+    this._sorted = null;   // {rows, length, key, dir, out}: the last sort, when fixedRows
     this.offset = 0;
     this.sortKey = null;
     this.dir = 1;
@@ -153,6 +159,7 @@ class SortTable {
   }
   setColumns(columns) {
     this.columns = columns;
+    this._shown = null;
     this.head.replaceChildren(...columns.map((c) =>
       el('th', { class: c.text ? 'text' : '', 'data-key': c.key, 'data-dir': this.sortKey === c.key ? this.dir : '',
         onclick: () => this.sortBy(c.key) }, c.label)));
@@ -167,20 +174,32 @@ class SortTable {
   set(rows, { keepPage = true } = {}) {
     this.rows = rows;
     if (!keepPage || this.offset >= rows.length) this.offset = 0;
-    this.render();
+    this.render(this.fixedRows);
   }
   sorted() {
-    const col = this.columns.find((c) => c.key === this.sortKey);
-    if (!col || !col.value) return VeltraCalc.sortRows(this.rows, this.sortKey, this.dir);
-    return VeltraCalc.sortRows(this.rows.map((r) => ({ r, k: col.value(r) })), 'k', this.dir).map((x) => x.r);
+    const c = this._sorted, rows = this.rows;
+    if (this.fixedRows && c && c.rows === rows && c.length === rows.length && c.key === this.sortKey && c.dir === this.dir) return c.out;
+    const col = this.columns.find((x) => x.key === this.sortKey);
+    const out = !col || !col.value ? VeltraCalc.sortRows(rows, this.sortKey, this.dir)
+      : VeltraCalc.sortRows(rows.map((r) => ({ r, k: col.value(r) })), 'k', this.dir).map((x) => x.r);
+    if (this.fixedRows) this._sorted = { rows, length: rows.length, key: this.sortKey, dir: this.dir, out };
+    return out;
   }
   turn(by) {
     this.offset = Math.max(0, Math.min(this.offset + by * this.page, Math.max(0, this.rows.length - 1)));
     this.render();
   }
-  render() {
+  // Draws the page; with `unlessSame`, a page of the same rows (and selection) drawn last
+  // time is left as it is.
+  render(unlessSame = false) {
     let rows = this.sorted();
     if (this.page) rows = rows.slice(this.offset, this.offset + this.page);
+    const last = this._shown;
+    if (unlessSame && last && last.selected === this.selected && last.rows.length === rows.length && rows.every((r, k) => r === last.rows[k])) {
+      if (this.onDraw) this.onDraw(this);
+      return;
+    }
+    this._shown = this.fixedRows ? { rows, selected: this.selected } : null;
     this.body.replaceChildren(...rows.map((r) => {
       const tr = el('tr', { 'data-id': this.rowKey ? this.rowKey(r) : null },
         this.columns.map((c) => {

@@ -121,18 +121,26 @@
   }
 
   // Every trade as a small triangle on the equity curve, at most one per side every 3 px.
-  let trades = [];        // every trade of the run, by id
+  // Trades of one day and side share their place, so the marks are drawn from the days that
+  // have buys and sells (not from each trade).
+  const trades = [];          // every trade of the run read so far, by id
+  const tradeDays = new Map(); // date-time -> 1 (buys), 2 (sells) or 3 (both)
   function drawTradeMarks(u) {
-    if (!$('trade-marks').checked || !trades.length) return;
+    if (!$('trade-marks').checked || !tradeDays.size) return;
     const v = D.port.unit_net_value || [], ctx = u.ctx, { left, width } = u.bbox;
     const xs = [], ys = [], sides = [];
-    for (const t of trades) {
-      const i = D.at.get(t.calendar_dt);
-      if (i === undefined || !isNum(v[i])) { xs.push(null); ys.push(null); sides.push(''); continue; }
+    for (const [dt, has] of tradeDays) {
+      const i = D.at.get(dt);
+      if (i === undefined || !isNum(v[i])) continue;
       const x = u.valToPos(D.ts[i], 'x', true);
-      xs.push(x >= left && x <= left + width ? x : null);
-      ys.push(u.valToPos(v[i], 'y', true));
-      sides.push(t.side);
+      if (x < left || x > left + width) continue;
+      const y = u.valToPos(v[i], 'y', true);
+      for (const [bit, side] of [[1, 'BUY'], [2, 'SELL']]) {
+        if (!(has & bit)) continue;
+        xs.push(x);
+        ys.push(y);
+        sides.push(side);
+      }
     }
     const s = 3.5 * devicePixelRatio;
     for (const k of C.thinMarkers(xs, sides, 3 * devicePixelRatio)) {
@@ -526,11 +534,15 @@
   $('pos-last').addEventListener('click', () => { pickedDay = null; $('pos-pick').value = ''; loadPositions().catch(report); });
 
   // ---- trades, round trips and orders ---------------------------------------------------------
-  // Every trade of the run is read once (CSV, then only the new ones), so sorting, the
-  // instrument filter and the round trips see all of them, not a page.
+  // Every trade of the run is read once, in pages after the first paint, then only the new
+  // ones: sorting, the instrument filter and the round trips see all of them, not a page.
+  // The round trips and orders follow the trades as they come (VeltraCalc.addRoundTrips,
+  // addOrders), and a table redraws only when the rows of its page changed.
   const tradeText = ['calendar_dt', 'order_book_id', 'side', 'position_effect', 'order_id', 'exec_id'];
-  let tradeAfter = 0;
-  let rejected = [], logAfter = 0;   // the runner's warnings of rejected orders
+  const tradePage = 5000;     // trades per request
+  let tradeAfter = 0, tradesRead = false;
+  let logAfter = 0;           // the runner's warnings of rejected orders
+  let tripState = C.roundTripState(), orderState = C.orderState();
   const instruments = new Set();
   function drawInstruments() {
     const list = $('instruments');
@@ -546,6 +558,7 @@
     { key: 'order_id', label: 'order', text: true }, { key: 'exec_id', label: 'exec', text: true },
   ], {
     page: 50,
+    fixedRows: true,
     rowKey: (r) => r.id,
     onRow: (r) => {
       pickedTrade = tradeTable.selected === r.id ? null : r;
@@ -568,7 +581,7 @@
     { key: 'close_dt', label: 'closed', text: true, fmt: (v) => (v ? day(v) : 'open') },
     { key: 'trades', label: 'trades' }, { key: 'quantity', label: 'largest position' },
     { key: 'pnl', label: 'realised P&L', fmt: (v) => num(v, 2), cls: signClass },
-  ]);
+  ], { fixedRows: true });
   trips.table.id = 'trips-table';
   $('trips').append(trips.table);
   const orderTable = new SortTable([
@@ -578,51 +591,87 @@
     { key: 'cost', label: 'cost', fmt: (v) => (isNum(v) ? plain(v) : '') },
     { key: 'status', label: 'status', text: true, render: (r) => el('span', { class: 'badge ' + (r.status === 'rejected' ? 'failed' : 'completed') }, r.status) },
     { key: 'reason', label: 'reason', text: true }, { key: 'order_id', label: 'order', text: true },
-  ], { page: 200 });
+  ], { page: 200, fixedRows: true });
   orderTable.table.id = 'orders-table';
   $('orders').append(orderTable.table);
 
+  // The filtered trades, kept while neither the filter nor the trades changed.
   const tradeFilter = () => ({ instrument: $('trade-id').value, side: $('trade-side').value });
+  let filtered = { key: null, rows: trades };
+  function shownTrades() {
+    const f = tradeFilter(), key = `${f.instrument.trim().toLowerCase()}\t${f.side}\t${trades.length}`;
+    if (filtered.key !== key) filtered = { key, rows: f.instrument.trim() || f.side ? C.filterTrades(trades, f) : trades };
+    return filtered.rows;
+  }
+  let tripsShown = { state: null, needle: null, rows: [] };
   function drawTrades() {
-    const shown = C.filterTrades(trades, tradeFilter());
+    const shown = shownTrades();
     tradeTable.set(shown);
     $('trade-count').textContent = `${shown.length} trade${shown.length === 1 ? '' : 's'}`;
-    const q = $('trade-id').value.trim();
     $('trades-csv').href = csvUrl(base + '/trades', withRun({ side: $('trade-side').value }));
     named($('trades-csv'), 'trades.csv');
     // Round trips of the instruments shown (either side: a round trip has both).
-    const rt = C.roundTrips(C.filterTrades(trades, { instrument: q }));
-    trips.set(rt.trips);
-    const pnl = rt.trips.filter((t) => t.closed).reduce((s, t) => s + t.pnl, 0);
-    $('trip-count').textContent = `${rt.closed} closed, ${rt.trips.length - rt.closed} open`;
-    $('trip-stats').replaceChildren(
-      el('span', { 'data-key': 'closed' }, 'round trips ', el('b', {}, String(rt.closed))),
-      el('span', { 'data-key': 'win_rate', 'data-value': rt.win_rate ?? '' }, 'win rate ', el('b', {}, pct(rt.win_rate, 1))),
-      el('span', { 'data-key': 'profit_factor', 'data-value': rt.profit_factor ?? '' }, 'profit factor ', el('b', {}, num(rt.profit_factor, 2))),
-      el('span', { 'data-key': 'realised', 'data-value': pnl }, 'realised P&L ', el('b', { class: signClass(pnl) }, num(pnl, 2))));
+    const needle = $('trade-id').value.trim().toLowerCase();
+    if (tripsShown.state !== tripState || tripsShown.needle !== needle) {
+      const match = needle ? (id) => String(id).toLowerCase().includes(needle) : null;
+      const rows = match ? tripState.trips.filter((t) => match(t.order_book_id)) : tripState.trips;
+      const rt = C.tripStats(tripState, match);
+      tripsShown = { state: tripState, needle, rows };
+      trips.set(rows);
+      const pnl = rt.gross_profit - rt.gross_loss;
+      $('trip-count').textContent = `${rt.closed} closed, ${rows.length - rt.closed} open`;
+      $('trip-stats').replaceChildren(
+        el('span', { 'data-key': 'closed' }, 'round trips ', el('b', {}, String(rt.closed))),
+        el('span', { 'data-key': 'win_rate', 'data-value': rt.win_rate ?? '' }, 'win rate ', el('b', {}, pct(rt.win_rate, 1))),
+        el('span', { 'data-key': 'profit_factor', 'data-value': rt.profit_factor ?? '' }, 'profit factor ', el('b', {}, num(rt.profit_factor, 2))),
+        el('span', { 'data-key': 'realised', 'data-value': pnl }, 'realised P&L ', el('b', { class: signClass(pnl) }, num(pnl, 2))));
+    }
     drawOrders();
   }
+  let ordersShown = { state: null, status: null };
   function drawOrders() {
-    const all = C.orders(trades, rejected), status = $('order-status').value;
-    const shown = status ? all.filter((o) => o.status === status) : all;
-    orderTable.set(shown);
-    const n = all.filter((o) => o.status === 'rejected').length;
-    $('order-count').textContent = `${all.length - n} filled, ${n} rejected`;
+    const status = $('order-status').value;
+    if (ordersShown.state === orderState && ordersShown.status === status) return;
+    ordersShown = { state: orderState, status };
+    const all = orderState.list;
+    orderTable.set(status ? all.filter((o) => o.status === status) : all);
+    $('order-count').textContent = `${orderState.filled} filled, ${orderState.rejected} rejected`;
   }
-  async function loadTrades() {
-    const [fresh, refused] = await Promise.all([
-      apiCsv(base + '/trades', withRun({ after: tradeAfter }), tradeText),
-      apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']),
-    ]);
-    if (!fresh.length && !refused.length && trades.length + rejected.length) return;
-    for (const t of fresh) instruments.add(t.order_book_id);
-    trades = trades.concat(fresh);
-    rejected = rejected.concat(refused);
-    if (fresh.length) tradeAfter = fresh[fresh.length - 1].id;
-    if (refused.length) logAfter = refused[refused.length - 1].id;
-    drawInstruments();
-    drawTrades();
-    if (fresh.length) redrawMarks();
+  function takeTrades(fresh) {
+    for (const t of fresh) {
+      trades.push(t);
+      instruments.add(t.order_book_id);
+      tradeDays.set(t.calendar_dt, (tradeDays.get(t.calendar_dt) || 0) | (t.side === 'SELL' ? 2 : 1));
+    }
+    tripState = C.addRoundTrips(tripState, fresh);
+    orderState = C.addOrders(orderState, fresh);
+    tradeAfter = fresh[fresh.length - 1].id;
+  }
+  // Reads the trades after the last one read (the first time every trade of the run, a page
+  // at a time, the page drawn between pages) and the new warnings of rejected orders. One
+  // reading at a time: a poll during the first one waits for it.
+  let reading = null;
+  function loadTrades() {
+    reading ??= readTrades().finally(() => { reading = null; });
+    return reading;
+  }
+  async function readTrades() {
+    const refused = await apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']);
+    if (refused.length) {
+      orderState = C.addOrders(orderState, [], refused);
+      logAfter = refused[refused.length - 1].id;
+    }
+    let fresh;
+    do {
+      fresh = await apiCsv(base + '/trades', withRun({ after: tradeAfter, limit: tradePage }), tradeText);
+      if (fresh.length) takeTrades(fresh);
+      if (fresh.length || refused.length || !tradesRead) {
+        drawInstruments();
+        drawTrades();
+      }
+      if (fresh.length) redrawMarks();
+    } while (fresh.length === tradePage);
+    tradesRead = true;
   }
   $('trade-id').addEventListener('input', () => { tradeTable.offset = 0; drawTrades(); });
   $('trade-side').addEventListener('change', () => { tradeTable.offset = 0; drawTrades(); });
@@ -632,7 +681,7 @@
   $('orders-csv').addEventListener('click', () => {
     const keys = ['calendar_dt', 'order_book_id', 'side', 'position_effect', 'quantity', 'price', 'cost', 'status', 'reason', 'order_id'];
     const cell = (v) => (v === null || v === undefined ? '' : /[",\r\n]/.test(String(v)) ? `"${String(v).replace(/"/g, '""')}"` : String(v));
-    const lines = [keys.join(','), ...C.orders(trades, rejected).map((o) => keys.map((k) => cell(o[k])).join(','))];
+    const lines = [keys.join(','), ...orderState.list.map((o) => keys.map((k) => cell(o[k])).join(','))];
     download(`${fileBase}-orders.csv`, lines.join('\r\n') + '\r\n');
   });
 
@@ -747,13 +796,17 @@
     $('series-csv').href = csvUrl(base + '/series', withRun());
     named($('series-csv'), 'series.csv');
     drawAll();
-    await Promise.all([loadPositions(), loadTrades(), loadLog(), loadFields().catch(report)]);
-    // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn,
-    // each redraw of new days, each whole poll. uPlot draws in a microtask: a macrotask later
-    // the drawing is done.
+    await Promise.all([loadPositions(), loadLog(), loadFields().catch(report)]);
+    // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn
+    // (but the trades), to every trade read and drawn, each redraw of new days, each whole
+    // poll. uPlot draws in a microtask: a macrotask later the drawing is done.
     const drawn = () => new Promise((r) => setTimeout(r, 0));
     await drawn();
     performance.measure('veltra:first-render', { start: 0 });
+    // The trade history (tens of thousands of rows in a long run) comes after the first paint.
+    await loadTrades().catch(report);
+    await drawn();
+    performance.measure('veltra:trades', { start: 0 });
     let wasLive = D.live;
     poll(async () => {
       const started = performance.now();
@@ -790,7 +843,8 @@
 
   // For tests and the console: the charts and the data they draw.
   window.veltraRun = {
-    D, charts, setRange, pickDay, drawAll, derived, histogram: () => hist, trades: () => trades, rejected: () => rejected,
+    D, charts, setRange, pickDay, drawAll, derived, histogram: () => hist, trades: () => trades,
+    roundTrips: () => tripState, orders: () => orderState,
   };
   start().catch((e) => { console.error(e); report(e); });
 })();

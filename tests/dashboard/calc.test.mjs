@@ -155,3 +155,83 @@ test('day series: rows merged in any order keep every column on one sorted axis'
   near(plots.ma, [5, null, null]);
   near([...s.at].sort(), [[d(0), 0], [d(2), 1], [d(3), 2]]);
 });
+
+// The state that follows a run's trades as they come: each piece's state worked by hand, the
+// state before a piece left as it was, a page asked again counted once.
+test('round trips taken piece by piece', () => {
+  const at = (id) => trades.find((t) => t.id === id);
+  const s0 = C.roundTripState();
+  // A bought 100 @10 and 100 @12 (costs 1 each): long 200 at 11.
+  const s1 = C.addRoundTrips(s0, [at(2), at(1)]);
+  near(s1.trips, [{ order_book_id: 'A', side: 'long', open_dt: d(1), close_dt: null, trades: 2, quantity: 200, pnl: -2, closed: false }]);
+  near(s1.open.get('A'), { k: 0, pos: 200, avg: 11 });
+  // A sells 150 @13: +300, cost 1.
+  const s2 = C.addRoundTrips(s1, [at(3)]);
+  near(s2.trips, [{ order_book_id: 'A', side: 'long', open_dt: d(1), close_dt: null, trades: 3, quantity: 200, pnl: 297, closed: false }]);
+  near(s2.open.get('A'), { k: 0, pos: 50, avg: 11 });
+  near(C.tripStats(s2), { closed: 0, wins: 0, win_rate: null, gross_profit: 0, gross_loss: 0, profit_factor: null });
+  near(s1.trips[0].pnl, -2, 'the state before');
+  assert.equal(s1.trips.length, 1);
+  near(s1.open.get('A'), { k: 0, pos: 200, avg: 11 }, 'the state before');
+  // A's last 50 @9 close it at +196; B sold short 10 @50 and bought back 30 @55 closes at
+  // -51, 20 open long; C opens.
+  const s3 = C.addRoundTrips(s2, [at(4), at(5), at(6), at(7)]);
+  near(C.tripStats(s3), { closed: 2, wins: 1, win_rate: 0.5, gross_profit: 196, gross_loss: 51, profit_factor: 196 / 51 });
+  near(C.tripStats(s3, (id) => id === 'B'), { closed: 1, wins: 0, win_rate: 0, gross_profit: 0, gross_loss: 51, profit_factor: 0 });
+  near(s3.trips.filter((t) => !t.closed).map((t) => [t.order_book_id, t.side, t.quantity]), [['B', 'long', 20], ['C', 'long', 5]]);
+  near(s3.open.get('B'), { k: 2, pos: 20, avg: 55 });
+  assert.ok(!s3.open.has('A'));
+  assert.equal(C.addRoundTrips(s3, [at(6), at(7)]), s3, 'trades already taken change nothing');
+  assert.equal(C.addRoundTrips(s3, []), s3);
+});
+
+// Incremental and whole-run computation agree however the trades (in id order, as the pages
+// come) are cut into pieces. A
+// longer hand-made series: two instruments, a reversal across pieces, a zero quantity.
+const series = [
+  trade(1, 'A', 'BUY', 100, 10, 1, 0), trade(2, 'B', 'SELL', 40, 20, 0.5, 0), trade(3, 'A', 'BUY', 50, 13, 1, 1),
+  trade(4, 'A', 'SELL', 200, 12, 2, 2), trade(5, 'B', 'BUY', 0, 21, 0, 2), trade(6, 'B', 'BUY', 40, 18, 0.5, 3),
+  trade(7, 'A', 'BUY', 80, 11, 1, 4), trade(8, 'B', 'BUY', 10, 19, 0.1, 4), trade(9, 'A', 'SELL', 30, 15, 0.3, 5),
+  trade(10, 'B', 'SELL', 10, 17, 0.1, 6),
+];
+const cuts = (xs, at) => [0, ...at, xs.length].slice(1).map((end, k, ends) => xs.slice(k ? ends[k - 1] : 0, end));
+const pieceCases = [
+  ['every trade alone', series.map((t) => [t])],
+  ...series.map((_, k) => [`two pieces, cut after ${k}`, cuts(series, [k])]),
+  ['three pieces, each out of id order', cuts(series, [3, 7]).map((p) => [...p].reverse())],
+  ['pieces that repeat the last trades of the one before', [series.slice(0, 4), series.slice(2, 8), series.slice(5)]],
+];
+test('round trips by pieces equal the whole run', () => {
+  const whole = C.roundTrips(series);
+  // A: long 150 at 11 sold 200 @12: +150 less 4 = 146, the 50 left open a short at 12, bought
+  // back 80 @11: +50 less 1 = 49, the 30 left long at 11, sold 30 @15: +120 less 0.3.
+  near(whole.trips.filter((t) => t.order_book_id === 'A').map((t) => [t.side, t.closed, t.pnl]),
+    [['long', true, 146], ['short', true, 49], ['long', true, 119.7]]);
+  for (const [name, pieces] of pieceCases) {
+    const s = pieces.reduce((st, p) => C.addRoundTrips(st, p), C.roundTripState());
+    near({ trips: s.trips, ...C.tripStats(s) }, whole, name);
+  }
+});
+
+test('orders taken piece by piece keep the order of the whole run', () => {
+  const logs = [
+    { id: 11, text: `${d(2)} WARNING order_shares(C, 100) rejected: no price` },
+    { id: 12, text: `${d(1)} WARNING order_shares(B, -5) rejected: suspended` },
+    { id: 13, text: `${d(2)} INFO hello` },
+  ];
+  const fills = [trade(1, 'A', 'BUY', 100, 10, 1, 1, 'o1'), trade(2, 'A', 'BUY', 300, 12, 2, 1, 'o1'),
+    trade(3, 'B', 'SELL', 5, 7, 0, 2, 'o2'), trade(4, 'B', 'SELL', 5, 9, 0, 2, 'o2')];
+  const whole = C.orders(fills, logs);
+  // Day 1: the filled o1 (400 at 11.5), then the rejection; day 2: o2 (10 at 8), then C.
+  near(whole.map((o) => [o.calendar_dt, o.order_book_id, o.status, o.quantity, o.price]), [
+    [d(1), 'A', 'filled', 400, 11.5], [d(1), 'B', 'rejected', -5, null], [d(2), 'B', 'filled', 10, 8], [d(2), 'C', 'rejected', 100, null]]);
+  // The rejections first, then each fill alone: an order grows across pieces and a fill of
+  // a day still goes before that day's rejections.
+  let s = C.addOrders(C.orderState(), [], logs);
+  const before = s.list;
+  for (const t of fills) s = C.addOrders(s, [t]);
+  near(s.list, whole);
+  near([s.filled, s.rejected], [2, 2]);
+  assert.equal(before.length, 2, 'the state before is left as it was');
+  assert.equal(C.addOrders(s, fills.slice(2), logs.slice(1)), s, 'trades and lines already taken change nothing');
+});

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import {
   scratch, startFeedd, stopFeedd, runExample, launchBrowser, watchedPage, getJson, stored,
   tradingDays, postDays,
@@ -15,6 +16,7 @@ let dir, feedd, base, browser;
 let runs;                        // the runs API's list after the two example runs
 const live = { ids: [900, 'live-1'], days: tradingDays('2021-01-04', 40) };
 
+const C = createRequire(import.meta.url)('../../feedd/dashboard/calc.js');
 const pct = (v, d = 2) => (v * 100).toFixed(d) + '%';
 
 before(async () => {
@@ -49,8 +51,10 @@ async function withPage(p, check, { status = 200, allow = [] } = {}) {
   }
 }
 
+// The trades come after the first paint: ready once the page has read and drawn them too.
 const runPageReady = (page) => page.waitForFunction(() => window.veltraRun && window.veltraRun.charts.length >= 6 &&
-  document.querySelectorAll('#positions-table tbody tr').length > 0 && document.querySelectorAll('#log div').length > 0);
+  document.querySelectorAll('#positions-table tbody tr').length > 0 && document.querySelectorAll('#log div').length > 0 &&
+  performance.getEntriesByName('veltra:trades').length > 0);
 
 // Pixels of a colour on a chart's canvas: proof that the series was drawn, not only given.
 const colourPixels = (page, chartId, rgb) => page.evaluate(([id, [r, g, b]]) => {
@@ -251,14 +255,40 @@ test('a live run appears on the runs list and grows on its open page without a r
   await list.waitForSelector(`#runs-table tbody tr[data-id="900\tlive-1"]`);
   assert.match(await list.textContent(`#runs-table tbody tr[data-id="900\tlive-1"]`), /live/);
   const page = await watchedPage(browser, base);
+  // Every answer of the trades view: a poll asks for the trades after the last one it has.
+  const tradeAnswers = [];
+  page.on('response', (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.endsWith('/runs/live-1/trades')) return;
+    tradeAnswers.push(r.text().then((text) => ({
+      after: Number(u.searchParams.get('after')),
+      rows: text.split('\r\n').slice(1).filter(Boolean).map((l) => Number(l.split(',')[0])),
+    })));
+  });
   await page.goto(base + '/runs/live-1');
   await page.waitForFunction(() => window.veltraRun?.D.dts.length === 5 && document.querySelectorAll('#log div').length === 5);
   assert.equal(await page.textContent('#state'), 'live');
+  await page.waitForFunction(() => document.getElementById('trade-count').textContent === '10 trades');
   await postDays(base, live.ids, live.days, 5, 12);
   await page.waitForFunction(() => window.veltraRun.D.dts.length === 12 && window.veltraRun.charts[0].u.data[0].length === 12, null, { timeout: 10000 });
   await page.waitForFunction(() => document.querySelectorAll('#log div').length === 12 && document.getElementById('pos-day').textContent === '2021-01-19');
   // Each view takes its own answer: the trades may come a moment after the positions.
   await page.waitForFunction(() => document.getElementById('trade-count').textContent === '24 trades');
+  const trades = await stored(base, 'live-1', 'trade_feeds');
+  assert.equal(trades.length, 24);
+  const answers = await Promise.all(tradeAnswers);
+  assert.ok(answers.length >= 2, 'the trades asked again while the run grows');
+  let last = 0;
+  for (const a of answers) {
+    assert.equal(a.after, last, 'each request asks after the last trade it has');
+    assert.ok(a.rows.every((id) => id > last), 'and gets only trades after it');
+    last = a.rows.at(-1) ?? last;
+  }
+  assert.deepEqual(answers.flatMap((a) => a.rows), trades.map((t) => t.id), 'every trade read once');
+  // The round trips and orders followed piece by piece equal those of the whole run.
+  const whole = C.roundTrips(trades);
+  assert.equal(await page.textContent('#trip-count'), `${whole.closed} closed, ${whole.trips.length - whole.closed} open`);
+  assert.equal(await page.textContent('#order-count'), `${C.orders(trades, []).length} filled, 0 rejected`);
   assert.match(await page.textContent('#asof'), /as of 2021-01-19 · 12 days/);
   const { records } = await getJson(base, '/api/v1/runs/live-1/risk_feeds?limit=100');
   assert.equal(await page.getAttribute('#summary .card[data-key="sharpe"]', 'data-value'), String(records.at(-1).sharpe));

@@ -1,18 +1,22 @@
 // The PostgreSQL store in-process against a real PostgreSQL server of the test's own:
 // values keep their JSON types, the records of one run among others by pages, two sources
 // whose backtest ids collide, a group that failed in some connections stored once when
-// tried again or after a restart, the server away and back, and a layout of a newer
-// version refused.
+// tried again or after a restart, the server away and back, a layout of a newer version
+// refused, and the run fields of every machine's results database in the runs list of any.
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +39,8 @@ using veltra_test::PostgresServer;
 std::string day_dt(int d) { return fmt::format("2024-01-{:02} 15:00:00", d + 2); }
 
 // One day of a run: a risk record, the portfolio and benchmark, a trade and a log line.
-std::string day_body(const json& alg, const json& bt, int d) {
+std::string day_body(const json& alg, const json& bt, int d,
+                     const std::vector<std::string>& log_texts = {}) {
   const auto dt = day_dt(d);
   json risk = {{alg, bt, dt, 0.01, 0.9, 1.0 + d, 1.5, 0.2, 0.15, 0.1, 0.05, 0.09}};
   json portfolio = json::array();
@@ -45,6 +50,7 @@ std::string day_body(const json& alg, const json& bt, int d) {
   }
   json trades = {{alg, bt, dt, "X0", d, "BUY", "OPEN", std::to_string(d), 1.0, 10, 10.0, 0.5, 0.5}};
   json logs = {{alg, bt, dt, dt + " INFO day " + std::to_string(d), 0}};
+  for (const auto& t : log_texts) logs.push_back({alg, bt, dt, t, 0});
   return feedd_test::form({{"risk_feeds", risk.dump()},
                            {"portfolio_feeds", portfolio.dump()},
                            {"trade_feeds", trades.dump()},
@@ -67,8 +73,9 @@ class PgStoreTest : public ::testing::Test {
     admin.exec("CREATE DATABASE " + db);
   }
   std::string conninfo() const { return server->conninfo() + " dbname=" + db; }
-  std::unique_ptr<vf::PgStore> open(const std::string& source = "alpha") {
-    return std::make_unique<vf::PgStore>(conninfo(), vf::PgStoreOptions{source});
+  std::unique_ptr<vf::PgStore> open(const std::string& source = "alpha",
+                                    const std::string& results_db = {}) {
+    return std::make_unique<vf::PgStore>(conninfo(), vf::PgStoreOptions{source, results_db});
   }
   // Stores the bodies as one group.
   static void store_group(vf::PgStore& store, const std::vector<std::string>& bodies,
@@ -323,9 +330,128 @@ TEST_F(PgStoreTest, RefusesWhatItCannotUse) {
   } catch (const vf::StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("version 99"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(vf::PgStore(conninfo(), vf::PgStoreOptions{""}), vf::StoreError);
-  EXPECT_THROW(vf::PgStore(server->conninfo() + " dbname=missing", vf::PgStoreOptions{"a"}),
+  EXPECT_THROW(vf::PgStore(conninfo(), vf::PgStoreOptions{"", {}}), vf::StoreError);
+  EXPECT_THROW(vf::PgStore(server->conninfo() + " dbname=missing", vf::PgStoreOptions{"a", {}}),
                vf::StoreError);
+}
+
+// A machine's results database as the plug-in writes it: the run's row, its exception set
+// at tear-down.
+class ResultsFile {
+ public:
+  explicit ResultsFile(std::string path) : path(std::move(path)) {
+    SQLite::Database db(this->path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    std::ifstream in(VELTRA_SOURCE_DIR "/schema/results.sql");
+    std::stringstream schema;
+    schema << in.rdbuf();
+    db.exec(schema.str());
+  }
+  void add(int id, int algorithm_id, const std::string& comment) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec(
+        fmt::format("INSERT OR IGNORE INTO algorithms VALUES ({0}, 'x', 'stock', 'code', "
+                    "'{{}}', '2024-01-01 00:00:00')",
+                    algorithm_id));
+    SQLite::Statement q(db,
+                        "INSERT INTO backtests (id, algorithm_id, config, state, comment, uuid, "
+                        "code) VALUES (?, ?, '{}', 'executing', ?, ?, 'code')");
+    q.bind(1, id);
+    q.bind(2, algorithm_id);
+    q.bind(3, comment);
+    q.bind(4, fmt::format("uuid-{}-{}", comment, id));
+    q.exec();
+  }
+  void set_exception(int id, const std::string& text) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement q(db, "UPDATE backtests SET exception = ? WHERE id = ?");
+    q.bind(1, text);
+    q.bind(2, id);
+    q.exec();
+  }
+  const std::string path;
+};
+
+// The runs of a list by source and backtest id.
+std::map<std::pair<std::string, std::string>, json> runs_by_source(const std::string& list) {
+  std::map<std::pair<std::string, std::string>, json> out;
+  const auto doc = json::parse(list);
+  for (const auto& r : doc["runs"]) {
+    out[{r["source"].get<std::string>(), r["backtest_id"].dump()}] = r;
+  }
+  return out;
+}
+
+TEST_F(PgStoreTest, EveryMachinesRunFieldsInTheRunsListOfAny) {
+  feedd_test::ScratchDir dir;
+  ResultsFile results_a((dir.path() / "a.sqlite").string());
+  ResultsFile results_b((dir.path() / "b.sqlite").string());
+  auto a = open("alpha", results_a.path);
+  auto b = open("beta", results_b.path);
+  auto viewer = open("viewer");  // a machine that stores nothing and reads the database
+  const std::string done = "2024-01-02 15:00:00 INFO run completed normally: 1 of 1 trading days";
+  const std::string params = "2024-01-02 15:00:00 INFO run parameters: {\"fast\": 5}";
+  // Both machines' first runs are backtests 1 and 2 of algorithm 1.
+  results_a.add(1, 1, "a one");
+  results_a.add(2, 1, "a two");
+  results_b.add(1, 1, "b one");
+  store_group(*a, {day_body(1, 1, 0, {params}), day_body(1, 2, 0)}, 1);
+  store_group(*a, {day_body(1, 1, 1, {done})}, 2);
+  store_group(*b,
+              {day_body(1, 1, 0, {"2024-01-02 15:00:00 INFO run parameters: {\"fast\": 9}"}),
+               day_body(1, 2, 0)},
+              1);
+  results_a.set_exception(2, "strategy gave up on day 3");
+  a->refresh_run_fields();
+  b->refresh_run_fields();
+  struct Case {
+    std::string source, id;
+    json status, comment, exception, params;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", "1", "completed", "a one", nullptr, {{"fast", 5}}},
+      {"alpha", "2", "failed", "a two", "strategy gave up on day 3", json::object()},
+      {"beta", "1", "live", "b one", nullptr, {{"fast", 9}}},
+      // No row in beta's results database.
+      {"beta", "2", "live", nullptr, nullptr, json::object()},
+  };
+  for (auto* store : {a.get(), b.get(), viewer.get()}) {
+    SCOPED_TRACE(store->source());
+    const auto list = store->runs_json();
+    auto runs = runs_by_source(list);
+    ASSERT_EQ(runs.size(), cases.size()) << list;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.source + " " + c.id);
+      const auto& r = runs[{c.source, c.id}];
+      EXPECT_EQ(r["status"], c.status);
+      EXPECT_EQ(r["comment"], c.comment);
+      EXPECT_EQ(r["exception"], c.exception);
+      EXPECT_EQ(r["params"], c.params);
+      EXPECT_EQ(r["uuid"],
+                c.comment.is_null()
+                    ? json(nullptr)
+                    : json(fmt::format("uuid-{}-{}", c.comment.get<std::string>(), c.id)));
+    }
+  }
+  // The exception written at tear-down, after the run's last group: its server copies it
+  // within a few rounds of its own, with nothing more posted.
+  results_b.set_exception(1, "interrupted by SIGINT");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json seen;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = runs_by_source(viewer->runs_json())[{"beta", "1"}]["status"];
+  } while (seen != "interrupted" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(seen, "interrupted");
+  // What changed while no veltra-feedd of the machine ran is copied at its next start.
+  a.reset();
+  results_a.set_exception(1, "3 records were refused");
+  a = open("alpha", results_a.path);
+  a->refresh_run_fields();
+  const auto after = runs_by_source(viewer->runs_json());
+  EXPECT_EQ(after.at({"alpha", "1"})["exception"], "3 records were refused");
+  // Written only for a run with something to tell (beta's run 2 has neither a row nor a
+  // line of its ending).
+  EXPECT_EQ(count("SELECT count(*) FROM run_fields"), 3);
 }
 
 }  // namespace
