@@ -155,7 +155,8 @@ TEST_F(PgConnection, ALoginRefusedIsNotALostConnection) {
   std::ofstream(hba, std::ios::trunc) << "local all guarded scram-sha-256\n" << old.str();
   pg::Connection admin(server->conninfo());
   admin.exec("CREATE ROLE guarded LOGIN PASSWORD 'right'; SELECT pg_reload_conf()");
-  pg::Connection(server->conninfo() + " user=guarded password=right");  // the rule works
+  pg::Connection right(server->conninfo() + " user=guarded password=right");  // the rule works
+  EXPECT_TRUE(right.ok());
   for (const auto& extra :
        {"user=guarded password=wrong", "user=nosuchrole", "dbname=nosuchdatabase"}) {
     SCOPED_TRACE(extra);
