@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -149,11 +150,34 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 std::size_t kind_index(std::string_view name) { return *find_kind(name); }
 
-// The one run of a backtest id from a URL (and the algorithm_id parameter, when given):
-// 404 for none, 409 for several.
-Run find_run(sql::Connection& db, std::string_view backtest_id,
-             const std::optional<std::string>& algorithm_id) {
-  auto found = find_runs(db, backtest_id, algorithm_id);
+// The files of one database: the single file itself.
+class OneFile final : public RunFileSet {
+ public:
+  explicit OneFile(SqliteReads r) : _r(r) {}
+  void read_files(std::optional<std::string_view> /*backtest_id*/,
+                  const std::function<void(SqliteReads)>& fn) override {
+    fn(_r);
+  }
+
+ private:
+  SqliteReads _r;
+};
+
+// What `f` answers for the one run of a backtest id from a URL (and the algorithm_id
+// parameter, when given), read in the run's file: 404 for none, 409 for several.
+template <typename F>
+auto one_run(RunFileSet& files, std::string_view backtest_id,
+             const std::optional<std::string>& algorithm_id, F&& f) {
+  std::vector<decltype(f(std::declval<SqliteReads>(), std::declval<const Run&>()))> found;
+  std::vector<std::string> ids;
+  files.read_files(backtest_id, [&](SqliteReads r) {
+    for (const auto& run : find_runs(r.db, backtest_id, algorithm_id)) {
+      const auto id = run.algorithm_id.text();
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      ids.push_back(id);
+      found.push_back(f(r, run));
+    }
+  });
   if (found.empty()) {
     throw HttpError(404, algorithm_id
                              ? fmt::format("no run with backtest_id '{}' and "
@@ -164,12 +188,10 @@ Run find_run(sql::Connection& db, std::string_view backtest_id,
                                            valid_utf8(backtest_id)));
   }
   if (found.size() > 1) {
-    std::string ids;
-    for (const auto& f : found)
-      ids += fmt::format("{}{}", ids.empty() ? "" : ", ", f.algorithm_id.text());
     throw HttpError(409, fmt::format("backtest_id '{}' belongs to the runs of algorithm_id {}; "
                                      "give algorithm_id",
-                                     valid_utf8(backtest_id), valid_utf8(ids)));
+                                     valid_utf8(backtest_id),
+                                     valid_utf8(fmt::format("{}", fmt::join(ids, ", ")))));
   }
   return std::move(found.front());
 }
@@ -256,27 +278,37 @@ std::pair<Value, Value> run_span(const Run& run) {
   return {first, last};
 }
 
-HttpResponse runs_reply(SqliteReads r, bool csv) {
-  auto& db = r.db;
-  auto runs = all_runs(db);
-  r.logs.read_all(db);
-  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
-    const auto fa = run_span(a).first, fb = run_span(b).first;
+// A run of the list with what its row shows.
+struct ListedRun {
+  Run run;
+  RunFacts facts;
+  Summary summary;
+};
+
+HttpResponse runs_reply(RunFileSet& files, bool csv) {
+  std::vector<ListedRun> runs;
+  files.read_files(std::nullopt, [&](SqliteReads r) {
+    r.logs.read_all(r.db);
+    for (auto& run : all_runs(r.db)) {
+      auto facts = run_facts(r.db, run, r.results, r.logs);
+      auto summary = read_summary(r.db, run);
+      runs.push_back({std::move(run), std::move(facts), std::move(summary)});
+    }
+  });
+  std::stable_sort(runs.begin(), runs.end(), [](const ListedRun& a, const ListedRun& b) {
+    const auto fa = run_span(a.run).first, fb = run_span(b.run).first;
     if ((fa.type == VT::null) != (fb.type == VT::null)) return fb.type == VT::null;
     return fa.s < fb.s;
   });
   const auto now = std::chrono::system_clock::now();
-  std::vector<RunFacts> facts;
-  facts.reserve(runs.size());
-  for (const auto& run : runs) facts.push_back(run_facts(db, run, r.results, r.logs));
   if (csv) {
     std::string out;
     std::vector<std::string> head = {"algorithm_id", "backtest_id", "first_dt",         "last_dt",
                                      "days",         "records",     "last_received_at", "live"};
     for (const auto& k : kinds()) head.emplace_back(k.name);
     std::vector<std::string> sums;
-    for (const auto& run : runs) {
-      for (const auto& [name, v] : read_summary(db, run).values) {
+    for (const auto& listed : runs) {
+      for (const auto& [name, v] : listed.summary.values) {
         if (std::find(sums.begin(), sums.end(), name) == sums.end()) sums.emplace_back(name);
       }
       break;
@@ -287,10 +319,10 @@ HttpResponse runs_reply(SqliteReads r, bool csv) {
     }
     csv_row(out, {head.begin(), head.end()});
     for (std::size_t n = 0; n < runs.size(); ++n) {
-      const auto& run = runs[n];
-      const auto& f = facts[n];
+      const auto& run = runs[n].run;
+      const auto& f = runs[n].facts;
       const auto [first, last] = run_span(run);
-      const auto received = last_received(db, run);
+      const auto& received = f.last_received;
       std::int64_t records = 0;
       for (const auto& k : run.kinds) records += k.records;
       std::vector<std::string> row = {run.algorithm_id.text(),
@@ -302,7 +334,7 @@ HttpResponse runs_reply(SqliteReads r, bool csv) {
                                       received,
                                       is_live(received) ? "true" : "false"};
       for (const auto& k : run.kinds) row.push_back(fmt::format("{}", k.records));
-      for (const auto& [name, v] : read_summary(db, run).values) row.push_back(plain(v));
+      for (const auto& [name, v] : runs[n].summary.values) row.push_back(plain(v));
       row.emplace_back(status_name(run_status(f, now)));
       row.push_back(f.comment.value_or(""));
       const auto started = parse_received(f.first_received);
@@ -324,7 +356,7 @@ HttpResponse runs_reply(SqliteReads r, bool csv) {
   w.Key("runs");
   w.StartArray();
   for (std::size_t n = 0; n < runs.size(); ++n) {
-    const auto& run = runs[n];
+    const auto& run = runs[n].run;
     w.StartObject();
     put_ids(w, run);
     const auto [first, last] = run_span(run);
@@ -345,14 +377,14 @@ HttpResponse runs_reply(SqliteReads r, bool csv) {
     w.EndObject();
     w.Key("records");
     w.Int64(records);
-    const auto received = last_received(db, run);
+    const auto& received = runs[n].facts.last_received;
     w.Key("last_received_at");
     put_string(w, received);
     w.Key("live");
     w.Bool(is_live(received));
     w.Key("summary");
-    put_summary(w, read_summary(db, run));
-    write_run_fields(w, facts[n], now);
+    put_summary(w, runs[n].summary);
+    write_run_fields(w, runs[n].facts, now);
     w.EndObject();
   }
   w.EndArray();
@@ -816,8 +848,16 @@ HttpResponse logs_reply(sql::Connection& db, const Run& run, const QueryParams& 
 
 // ---- compare ---------------------------------------------------------------------------
 
-HttpResponse compare_reply(SqliteReads r, const QueryParams& params) {
-  auto& db = r.db;
+// A run of a comparison with what it shows.
+struct ComparedRun {
+  Run run;
+  Columns equity;
+  bool live;
+  Summary summary;
+  RunFacts facts;
+};
+
+HttpResponse compare_reply(RunFileSet& files, const QueryParams& params) {
   allow_only(params, {"runs", "algorithm_ids", "format"});
   const bool csv = csv_wanted(params);
   const auto list = text_param(params, "runs");
@@ -839,21 +879,21 @@ HttpResponse compare_reply(SqliteReads r, const QueryParams& params) {
                                        valid_utf8(*a)));
     }
   }
-  std::vector<Run> runs;
+  std::vector<ComparedRun> runs;
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    runs.push_back(
-        find_run(db, ids[k], algs[k].empty() ? std::nullopt : std::optional<std::string>(algs[k])));
-  }
-  std::vector<Columns> equity;
-  for (const auto& run : runs) {
-    auto c = make_columns({"calendar_dt", "unit_net_value"});
-    Statement st(db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
-                                 "portfolio_feeds WHERE {} AND is_benchmark = 0 "
-                                 "ORDER BY id",
-                                 run.where("portfolio_feeds")));
-    run.bind(st);
-    while (st.step()) c.add_row(st, {0, 1});
-    equity.push_back(std::move(c));
+    const auto alg = algs[k].empty() ? std::nullopt : std::optional<std::string>(algs[k]);
+    runs.push_back(one_run(files, ids[k], alg, [](SqliteReads r, const Run& run) {
+      auto c = make_columns({"calendar_dt", "unit_net_value"});
+      Statement st(r.db, fmt::format("SELECT calendar_dt, unit_net_value FROM "
+                                     "portfolio_feeds WHERE {} AND is_benchmark = 0 "
+                                     "ORDER BY id",
+                                     run.where("portfolio_feeds")));
+      run.bind(st);
+      while (st.step()) c.add_row(st, {0, 1});
+      auto facts = run_facts(r.db, run, r.results, r.logs);
+      const bool live = is_live(facts.last_received);
+      return ComparedRun{run, std::move(c), live, read_summary(r.db, run), std::move(facts)};
+    }));
   }
   if (csv) {
     std::string out;
@@ -861,12 +901,13 @@ HttpResponse compare_reply(SqliteReads r, const QueryParams& params) {
     std::vector<std::string> head = {"calendar_dt"};
     std::map<std::string, std::vector<std::string>> rows;
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      head.push_back(fmt::format("unit_net_value:{}", runs[k].backtest_id.text()));
-      for (std::size_t r = 0; r < equity[k].rows(); ++r) {
-        auto& row = rows[equity[k].cols[0][r].text()];
+      head.push_back(fmt::format("unit_net_value:{}", runs[k].run.backtest_id.text()));
+      const auto& equity = runs[k].equity;
+      for (std::size_t r = 0; r < equity.rows(); ++r) {
+        auto& row = rows[equity.cols[0][r].text()];
         row.resize(runs.size());
         row[k].clear();
-        csv_value(row[k], equity[k].cols[1][r]);
+        csv_value(row[k], equity.cols[1][r]);
       }
     }
     csv_row(out, {head.begin(), head.end()});
@@ -885,15 +926,14 @@ HttpResponse compare_reply(SqliteReads r, const QueryParams& params) {
   w.StartArray();
   for (std::size_t k = 0; k < runs.size(); ++k) {
     w.StartObject();
-    put_ids(w, runs[k]);
+    put_ids(w, runs[k].run);
     w.Key("live");
-    w.Bool(is_live(last_received(db, runs[k])));
+    w.Bool(runs[k].live);
     w.Key("summary");
-    put_summary(w, read_summary(db, runs[k]));
+    put_summary(w, runs[k].summary);
     w.Key("equity");
-    put_columns(w, equity[k]);
-    write_run_fields(w, run_facts(db, runs[k], r.results, r.logs),
-                     std::chrono::system_clock::now());
+    put_columns(w, runs[k].equity);
+    write_run_fields(w, runs[k].facts, std::chrono::system_clock::now());
     w.EndObject();
   }
   w.EndArray();
@@ -911,6 +951,18 @@ template <typename F>
 HttpResponse guarded(sql::Connection& db, F&& f) {
   try {
     sql::ReadTransaction read(db);
+    return f();
+  } catch (const HttpError& e) {
+    return error_reply(e.status, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+// The same over several files, each read in its own transaction by RunFileSet.
+template <typename F>
+HttpResponse guarded(F&& f) {
+  try {
     return f();
   } catch (const HttpError& e) {
     return error_reply(e.status, e.what());
@@ -945,45 +997,68 @@ HttpResponse strategy_reply(SqliteReads r, const Run& run) {
   return reply(200, json_type, done(buf));
 }
 
+HttpResponse run_view(RunFileSet& files, std::string_view backtest_id, std::string_view view,
+                      const QueryParams& params) {
+  using Fn = HttpResponse (*)(sql::Connection&, const Run&, const QueryParams&);
+  static constexpr std::array<std::pair<std::string_view, Fn>, 4> views = {{
+      {"series", series_reply},
+      {"positions", positions_reply},
+      {"trades", trades_reply},
+      {"logs", logs_reply},
+  }};
+  const auto it =
+      std::find_if(views.begin(), views.end(), [&](const auto& v) { return v.first == view; });
+  if (it == views.end()) {
+    throw HttpError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
+                                     "logs",
+                                     valid_utf8(view)));
+  }
+  return one_run(files, backtest_id, text_param(params, "algorithm_id"),
+                 [&](SqliteReads r, const Run& run) { return it->second(r.db, run, params); });
+}
+
+// Whether the backtest id names one run: throws HttpError 404 or 409 when not.
+void find_one(RunFileSet& files, std::string_view backtest_id, const QueryParams& params) {
+  one_run(files, backtest_id, text_param(params, "algorithm_id"),
+          [](SqliteReads /*r*/, const Run& /*run*/) { return 0; });
+}
+
+HttpResponse strategy(RunFileSet& files, std::string_view backtest_id, const QueryParams& params) {
+  allow_only(params, {"algorithm_id"});
+  return one_run(files, backtest_id, text_param(params, "algorithm_id"),
+                 [](SqliteReads r, const Run& run) { return strategy_reply(r, run); });
+}
+
 }  // namespace
 
 HttpResponse dashboard_runs(SqliteReads r, const QueryParams& params) {
   return guarded(r.db, [&] {
     allow_only(params, {"format"});
-    return runs_reply(r, csv_wanted(params));
+    OneFile files(r);
+    return runs_reply(files, csv_wanted(params));
   });
 }
 
 HttpResponse dashboard_run_view(SqliteReads r, std::string_view backtest_id, std::string_view view,
                                 const QueryParams& params) {
-  return guarded(r.db, [&]() -> HttpResponse {
-    using Fn = HttpResponse (*)(sql::Connection&, const Run&, const QueryParams&);
-    static constexpr std::array<std::pair<std::string_view, Fn>, 4> views = {{
-        {"series", series_reply},
-        {"positions", positions_reply},
-        {"trades", trades_reply},
-        {"logs", logs_reply},
-    }};
-    const auto it =
-        std::find_if(views.begin(), views.end(), [&](const auto& v) { return v.first == view; });
-    if (it == views.end()) {
-      throw HttpError(404, fmt::format("unknown view '{}'; one of series, positions, trades, "
-                                       "logs",
-                                       valid_utf8(view)));
-    }
-    const auto run = find_run(r.db, backtest_id, text_param(params, "algorithm_id"));
-    return it->second(r.db, run, params);
+  return guarded(r.db, [&] {
+    OneFile files(r);
+    return run_view(files, backtest_id, view, params);
   });
 }
 
 HttpResponse dashboard_compare(SqliteReads r, const QueryParams& params) {
-  return guarded(r.db, [&] { return compare_reply(r, params); });
+  return guarded(r.db, [&] {
+    OneFile files(r);
+    return compare_reply(files, params);
+  });
 }
 
 int dashboard_run_status(SqliteReads r, std::string_view backtest_id, const QueryParams& params) {
   return guarded(r.db,
                  [&] {
-                   find_run(r.db, backtest_id, text_param(params, "algorithm_id"));
+                   OneFile files(r);
+                   find_one(files, backtest_id, params);
                    return HttpResponse{};
                  })
       .status;
@@ -992,9 +1067,39 @@ int dashboard_run_status(SqliteReads r, std::string_view backtest_id, const Quer
 HttpResponse dashboard_strategy(SqliteReads r, std::string_view backtest_id,
                                 const QueryParams& params) {
   return guarded(r.db, [&] {
-    allow_only(params, {"algorithm_id"});
-    return strategy_reply(r, find_run(r.db, backtest_id, text_param(params, "algorithm_id")));
+    OneFile files(r);
+    return strategy(files, backtest_id, params);
   });
+}
+
+HttpResponse dashboard_runs(RunFileSet& files, const QueryParams& params) {
+  return guarded([&] {
+    allow_only(params, {"format"});
+    return runs_reply(files, csv_wanted(params));
+  });
+}
+
+HttpResponse dashboard_run_view(RunFileSet& files, std::string_view backtest_id,
+                                std::string_view view, const QueryParams& params) {
+  return guarded([&] { return run_view(files, backtest_id, view, params); });
+}
+
+HttpResponse dashboard_compare(RunFileSet& files, const QueryParams& params) {
+  return guarded([&] { return compare_reply(files, params); });
+}
+
+int dashboard_run_status(RunFileSet& files, std::string_view backtest_id,
+                         const QueryParams& params) {
+  return guarded([&] {
+           find_one(files, backtest_id, params);
+           return HttpResponse{};
+         })
+      .status;
+}
+
+HttpResponse dashboard_strategy(RunFileSet& files, std::string_view backtest_id,
+                                const QueryParams& params) {
+  return guarded([&] { return strategy(files, backtest_id, params); });
 }
 
 }  // namespace veltra_feedd

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "feedd/listen.hpp"
 #include "feedd/pg_store.hpp"
 #include "feedd/results_db.hpp"
+#include "feedd/run_files_store.hpp"
 #include "feedd/server.hpp"
 #include "feedd/store.hpp"
 #include "feedd/writer.hpp"
@@ -64,9 +66,13 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
   raise_descriptor_limit();
   // The journal first: its lock keeps a second server off the database.
   veltra_feedd::Journal journal(db + "-ingest", {.fsync = writer_options.fsync});
-  // --store: PostgreSQL; else the SQLite file of --db. The journal lies beside --db.
+  // --store: PostgreSQL; else the folder of one file per run, or the single SQLite file,
+  // that --db names. The journal lies beside --db.
   std::unique_ptr<veltra_feedd::FeedStore> owned;
-  if (store_uri.empty()) {
+  if (store_uri.empty() && veltra_feedd::use_run_files(db)) {
+    owned = std::make_unique<veltra_feedd::RunFilesStore>(
+        db, veltra_feedd::RunFilesStoreOptions{writer_options.fsync, results_db});
+  } else if (store_uri.empty()) {
     owned = std::make_unique<veltra_feedd::SqliteStore>(
         db, veltra_feedd::SqliteStoreOptions{writer_options.fsync, results_db});
   } else {
@@ -136,9 +142,9 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
 int main(int argc, char** argv) {
   CLI::App app{
       "veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
-      "record in SQLite"};
+      "record in SQLite (one file per run under a folder, or a single file)"};
   std::string listen = "127.0.0.1:10300";
-  std::string db = "feeds.sqlite";
+  std::string db = "feeds";
   std::uint64_t max_body = std::uint64_t{64} << 20;
   bool allow_remote = false;
   bool verbose = false;
@@ -154,7 +160,12 @@ int main(int argc, char** argv) {
                  "HOST:PORT to listen on; port 0 takes a free port. The first line of "
                  "standard output is \"listening HOST:PORT\"")
       ->capture_default_str();
-  app.add_option("--db", db, "SQLite file of the records (created when missing)")
+  app.add_option("--db", db,
+                 "where the records are stored: a folder holding one SQLite file per run "
+                 "(an existing folder, or a new path without a .sqlite, .sqlite3 or .db "
+                 "extension), or a single SQLite file (an existing file, or a new path with "
+                 "such an extension); created when missing. Without --db: the folder feeds, "
+                 "or feeds.sqlite when only that file exists")
       ->capture_default_str();
   std::string store_uri, source;
   app.add_option("--store", store_uri,
@@ -271,6 +282,17 @@ int main(int argc, char** argv) {
       }
     }
     if (source.empty()) source = host_name();
+    // The journal lies beside the folder, never in it.
+    while (db.size() > 1 && db.ends_with('/')) db.pop_back();
+    if (app.count("--db") == 0 && !std::filesystem::exists("feeds") &&
+        std::filesystem::is_regular_file("feeds.sqlite")) {
+      // The database of an earlier version, served as it is.
+      db = "feeds.sqlite";
+      fmt::print(stderr,
+                 "veltra-feedd: serving the single-file database feeds.sqlite (found here, "
+                 "and no folder feeds); docs/feedd.md tells how to move it to the layout of "
+                 "one file per run\n");
+    }
     return serve(options, db, writer_options, results_db, store_uri, source);
   } catch (const std::exception& e) {
     fmt::print(stderr, "veltra-feedd: {}\n", e.what());

@@ -1,14 +1,36 @@
 #include "feedd/sqlite_runs.hpp"
 
 #include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "feedd/results_db.hpp"
 
 namespace veltra_feedd {
 namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void write_value(Writer& w, const sql::Value& v) {
+  switch (v.type) {
+    case sql::Value::Type::integer: w.Int64(v.i); break;
+    case sql::Value::Type::real:
+      if (std::isfinite(v.d)) {
+        w.Double(v.d);
+      } else {
+        w.Null();
+      }
+      break;
+    case sql::Value::Type::text:
+      w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size()));
+      break;
+    default: w.Null();
+  }
+}
 
 void read_span(const sql::Statement& st, int col, KindSpan& k) {
   k.records += st.int64(col);
@@ -162,6 +184,70 @@ RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results
   f.first_received = first_received(db, run);
   f.last_received = last_received(db, run);
   return f;
+}
+
+std::vector<RunEntry> run_entries(sql::Connection& db, ResultsDb* results) {
+  std::vector<RunEntry> out;
+  auto runs = all_runs(db);
+  RunLogFacts logs;
+  logs.read_all(db);
+  out.reserve(runs.size());
+  for (auto& run : runs) {
+    auto facts = run_facts(db, run, results, logs);
+    out.push_back({std::move(run), std::move(facts)});
+  }
+  return out;
+}
+
+std::string runs_list_json(std::vector<RunEntry> runs) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::pair<sql::Value, sql::Value>> spans;
+  spans.reserve(runs.size());
+  for (const auto& e : runs) spans.push_back(e.run.dt_span());
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool an = spans[a].first.is_null(), bn = spans[b].first.is_null();
+    if (an != bn) return bn;
+    if (spans[a].first < spans[b].first) return true;
+    if (spans[b].first < spans[a].first) return false;
+    const auto& x = runs[a].run;
+    const auto& y = runs[b].run;
+    if (x.algorithm_id < y.algorithm_id) return true;
+    if (y.algorithm_id < x.algorithm_id) return false;
+    return x.backtest_id < y.backtest_id;
+  });
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("runs");
+  w.StartArray();
+  for (const auto k : order) {
+    const auto& run = runs[k].run;
+    w.StartObject();
+    w.Key("algorithm_id");
+    write_value(w, run.algorithm_id);
+    w.Key("backtest_id");
+    write_value(w, run.backtest_id);
+    w.Key("first_dt");
+    write_value(w, spans[k].first);
+    w.Key("last_dt");
+    write_value(w, spans[k].second);
+    w.Key("counts");
+    w.StartObject();
+    for (std::size_t j = 0; j < kinds().size(); ++j) {
+      w.Key(kinds()[j].name.data(), static_cast<rapidjson::SizeType>(kinds()[j].name.size()));
+      w.Int64(run.kinds[j].records);
+    }
+    w.EndObject();
+    w.Key("records");
+    w.Int64(run.records());
+    write_run_fields(w, runs[k].facts, now);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace veltra_feedd

@@ -80,4 +80,18 @@ class RunLogFacts {
 RunFacts run_facts(sql::Connection& db, const SqliteRun& run, ResultsDb* results,
                    RunLogFacts& logs);
 
+// A run as GET /api/v1/runs lists it.
+struct RunEntry {
+  SqliteRun run;
+  RunFacts facts;
+};
+
+// Every run of the file with its facts; in the caller's read transaction, so that the
+// counts of all kinds belong to the same moment.
+std::vector<RunEntry> run_entries(sql::Connection& db, ResultsDb* results);
+
+// {"runs": [...]} of the runs (of one file or of several), in the order of their first
+// date-time (runs without one last), then of their ids.
+std::string runs_list_json(std::vector<RunEntry> runs);
+
 }  // namespace veltra_feedd

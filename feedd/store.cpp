@@ -65,23 +65,6 @@ void write_column(Writer& w, const sql::Statement& st, int col, bool boolean = f
   }
 }
 
-void write_value(Writer& w, const sql::Value& v) {
-  switch (v.type) {
-    case sql::Value::Type::integer: w.Int64(v.i); break;
-    case sql::Value::Type::real:
-      if (std::isfinite(v.d)) {
-        w.Double(v.d);
-      } else {
-        w.Null();
-      }
-      break;
-    case sql::Value::Type::text:
-      w.String(v.s.data(), static_cast<rapidjson::SizeType>(v.s.size()));
-      break;
-    default: w.Null();
-  }
-}
-
 void bind_cell(sql::Statement& st, int index, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
     case Cell::Type::null: st.bind_null(index); break;
@@ -140,7 +123,7 @@ struct RunRows {
 std::string utc_now_text() { return received_text(std::chrono::system_clock::now()); }
 
 SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& options)
-    : path(path_) {
+    : path(path_), _shared_checkpointer(options.checkpointer) {
   using Mode = sql::Connection::Mode;
   _db = std::make_unique<sql::Connection>(path, Mode::read_write_create);
   {
@@ -154,6 +137,8 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
   // In WAL mode NORMAL loses no committed post on a crash of the server, only on a crash
   // of the machine, and spares a sync per post.
   _db->exec(options.sync_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  const auto cache = fmt::format("PRAGMA cache_size=-{}", options.cache_kib);
+  if (options.cache_kib > 0) _db->exec(cache);
   {
     sql::WriteTransaction tx(*_db);
     check_layout(true);  // first, so that a table of another layout is named as such
@@ -206,8 +191,10 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
                          "ON CONFLICT (run, n) DO NOTHING",
                          true);
   _reader = std::make_unique<sql::Connection>(path, Mode::read_only);
+  if (options.cache_kib > 0) _reader->exec(cache);
   if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
   _checkpointer = std::make_unique<sql::Connection>(path, Mode::read_write);
+  if (options.cache_kib > 0) _checkpointer->exec(cache);
   {
     // A connection checkpoints only once it has read the file and so opened its log.
     sql::Statement q(*_checkpointer, "PRAGMA journal_mode");
@@ -218,10 +205,12 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
   }
   // Replaces SQLite's automatic checkpoint, which would run inside the post's commit.
   sqlite3_wal_hook(_db->handle(), &SqliteStore::on_wal_commit, this);
-  _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
+  if (!_shared_checkpointer) _checkpoint_thread = std::thread([this] { checkpoint_loop(); });
 }
 
 SqliteStore::~SqliteStore() {
+  if (_db) sqlite3_wal_hook(_db->handle(), nullptr, nullptr);
+  if (_shared_checkpointer) _shared_checkpointer->forget(this);
   if (_checkpoint_thread.joinable()) {
     {
       std::lock_guard lock(_checkpoint_mutex);
@@ -230,7 +219,6 @@ SqliteStore::~SqliteStore() {
     _checkpoint_wanted.notify_one();
     _checkpoint_thread.join();
   }
-  if (_db) sqlite3_wal_hook(_db->handle(), nullptr, nullptr);
   // The writer closes last (members in reverse order): the last connection to close
   // checkpoints the whole log and removes it.
 }
@@ -242,6 +230,13 @@ int SqliteStore::on_wal_commit(void* self, sqlite3* db, const char* name, int pa
   if (pages >= writer_checkpoint_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= checkpoint_pages) {
+    if (store->_shared_checkpointer) {
+      try {
+        store->_shared_checkpointer->want(store);
+      } catch (const std::system_error&) {
+      }
+      return SQLITE_OK;
+    }
     try {
       std::lock_guard lock(store->_checkpoint_mutex);
       store->_checkpoint_due = true;
@@ -260,15 +255,73 @@ void SqliteStore::checkpoint_loop() {
     if (_closing) return;
     _checkpoint_due = false;
     lock.unlock();
-    // PASSIVE: copies what no reader still needs and never blocks the writer. A failure
-    // only delays the copy; the log stays valid and the next commit asks again.
-    const int rc = sqlite3_wal_checkpoint_v2(_checkpointer->handle(), nullptr,
-                                             SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      fmt::print(stderr, "veltra-feedd: database {}: checkpoint failed: {}\n", path,
-                 sqlite3_errmsg(_checkpointer->handle()));
-    }
+    checkpoint();
     lock.lock();
+  }
+}
+
+void SqliteStore::checkpoint() {
+  // PASSIVE: copies what no reader still needs and never blocks the writer. A failure
+  // only delays the copy; the log stays valid and the next commit asks again.
+  const int rc = sqlite3_wal_checkpoint_v2(_checkpointer->handle(), nullptr,
+                                           SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    fmt::print(stderr, "veltra-feedd: database {}: checkpoint failed: {}\n", path,
+               sqlite3_errmsg(_checkpointer->handle()));
+  }
+}
+
+WalCheckpointer::WalCheckpointer(std::size_t threads) {
+  for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
+    _threads.emplace_back([this] { loop(); });
+  }
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(_mutex);
+    _closing = true;
+  }
+  _wanted.notify_all();
+  for (auto& t : _threads) t.join();
+}
+
+void WalCheckpointer::want(SqliteStore* store) {
+  {
+    std::lock_guard lock(_mutex);
+    if (std::find(_due.begin(), _due.end(), store) != _due.end()) return;
+    _due.push_back(store);
+  }
+  _wanted.notify_one();
+}
+
+void WalCheckpointer::forget(SqliteStore* store) {
+  std::unique_lock lock(_mutex);
+  _due.erase(std::remove(_due.begin(), _due.end(), store), _due.end());
+  _done.wait(lock, [&] { return std::find(_busy.begin(), _busy.end(), store) == _busy.end(); });
+}
+
+void WalCheckpointer::loop() {
+  std::unique_lock lock(_mutex);
+  while (true) {
+    // A store being copied by another thread waits for its turn.
+    const auto next = [&] {
+      return std::find_if(_due.begin(), _due.end(), [&](SqliteStore* s) {
+        return std::find(_busy.begin(), _busy.end(), s) == _busy.end();
+      });
+    };
+    _wanted.wait(lock, [&] { return _closing || next() != _due.end(); });
+    if (_closing) return;
+    const auto it = next();
+    SqliteStore* store = *it;
+    _due.erase(it);
+    _busy.push_back(store);
+    lock.unlock();
+    store->checkpoint();
+    lock.lock();
+    _busy.erase(std::find(_busy.begin(), _busy.end(), store));
+    _done.notify_all();
+    if (!_due.empty()) _wanted.notify_one();
   }
 }
 
@@ -385,13 +438,21 @@ void SqliteStore::insert(const Post& post, std::string_view received_at) {
 }
 
 std::size_t SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) {
+  return insert_group(posts, seq, nullptr);
+}
+
+std::size_t SqliteStore::insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq,
+                                      std::vector<char>* skipped) {
   std::lock_guard lock(_write_mutex);
   std::size_t repeated = 0;
+  if (skipped) skipped->assign(posts.size(), 0);
   try {
     sql::WriteTransaction tx(*_db);
-    for (const auto& p : posts) {
+    for (std::size_t k = 0; k < posts.size(); ++k) {
+      const auto& p = posts[k];
       if (p.id && !remember_post(*p.id)) {
         ++repeated;
+        if (skipped) (*skipped)[k] = 1;
         continue;
       }
       for (const auto& batch : p.post->batches) insert_rows(batch, p.received_at);
@@ -489,67 +550,14 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
 }
 
 std::string SqliteStore::runs_json() {
-  std::vector<SqliteRun> runs;
-  std::vector<RunFacts> facts;
-  const auto now = std::chrono::system_clock::now();
+  std::vector<RunEntry> runs;
   {
     std::lock_guard lock(_read_mutex);
     // One read transaction, so the counts of all kinds belong to the same moment.
     sql::ReadTransaction read(*_reader);
-    runs = all_runs(*_reader);
-    RunLogFacts logs;
-    logs.read_all(*_reader);
-    facts.reserve(runs.size());
-    for (const auto& run : runs) facts.push_back(run_facts(*_reader, run, _results.get(), logs));
+    runs = run_entries(*_reader, _results.get());
   }
-  // Runs in the order of their first date-time (runs without one last), then of their ids.
-  std::vector<std::size_t> order(runs.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::vector<std::pair<sql::Value, sql::Value>> spans;
-  spans.reserve(runs.size());
-  for (const auto& run : runs) spans.push_back(run.dt_span());
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool an = spans[a].first.is_null(), bn = spans[b].first.is_null();
-    if (an != bn) return bn;
-    if (spans[a].first < spans[b].first) return true;
-    if (spans[b].first < spans[a].first) return false;
-    const auto& x = runs[a];
-    const auto& y = runs[b];
-    if (x.algorithm_id < y.algorithm_id) return true;
-    if (y.algorithm_id < x.algorithm_id) return false;
-    return x.backtest_id < y.backtest_id;
-  });
-  rapidjson::StringBuffer buf;
-  Writer w(buf);
-  w.StartObject();
-  w.Key("runs");
-  w.StartArray();
-  for (const auto k : order) {
-    const auto& run = runs[k];
-    w.StartObject();
-    w.Key("algorithm_id");
-    write_value(w, run.algorithm_id);
-    w.Key("backtest_id");
-    write_value(w, run.backtest_id);
-    w.Key("first_dt");
-    write_value(w, spans[k].first);
-    w.Key("last_dt");
-    write_value(w, spans[k].second);
-    w.Key("counts");
-    w.StartObject();
-    for (std::size_t j = 0; j < kinds().size(); ++j) {
-      w.Key(kinds()[j].name.data(), static_cast<rapidjson::SizeType>(kinds()[j].name.size()));
-      w.Int64(run.kinds[j].records);
-    }
-    w.EndObject();
-    w.Key("records");
-    w.Int64(run.records());
-    write_run_fields(w, facts[k], now);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  return runs_list_json(std::move(runs));
 }
 
 std::string SqliteStore::records_sql(std::size_t kind_index) {
@@ -568,7 +576,6 @@ std::string SqliteStore::records_sql(std::size_t kind_index) {
 std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t kind_index,
                                       std::int64_t after, std::int64_t limit) {
   const auto& kind = kinds().at(kind_index);
-  const sql::RunIdMatch id(backtest_id);
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -578,39 +585,48 @@ std::string SqliteStore::records_json(std::string_view backtest_id, std::size_t 
   w.String(kind.name.data(), static_cast<rapidjson::SizeType>(kind.name.size()));
   w.Key("records");
   w.StartArray();
-  {
-    std::lock_guard lock(_read_mutex);
-    sql::ReadTransaction read(*_reader);
-    // The span of row ids of every run with this backtest id (of any algorithm).
-    sql::Statement span(*_reader, "SELECT min(first_id), max(last_id) FROM runs WHERE " +
-                                      sql::RunIdMatch::clause("backtest_id", 1) + " AND kind = ?3");
-    id.bind(span, 1);
-    span.bind_view(3, kind.name);
-    if (span.step() && !span.is_null(0)) {
-      sql::Statement st(*_reader, records_sql(kind_index));
-      id.bind(st, 1);
-      st.bind(3, std::max(after, span.int64(0) - 1)).bind(4, span.int64(1)).bind(5, limit);
-      const int width = static_cast<int>(kind.width());
-      while (st.step()) {
-        w.StartObject();
-        w.Key("id");
-        w.Int64(st.int64(0));
-        for (int j = 0; j < width; ++j) {
-          const auto name = kind.fields[static_cast<std::size_t>(j)];
-          w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-          write_column(w, st, j + 1, j == kind.boolean_field);
-        }
-        w.Key("received_at");
-        write_column(w, st, width + 1);
-        w.Key("raw_json");
-        write_column(w, st, width + 2);
-        w.EndObject();
-      }
-    }
-  }
+  write_records(w, backtest_id, kind_index, after, limit, 0);
   w.EndArray();
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::int64_t SqliteStore::write_records(Writer& w, std::string_view backtest_id,
+                                        std::size_t kind_index, std::int64_t after,
+                                        std::int64_t limit, std::int64_t id_base) {
+  const auto& kind = kinds().at(kind_index);
+  const sql::RunIdMatch id(backtest_id);
+  std::int64_t written = 0;
+  std::lock_guard lock(_read_mutex);
+  sql::ReadTransaction read(*_reader);
+  // The span of row ids of every run with this backtest id (of any algorithm).
+  sql::Statement span(*_reader, "SELECT min(first_id), max(last_id) FROM runs WHERE " +
+                                    sql::RunIdMatch::clause("backtest_id", 1) + " AND kind = ?3");
+  id.bind(span, 1);
+  span.bind_view(3, kind.name);
+  if (span.step() && !span.is_null(0)) {
+    sql::Statement st(*_reader, records_sql(kind_index));
+    id.bind(st, 1);
+    st.bind(3, std::max(after, span.int64(0) - 1)).bind(4, span.int64(1)).bind(5, limit);
+    const int width = static_cast<int>(kind.width());
+    while (st.step()) {
+      w.StartObject();
+      w.Key("id");
+      w.Int64(id_base + st.int64(0));
+      for (int j = 0; j < width; ++j) {
+        const auto name = kind.fields[static_cast<std::size_t>(j)];
+        w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        write_column(w, st, j + 1, j == kind.boolean_field);
+      }
+      w.Key("received_at");
+      write_column(w, st, width + 1);
+      w.Key("raw_json");
+      write_column(w, st, width + 2);
+      w.EndObject();
+      ++written;
+    }
+  }
+  return written;
 }
 
 HttpResponse SqliteStore::strategy(std::string_view backtest_id, const QueryParams& params) {

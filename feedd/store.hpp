@@ -13,8 +13,11 @@
 // SqliteStore: posts are stored one group at a time under a write lock on the writing
 // connection; queries run on a second, read-only connection under their own lock, so a
 // query never waits for a post (WAL readers see the last committed post). A thread of the
-// store checkpoints the write-ahead log on a third connection, so that a post never waits
-// for the copy into the database file.
+// store (or a WalCheckpointer shared by many stores) checkpoints the write-ahead log on a
+// third connection, so that a post never waits for the copy into the database file.
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <array>
 #include <condition_variable>
@@ -47,6 +50,9 @@ struct StoredPost {
   const Post* post;
   std::string_view received_at;
   const PostId* id = nullptr;
+  // Its journal sequence number (0: the group's), for a store of several files that
+  // skips, on a replay, the posts a file stored before.
+  std::uint64_t seq = 0;
 };
 
 // What the server needs of a store. Every query answers as docs/feedd.md describes; a
@@ -85,12 +91,44 @@ class FeedStore {
   virtual int dashboard_run_status(std::string_view backtest_id, const QueryParams& params) = 0;
 };
 
+class SqliteStore;
+
+// Checkpoints the write-ahead logs of many SqliteStores on a few threads of its own (a store
+// of one file per run), so that neither a post nor each file needs a thread for it.
+//
+// Thread rule: any thread; it outlives every store that uses it.
+class WalCheckpointer {
+ public:
+  explicit WalCheckpointer(std::size_t threads = 2);
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // The store's log has pages to copy; never blocks on a copy.
+  void want(SqliteStore* store);
+  // The store closes: takes it off the list, waiting while its log is being copied.
+  void forget(SqliteStore* store);
+
+ private:
+  void loop();
+
+  std::mutex _mutex;
+  std::condition_variable _wanted, _done;
+  std::vector<SqliteStore*> _due, _busy;
+  bool _closing = false;
+  std::vector<std::thread> _threads;  // last: started when everything else exists
+};
+
 struct SqliteStoreOptions {
   // Every commit synced to disk (synchronous=FULL), for the --fsync mode.
   bool sync_commits = false;
   // The plug-in's results database, read for each run's comment, source and exception;
   // none when empty.
   std::string results_db;
+  // Checkpoints the log instead of a thread of the store's own; null: its own thread.
+  WalCheckpointer* checkpointer = nullptr;
+  // The page cache of each connection, in KiB; 0: SQLite's default (2 MiB).
+  int cache_kib = 0;
 };
 
 class SqliteStore final : public FeedStore {
@@ -109,6 +147,9 @@ class SqliteStore final : public FeedStore {
   // `received_at` is stored with every row.
   void insert(const Post& post, std::string_view received_at);
   std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq) override;
+  // The same, marking in `skipped` (one entry per post) the posts stored before.
+  std::size_t insert_group(const std::vector<StoredPost>& posts, std::uint64_t seq,
+                           std::vector<char>* skipped);
   std::uint64_t applied_seq() override;
 
   std::string runs_json() override;
@@ -123,6 +164,19 @@ class SqliteStore final : public FeedStore {
 
   // The statement records_json() runs for a kind (for the check of its query plan).
   static std::string records_sql(std::size_t kind);
+  // Writes the records of records_json() (the objects of its array), each id shifted by
+  // id_base (a store of several files gives each file a range of ids); returns how many.
+  std::int64_t write_records(rapidjson::Writer<rapidjson::StringBuffer>& w,
+                             std::string_view backtest_id, std::size_t kind, std::int64_t after,
+                             std::int64_t limit, std::int64_t id_base);
+
+  // Calls fn with the read connection under the read lock (a store of many files reading
+  // one of them); fn opens its own read transaction.
+  template <typename F>
+  decltype(auto) read(F&& fn) {
+    std::lock_guard lock(_read_mutex);
+    return fn(*_reader);
+  }
 
   const std::string path;  // NOLINT(misc-non-private-member-variables-in-classes): read-only
 
@@ -141,6 +195,9 @@ class SqliteStore final : public FeedStore {
   bool remember_post(const PostId& id);
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) noexcept;
   void checkpoint_loop();
+  // Copies what it can of the log into the file, never blocking the writer.
+  void checkpoint();
+  friend class WalCheckpointer;
 
   // Statements are declared after their connection so that they are finalised first.
   std::mutex _write_mutex;
@@ -154,6 +211,7 @@ class SqliteStore final : public FeedStore {
   std::mutex _read_mutex;
   std::unique_ptr<sql::Connection> _reader;
   std::unique_ptr<ResultsDb> _results;
+  WalCheckpointer* const _shared_checkpointer;
 
   std::mutex _checkpoint_mutex;
   std::condition_variable _checkpoint_wanted;

@@ -41,7 +41,7 @@ std::size_t IngestWriter::replay() {
     if (waiting.empty()) {
       group.clear();
       for (std::size_t i = 0; i < posts.size(); ++i) {
-        group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr});
+        group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr, seqs[i]});
       }
       try {
         repeated += _store.insert_group(group, last);
@@ -176,7 +176,7 @@ void IngestWriter::loop() {
     group.clear();
     std::size_t bytes = 0;
     for (const auto& it : batch) {
-      group.push_back({&it.post, it.received_at, it.id ? &*it.id : nullptr});
+      group.push_back({&it.post, it.received_at, it.id ? &*it.id : nullptr, it.seq});
       bytes += it.bytes;
     }
     const auto last = batch.back().seq;

@@ -2,7 +2,8 @@
 // post answered 200 is stored after the restart, none twice (also the one a kill left
 // without an answer, which its client sends again after the restart), a torn journal tail
 // is cut, and the database stays sound. In some rounds another program holds the database while
-// the posts come, so that answered posts are only in the journal when the kill comes.
+// the posts come, so that answered posts are only in the journal when the kill comes. The same
+// with 16 runs posting at once into the layout of one file per run.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -162,6 +163,136 @@ TEST(FeeddCrash, KillDuringPostsLosesNoAnsweredPostAndStoresNoneTwice) {
   // The runs summary agrees with the rows.
   EXPECT_EQ(d.execAndGet("SELECT sum(records) FROM runs WHERE kind = 'position_feeds'").getInt64(),
             d.execAndGet("SELECT count(*) FROM position_feeds").getInt64());
+}
+
+// A post of client c's run whose records carry the marker: 40 positions and one log line;
+// with `neighbour`, the log line belongs to the next client's run (a post of two runs).
+std::string run_post(int c, const std::string& marker, bool neighbour) {
+  const auto run = [](int k) { return V{std::string("run") + std::to_string(k % 16)}; };
+  std::vector<std::vector<V>> positions;
+  for (int i = 0; i < 40; ++i) {
+    auto r = sample_record("position_feeds", i % 3, run(c));
+    r[3] = marker;  // order_book_id
+    positions.push_back(std::move(r));
+  }
+  const std::vector<V> log = {V{std::int64_t{7}}, run(neighbour ? c + 1 : c),
+                              V{std::string("None")}, V{marker}, V{std::int64_t{0}}};
+  return form({{"position_feeds", json_records(positions)}, {"log_feeds", json_records({log})}});
+}
+
+TEST(FeeddCrash, KillWhileSixteenRunsPostIntoTheirFilesLosesNothingAndStoresNothingTwice) {
+  // The layout of one file per run: 16 clients post for 16 runs (some posts hold records of
+  // two runs); in one round a program holds one run's file, so that a group commits in the
+  // other files and waits for that one when the kill comes.
+  ScratchDir dir;
+  const auto db = dir.path() / "feeds";
+  std::mutex acked_mutex;
+  std::set<std::string> acked;
+  constexpr int rounds = 3, clients_n = 16;
+  std::array<std::pair<std::string, int>, clients_n> unanswered;
+  std::array<int, clients_n> posts{};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db.string()};
+    if (round == 2) args.emplace_back("--fsync");
+    FeeddProcess server(dir.path(), args);
+    ASSERT_TRUE(server.running()) << server.stderr_text();
+    if (round > 0) {
+      EXPECT_NE(server.stderr_text().find("cut 25 bytes"), std::string::npos)
+          << server.stderr_text();
+    }
+    std::optional<SQLite::Database> holder;
+    if (round == 1) {
+      holder.emplace((db / "runs" / "run-1.sqlite").string(), SQLite::OPEN_READWRITE);
+      holder->exec("BEGIN IMMEDIATE");
+    }
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < clients_n; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_keep_alive(true);
+        for (int n = 0; !stop; ++n) {
+          auto& [marker, number] = unanswered[c];
+          if (marker.empty()) {
+            marker =
+                "r" + std::to_string(round) + "c" + std::to_string(c) + "n" + std::to_string(n);
+            number = ++posts[c];
+          }
+          // Every third post has no identity: the files' own journal positions, not the
+          // identities, keep the replay from storing it twice. Unanswered, it is not sent
+          // again (it may be stored once, or not at all).
+          const bool with_id = number % 3 != 0;
+          httplib::Headers id;
+          if (with_id) {
+            id = {{"Veltra-Post-Id",
+                   "run-client-" + std::to_string(c) + ":" + std::to_string(number)}};
+          }
+          const auto res = cli.Post("/api/v1/feedgroup", id, run_post(c, marker, number % 5 == 0),
+                                    "application/x-www-form-urlencoded");
+          if (!res) {  // killed
+            if (!with_id) marker.clear();
+            break;
+          }
+          if (res->status == 200) {
+            std::lock_guard lock(acked_mutex);
+            acked.insert(marker);
+            ++answered;
+            marker.clear();
+          }
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+    if (holder) holder->exec("ROLLBACK");
+    holder.reset();
+    const auto files = journal_files(db);
+    ASSERT_FALSE(files.empty());
+    std::ofstream(files.back(), std::ios::binary | std::ios::app)
+        .write(
+            "VFJ1\x00\x10\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
+            "\x0d\x0e\x0f\x10\x11",
+            25);
+  }
+  FeeddProcess server(dir.path(), {"--listen", "127.0.0.1:0", "--db", db.string()});
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
+
+  std::map<std::string, int> logs, positions;
+  int run_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(db / "runs")) {
+    if (e.path().extension() != ".sqlite") continue;
+    ++run_files;
+    SCOPED_TRACE(e.path().string());
+    SQLite::Database d(e.path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    SQLite::Statement l(d, "SELECT text, count(*) FROM log_feeds GROUP BY 1");
+    while (l.executeStep()) logs[l.getColumn(0).getString()] += l.getColumn(1).getInt();
+    SQLite::Statement p(d, "SELECT order_book_id, count(*) FROM position_feeds GROUP BY 1");
+    while (p.executeStep()) positions[p.getColumn(0).getString()] += p.getColumn(1).getInt();
+    // One run per file, and its summary agrees with its rows.
+    EXPECT_EQ(d.execAndGet("SELECT count(DISTINCT backtest_id) FROM position_feeds").getInt(), 1);
+    EXPECT_EQ(
+        d.execAndGet("SELECT coalesce(sum(records), 0) FROM runs WHERE kind = 'position_feeds'")
+            .getInt64(),
+        d.execAndGet("SELECT count(*) FROM position_feeds").getInt64());
+  }
+  EXPECT_EQ(run_files, clients_n);
+  EXPECT_GE(acked.size(), 200u * rounds);
+  for (const auto& m : acked)
+    ASSERT_EQ(logs.count(m), 1u) << "answered post " << m << " is missing";
+  for (const auto& [m, n] : logs) {
+    EXPECT_EQ(n, 1) << m << " stored twice";
+    EXPECT_EQ(positions[m], 40) << m;
+  }
+  EXPECT_EQ(positions.size(), logs.size());
 }
 
 std::string read_bytes(const std::filesystem::path& p) {

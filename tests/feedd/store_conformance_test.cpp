@@ -15,6 +15,7 @@
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/run_files_store.hpp"
 #include "tests/feedd/feedd_process.hpp"
 #include "tests/feedd/store_conformance.hpp"
 
@@ -30,6 +31,11 @@ const StoreFactory factories[] = {
      [](const std::filesystem::path& dir, const std::string& results_db) {
        return std::make_unique<vf::SqliteStore>((dir / "feeds.sqlite").string(),
                                                 vf::SqliteStoreOptions{false, results_db});
+     }},
+    {"RunFiles",
+     [](const std::filesystem::path& dir, const std::string& results_db) {
+       return std::make_unique<vf::RunFilesStore>(dir / "feeds",
+                                                  vf::RunFilesStoreOptions{false, results_db});
      }},
 };
 

@@ -1,0 +1,200 @@
+// The store of one file per run, beyond what every store does (store_conformance_test.cpp):
+// a group that only some files stored is stored once in every file by the replay, a post
+// of several runs is split into their files, the open files stay within their cap, the
+// records of one backtest id in several files page with ids of their own, and which --db
+// paths select this layout.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+
+#include "feedd/ingest.hpp"
+#include "feedd/kinds.hpp"
+#include "feedd/run_files_store.hpp"
+#include "tests/feedd/feedd_process.hpp"
+
+namespace feedd_test {
+namespace {
+
+namespace vf = veltra_feedd;
+using nlohmann::json;
+
+// One risk record and one log line of the run (algorithm 7), marked by the day.
+std::string day_of(const json& bt, int day, const json& log_bt = nullptr) {
+  const auto dt = fmt::format("2024-01-{:02} 15:00:00", day + 1);
+  json risk = {{7, bt, dt, 0.01, 0.9, day, 1.5, 0.2, 0.15, 0.1, 0.05, 0.09}};
+  json logs = {{7, log_bt.is_null() ? bt : log_bt, dt, fmt::format("day {}", day), 0}};
+  return form({{"risk_feeds", risk.dump()}, {"log_feeds", logs.dump()}});
+}
+
+vf::Post post_of(const std::string& body) {
+  return vf::parse_post(body, "application/x-www-form-urlencoded");
+}
+
+// The records of a kind per backtest id, as the runs list counts them.
+std::map<std::string, std::int64_t> counts(vf::FeedStore& store, const char* kind) {
+  std::map<std::string, std::int64_t> out;
+  const auto doc = json::parse(store.runs_json());
+  for (const auto& r : doc["runs"]) {
+    out[r["backtest_id"].is_string() ? r["backtest_id"].get<std::string>()
+                                     : r["backtest_id"].dump()] = r["counts"][kind];
+  }
+  return out;
+}
+
+TEST(RunFilesStore, AGroupStoredInSomeFilesBeforeAKillIsStoredOnceInEveryFile) {
+  // Run "a"'s file commits the second group, run "b"'s file is held by another program:
+  // the store ends (as by a kill) before the catalog records the group. The replay of
+  // the group from the journal stores "b"'s posts and skips "a"'s, though the posts have
+  // no identity.
+  ScratchDir dir;
+  const auto folder = dir.path() / "feeds";
+  std::vector<vf::Post> first, second;
+  for (const auto* bt : {"a", "b"}) {
+    first.push_back(post_of(day_of(bt, 1)));
+    second.push_back(post_of(day_of(bt, 2)));
+  }
+  const auto at = vf::utc_now_text();
+  const auto group = [&](const std::vector<vf::Post>& posts, std::uint64_t seq) {
+    std::vector<vf::StoredPost> g;
+    for (std::size_t k = 0; k < posts.size(); ++k) g.push_back({&posts[k], at, nullptr, seq + k});
+    return g;
+  };
+  {
+    vf::RunFilesStore store(folder, {});
+    store.insert_group(group(first, 1), 2);
+    SQLite::Database holder((folder / "runs" / "run-2.sqlite").string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    EXPECT_THROW(store.insert_group(group(second, 3), 4), vf::StoreError);
+    EXPECT_EQ(store.applied_seq(), 2u);
+    holder.exec("ROLLBACK");
+  }
+  vf::RunFilesStore store(folder, {});
+  ASSERT_EQ(store.applied_seq(), 2u);
+  EXPECT_EQ(store.insert_group(group(second, 3), 4), 0u);
+  EXPECT_EQ(store.applied_seq(), 4u);
+  EXPECT_EQ(counts(store, "risk_feeds"), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}}));
+  // The same entries once more (a second replay) store nothing.
+  store.insert_group(group(second, 3), 4);
+  EXPECT_EQ(counts(store, "log_feeds"), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}}));
+}
+
+TEST(RunFilesStore, APostOfSeveralRunsIsSplitIntoTheirFiles) {
+  // The risk record is run "a"'s, the log line run 5's (an integer id): each file holds its
+  // run's records only, and the post's identity counts it as repeated when sent again.
+  ScratchDir dir;
+  const auto folder = dir.path() / "feeds";
+  const auto post = post_of(day_of("a", 1, 5));
+  const vf::PostId id{"client", 1};
+  const auto at = vf::utc_now_text();
+  vf::RunFilesStore store(folder, {});
+  EXPECT_EQ(store.insert_group({{&post, at, &id}}, 1), 0u);
+  EXPECT_EQ(store.insert_group({{&post, at, &id}}, 2), 1u);
+  EXPECT_EQ(counts(store, "risk_feeds"), (std::map<std::string, std::int64_t>{{"a", 1}, {"5", 0}}));
+  EXPECT_EQ(counts(store, "log_feeds"), (std::map<std::string, std::int64_t>{{"a", 0}, {"5", 1}}));
+  for (const auto* file : {"run-1.sqlite", "run-2.sqlite"}) {
+    SQLite::Database d((folder / "runs" / file).string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT count(DISTINCT backtest_id) FROM (SELECT backtest_id FROM "
+                           "risk_feeds UNION ALL SELECT backtest_id FROM log_feeds)")
+                  .getInt(),
+              1)
+        << file;
+  }
+}
+
+TEST(RunFilesStore, OpenFilesStayWithinTheCapAndAClosedFileIsReopenedOnDemand) {
+  ScratchDir dir;
+  vf::RunFilesStoreOptions options;
+  options.open_files = 3;
+  vf::RunFilesStore store(dir.path() / "feeds", options);
+  const auto at = vf::utc_now_text();
+  std::uint64_t seq = 0;
+  for (int day = 1; day <= 2; ++day) {
+    std::vector<vf::Post> posts;
+    for (int r = 0; r < 10; ++r) posts.push_back(post_of(day_of(fmt::format("r{}", r), day)));
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, at});
+    store.insert_group(group, ++seq);
+    EXPECT_LE(store.open_file_count(), 3u);
+  }
+  const auto c = counts(store, "risk_feeds");
+  ASSERT_EQ(c.size(), 10u);
+  for (const auto& [bt, n] : c) EXPECT_EQ(n, 2) << bt;
+  EXPECT_LE(store.open_file_count(), 3u);
+  const auto risk = *vf::find_kind("risk_feeds");
+  EXPECT_EQ(json::parse(store.records_json("r0", risk, 0, 10))["records"].size(), 2u);
+}
+
+TEST(RunFilesStore, TheRecordsOfABacktestIdInSeveralFilesPageByIdsOfTheirOwn) {
+  // Backtest "b" of algorithms 7 and 8: two files whose row ids both start at 1. A page
+  // of one record at a time sees every record once, in the order of the ids.
+  ScratchDir dir;
+  vf::RunFilesStore store(dir.path() / "feeds", {});
+  const auto at = vf::utc_now_text();
+  std::vector<vf::Post> posts;
+  for (int day = 1; day <= 3; ++day) {
+    posts.push_back(post_of(day_of("b", day)));
+    posts.push_back(post_of(form({{"risk_feeds", json::array({{8, "b", "2024-02-01 15:00:00", 0, 0,
+                                                               day + 10, 0, 0, 0, 0, 0, 0}})
+                                                     .dump()}})));
+  }
+  std::vector<vf::StoredPost> group;
+  for (const auto& p : posts) group.push_back({&p, at});
+  store.insert_group(group, 1);
+  const auto risk = *vf::find_kind("risk_feeds");
+  std::vector<int> sharpe;
+  std::vector<std::int64_t> ids;
+  std::int64_t after = 0;
+  while (true) {
+    const auto page = json::parse(store.records_json("b", risk, after, 1))["records"];
+    if (page.empty()) break;
+    ASSERT_EQ(page.size(), 1u);
+    sharpe.push_back(static_cast<int>(page[0]["sharpe"].get<double>()));
+    after = page[0]["id"];
+    ASSERT_TRUE(ids.empty() || after > ids.back());
+    ids.push_back(after);
+    ASSERT_LE(ids.size(), 6u);
+  }
+  EXPECT_EQ(sharpe, (std::vector<int>{1, 2, 3, 11, 12, 13}));
+  // The dashboard asks which run: the backtest id is shared.
+  EXPECT_EQ(store.dashboard_run_status("b", {}), 409);
+  EXPECT_EQ(store.dashboard_run_status("b", {{"algorithm_id", "8"}}), 200);
+  EXPECT_EQ(store.dashboard_run_status("c", {}), 404);
+}
+
+TEST(RunFilesStore, DbPathsSelectTheLayout) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.sqlite");
+  { std::ofstream(dir.path() / "old"); }
+  const struct {
+    std::string path;
+    bool run_files;
+  } cases[] = {
+      {"new", true},          {"new.d", true},   {"folder.sqlite", true}, {"new.sqlite", false},
+      {"new.sqlite3", false}, {"new.db", false}, {"old", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vf::use_run_files(dir.path() / c.path), c.run_files) << c.path;
+  }
+}
+
+TEST(RunFilesStore, AFolderOfOtherFilesIsRefusedNamingIt) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "photos");
+  { std::ofstream(dir.path() / "photos" / "cat.jpg"); }
+  try {
+    vf::RunFilesStore store(dir.path() / "photos", {});
+    FAIL() << "opened";
+  } catch (const vf::StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("cat.jpg"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("catalog.sqlite"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace feedd_test
