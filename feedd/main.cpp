@@ -77,10 +77,13 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
         db, veltra_feedd::SqliteStoreOptions{writer_options.fsync, results_db});
   } else {
     owned = std::make_unique<veltra_feedd::PgStore>(
-        store_uri, veltra_feedd::PgStoreOptions{source, results_db});
+        store_uri, veltra_feedd::PgStoreOptions{source, results_db, db + "-pg-applied"});
   }
   auto& store = *owned;
-  veltra_feedd::IngestWriter writer(store, journal, writer_options);
+  auto options_of_writer = writer_options;
+  // PostgreSQL away at the start is an outage like a later one: the server answers posts.
+  options_of_writer.queue_replay_on_failure = !store_uri.empty();
+  veltra_feedd::IngestWriter writer(store, journal, options_of_writer);
   // Posts answered before a kill are stored before anyone can post or query.
   writer.replay();
   int stopped_by = 0;

@@ -91,8 +91,14 @@ Connection::Connection(const std::string& conninfo) {
   _conn.reset(PQconnectdbParams(keys, values, 1));
   if (!_conn) throw Error(_name + ": cannot connect: out of memory", true);
   if (PQstatus(_conn.get()) != CONNECTION_OK) {
-    throw Error(fmt::format("{}: cannot connect: {}", _name, trimmed(PQerrorMessage(_conn.get()))),
-                true);
+    // A server that answers and refuses (a wrong password, an unknown role or database) is
+    // not away: the same try would fail again. libpq's ping tells the two apart without
+    // reading its messages, which may be translated.
+    const bool answers = PQpingParams(keys, values, 1) == PQPING_OK;
+    throw Error(fmt::format("{}: {}: {}", _name,
+                            answers ? "the server refused the connection" : "cannot connect",
+                            trimmed(PQerrorMessage(_conn.get()))),
+                !answers);
   }
   // Notices ("table does not exist, skipping") are not for the server's standard error.
   PQsetNoticeProcessor(

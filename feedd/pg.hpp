@@ -59,7 +59,9 @@ class Result {
 
 class Connection {
  public:
-  // Connects; throws Error (lost: the server cannot be reached) naming the server.
+  // Connects; throws Error naming the server: lost when it cannot be reached (down,
+  // starting, shutting down, no route), not lost when it answers and refuses (a wrong
+  // password, a role or database it does not have).
   explicit Connection(const std::string& conninfo);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <tuple>
 
 #include "feedd/http.hpp"
+#include "feedd/journal.hpp"
 #include "feedd/pg.hpp"
 #include "feedd/pg_run_fields.hpp"
 #include "feedd/results_db.hpp"
@@ -28,7 +31,7 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
+std::string quoted_name(std::string_view name) { return fmt::format("\"{}\"", name); }
 
 // A value's JSON text, as stored: integers in decimal, reals always with a point or
 // an exponent (so that 5.0 stays a real), texts escaped.
@@ -129,8 +132,9 @@ std::uint64_t fnv1a(std::string_view a, std::string_view b) {
 std::string copy_sql(std::size_t k) {
   const auto& kind = kinds()[k];
   std::string cols = "source, seq, run_key";
-  for (auto f : kind.fields) cols += ", " + quoted(f);
-  return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN", quoted(kind.name), cols);
+  for (auto f : kind.fields) cols += ", " + quoted_name(f);
+  return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN", quoted_name(kind.name),
+                     cols);
 }
 
 constexpr std::size_t log_text_field = 3;  // log_feeds: ids, date-time, text, log tag
@@ -140,6 +144,14 @@ StoreError store_error(const std::string& name, std::string_view what, const std
 }
 
 }  // namespace
+
+void PgStore::check_ready(std::string_view what) const {
+  if (_ready) return;
+  throw HttpError(503, fmt::format("{}: PostgreSQL has been unreachable since this server "
+                                   "started; the posts are kept in the journal meanwhile: try "
+                                   "again when it is back",
+                                   what));
+}
 
 void PgStore::fail_query(const pg::Error& e, std::string_view what) const {
   // The server away is a 503 (the HTTP layer answers an HttpError with its status): try
@@ -175,18 +187,91 @@ PgStore::PgStore(const std::string& conninfo, PgStoreOptions options)
   if (_options.source.empty()) throw StoreError("--source: the source name is empty");
   try {
     _target = pg::describe_target(conninfo);
-    _control = std::make_unique<pg::Connection>(conninfo);
-    create_tables(*_control);
-    for (std::size_t s = 0; s < slot_count; ++s) _slots.push_back(std::make_unique<Slot>());
-    recover(*_control);
   } catch (const pg::Error& e) {
     throw StoreError(e.what());
   }
+  for (std::size_t s = 0; s < slot_count; ++s) _slots.push_back(std::make_unique<Slot>());
   if (!_options.results_db.empty()) {
     _fields = std::make_unique<PgRunFields>(
         PgRunFieldsOptions{conninfo, _options.source, _options.results_db});
-    _fields->start();
   }
+  try {
+    open_store();
+  } catch (const pg::Error& e) {
+    // A server that answers and refuses (a password, a role, a database) is a mistake to
+    // fix now; one that is away is an outage like any later one: posts are answered and
+    // journaled meanwhile, if the new ones can be numbered after those already stored.
+    if (!e.lost()) throw StoreError(e.what());
+    const auto stored = read_state();
+    if (!stored) {
+      throw StoreError(fmt::format(
+          "{} is unreachable at the start ({}), and {} does not tell how far this machine's "
+          "posts are stored in it, so that new posts cannot be numbered after them: start "
+          "veltra-feedd once while PostgreSQL is reachable; afterwards it also starts without",
+          name(), e.what(),
+          _options.state_file.empty() ? std::string("no state file")
+                                      : "the state file " + _options.state_file));
+    }
+    _applied_all = *stored;
+    for (auto& s : _slots) s->applied = *stored;
+    const auto now = std::chrono::steady_clock::now();
+    _away = true;
+    _away_since = now;
+    _next_try = now;
+    say("veltra-feedd: {} is unreachable at the start; posts are still answered and kept in the "
+        "journal, and stored when it is back ({})\n",
+        name(), e.what());
+  }
+}
+
+void PgStore::open_store() {
+  _control.reset();
+  _control = std::make_unique<pg::Connection>(_conninfo);
+  create_tables(*_control);
+  recover(*_control);
+  _ready = true;
+  write_state(_applied_all);
+  if (_fields) _fields->start();
+}
+
+std::optional<std::uint64_t> PgStore::read_state() const {
+  if (_options.state_file.empty()) return std::nullopt;
+  std::ifstream in(_options.state_file);
+  std::string target, source, seq;
+  if (!std::getline(in, target) || !std::getline(in, source) || !std::getline(in, seq)) {
+    return std::nullopt;
+  }
+  // Of another database or source, it says nothing of this one.
+  if (target != _target || source != _options.source) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(seq.data(), seq.data() + seq.size(), v);
+  if (r.ec != std::errc{} || r.ptr != seq.data() + seq.size()) return std::nullopt;
+  return v;
+}
+
+void PgStore::write_state(std::uint64_t seq) {
+  if (_options.state_file.empty()) return;
+  // Written whole or not at all (a rename); not synced: after a crash the journal still
+  // holds every entry past a stale number, so the numbering stays after them.
+  const auto tmp = _options.state_file + ".tmp";
+  bool ok = false;
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << _target << '\n' << _options.source << '\n' << seq << '\n';
+    ok = static_cast<bool>(out.flush());
+  }
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, _options.state_file, ec);
+  if (!ok || ec) {
+    if (!_state_failed) {
+      say("veltra-feedd: cannot write the state file {} ({}); a start while PostgreSQL is "
+          "away will be refused until it can\n",
+          _options.state_file, ok ? ec.message() : std::string("write failed"));
+    }
+    _state_failed = true;
+    return;
+  }
+  _state_failed = false;
 }
 
 PgStore::~PgStore() = default;
@@ -215,15 +300,15 @@ void PgStore::create_tables(pg::Connection& c) {
     std::string s;
     for (const auto& kind : kinds()) {
       std::string cols;
-      for (auto f : kind.fields) cols += fmt::format("  {} text COLLATE \"C\",\n", quoted(f));
+      for (auto f : kind.fields) cols += fmt::format("  {} text COLLATE \"C\",\n", quoted_name(f));
       s += fmt::format(
           "CREATE SEQUENCE IF NOT EXISTS {0} CACHE 1000;\n"
           "CREATE TABLE IF NOT EXISTS {1} (\n  id bigint PRIMARY KEY DEFAULT nextval('{0}'),\n"
           "  source text NOT NULL,\n  seq bigint NOT NULL,\n  run_key bigint NOT NULL,\n{2}"
           "  received_at text NOT NULL,\n  raw_json text\n);\n"
           "CREATE INDEX IF NOT EXISTS {3} ON {1} (run_key, id);\n",
-          quoted(std::string(kind.name) + "_id"), quoted(kind.name), cols,
-          quoted(std::string(kind.name) + "_by_run"));
+          quoted_name(std::string(kind.name) + "_id"), quoted_name(kind.name), cols,
+          quoted_name(std::string(kind.name) + "_by_run"));
     }
     s += "CREATE TABLE IF NOT EXISTS runs (\n"
          "  source text NOT NULL, algorithm_id text COLLATE \"C\" NOT NULL,\n"
@@ -276,10 +361,10 @@ void PgStore::recover(pg::Connection& c) {
       // that the replay stores it whole.
       for (std::size_t k = 0; k < kinds().size(); ++k) {
         const auto& kind = kinds()[k];
-        const auto t = quoted(kind.name);
+        const auto t = quoted_name(kind.name);
         const std::string dt =
             kind.run_time_field >= 0
-                ? "t." + quoted(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
+                ? "t." + quoted_name(kind.fields[static_cast<std::size_t>(kind.run_time_field)])
                 : "NULL::text";
         c.exec(fmt::format(
             "CREATE TEMP TABLE unfinished ON COMMIT DROP AS WITH d AS (DELETE FROM {0} WHERE "
@@ -322,6 +407,17 @@ std::size_t PgStore::insert_group(const std::vector<StoredPost>& posts, std::uin
   }
   std::size_t repeated = 0;
   try {
+    if (!_ready) {
+      try {
+        open_store();
+      } catch (const pg::Error& e) {
+        _lost = e.lost();
+        throw store_error(name(), "opening the store", e);
+      } catch (const StoreError&) {
+        _lost = false;  // a layout of a newer version: not an outage
+        throw;
+      }
+    }
     repeated = store_group(posts, seq);
   } catch (const StoreError& e) {
     if (!_lost) throw;
@@ -347,6 +443,7 @@ std::size_t PgStore::insert_group(const std::vector<StoredPost>& posts, std::uin
                name(), std::chrono::duration<double>(Clock::now() - _away_since).count());
     std::fflush(stderr);
   }
+  write_state(_applied_all);
   return repeated;
 }
 
@@ -669,6 +766,7 @@ std::string PgStore::runs_json() {
   // By source and ids (JSON texts).
   std::map<std::tuple<std::string, std::string, std::string>, Run> runs;
   const auto now = std::chrono::system_clock::now();
+  check_ready("reading the runs");
   {
     std::lock_guard lock(_read_mutex);
     try {
@@ -792,7 +890,7 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
                                   std::int64_t after, std::int64_t limit, std::string_view source) {
   const auto& kind = kinds().at(kind_index);
   std::string cols = "id";
-  for (auto f : kind.fields) cols += ", " + quoted(f) + "::text";
+  for (auto f : kind.fields) cols += ", " + quoted_name(f) + "::text";
   cols += ", received_at, raw_json";
   // A backtest id that reads as an integer (its decimal text exactly) also matches the
   // integer, as ids are stored as posted.
@@ -819,7 +917,7 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
     params.emplace_back(std::string(source));
   }
   const auto sql = fmt::format("SELECT {}, source FROM {} WHERE {} ORDER BY id LIMIT $4", cols,
-                               quoted(kind.name), where);
+                               quoted_name(kind.name), where);
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -829,6 +927,7 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
   w.String(kind.name.data(), static_cast<rapidjson::SizeType>(kind.name.size()));
   w.Key("records");
   w.StartArray();
+  check_ready(fmt::format("reading {}", kind.name));
   {
     std::lock_guard lock(_read_mutex);
     try {

@@ -37,12 +37,14 @@
 // from any thread (one read connection under a lock).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +63,14 @@ class PgRunFields;
 
 struct PgStoreOptions {
   // The machine this server stores for (every run is keyed by it); not empty.
-  std::string source;
+  std::string source{};
   // The plug-in's results database of this machine, read for the run fields of this
   // source's runs; none when empty.
-  std::string results_db;
+  std::string results_db{};
+  // A local file saying how far this source's journal entries are stored (the database,
+  // the source and the entry), so that a start while PostgreSQL is away can number new
+  // posts after them; without one, such a start is refused.
+  std::string state_file{};
 };
 
 class PgStore final : public FeedStore {
@@ -75,7 +81,10 @@ class PgStore final : public FeedStore {
   static constexpr std::size_t slot_count = 8;
 
   // Connects, creates the missing tables and checks the layout's version. Throws
-  // StoreError naming the server (never the password).
+  // StoreError naming the server (never the password) when it refuses (a password, a role,
+  // a database, a layout of a newer version). A server that is away is not an error when
+  // the state file says how far this source is stored: the store starts unready, its
+  // queries answer 503 and insert_group() opens it once it is reachable.
   PgStore(const std::string& conninfo, PgStoreOptions options);
   ~PgStore() override;
   PgStore(const PgStore&) = delete;
@@ -117,6 +126,12 @@ class PgStore final : public FeedStore {
   struct Slot;
   std::size_t store_group(const std::vector<StoredPost>& posts, std::uint64_t seq);
   [[noreturn]] void fail_query(const pg::Error& e, std::string_view what) const;
+  // Queries before the first contact: 503.
+  void check_ready(std::string_view what) const;
+  // Connects, creates the tables, recovers; then ready. Throws pg::Error or StoreError.
+  void open_store();
+  std::optional<std::uint64_t> read_state() const;
+  void write_state(std::uint64_t seq);
   void create_tables(pg::Connection& c);
   // Removes what an unfinished group left and reads where each slot stands.
   void recover(pg::Connection& c);
@@ -129,9 +144,11 @@ class PgStore final : public FeedStore {
   const PgStoreOptions _options;
   std::string _target;  // host:port/db
   std::vector<std::unique_ptr<Slot>> _slots;
-  std::uint64_t _applied_all = 0;  // every entry up to it stored in every slot
-  bool _lost = false;              // the last group failed for a lost connection
-  bool _away = false;              // PostgreSQL unreachable since _away_since
+  std::uint64_t _applied_all = 0;   // every entry up to it stored in every slot
+  std::atomic<bool> _ready{false};  // the tables are there and recovered
+  bool _state_failed = false;       // the state file could not be written
+  bool _lost = false;               // the last group failed for a lost connection
+  bool _away = false;               // PostgreSQL unreachable since _away_since
   std::chrono::steady_clock::time_point _away_since, _next_try;
   std::chrono::milliseconds _pause{250};
   std::unique_ptr<pg::Connection> _control;  // the writer's own statements

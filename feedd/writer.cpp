@@ -29,19 +29,46 @@ std::size_t IngestWriter::replay() {
   std::vector<std::string> times;
   std::vector<std::optional<PostId>> ids;
   std::vector<std::uint64_t> seqs;
+  std::vector<std::size_t> sizes;
   std::size_t count = 0, records = 0, bytes = 0, repeated = 0;
   std::uint64_t last = applied;
+  // With queue_replay_on_failure, what the store cannot take now waits for the writer
+  // thread, in the journal's order.
+  std::deque<Item> waiting;
+  std::size_t waiting_bytes = 0;
   const auto flush = [&] {
     if (posts.empty()) return;
-    group.clear();
-    for (std::size_t i = 0; i < posts.size(); ++i) {
-      group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr, seqs[i]});
+    if (waiting.empty()) {
+      group.clear();
+      for (std::size_t i = 0; i < posts.size(); ++i) {
+        group.push_back({&posts[i], times[i], ids[i] ? &*ids[i] : nullptr, seqs[i]});
+      }
+      try {
+        repeated += _store.insert_group(group, last);
+        posts.clear();
+        times.clear();
+        ids.clear();
+        seqs.clear();
+        sizes.clear();
+        bytes = 0;
+        return;
+      } catch (const std::exception& e) {
+        if (!_options.queue_replay_on_failure) throw;
+        say("veltra-feedd: journal {}: the posts answered before the start are not stored yet "
+            "({}); the server starts all the same and stores them when it can\n",
+            _journal.base(), e.what());
+      }
     }
-    repeated += _store.insert_group(group, last);
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      waiting.push_back(
+          Item{seqs[i], std::move(posts[i]), std::move(times[i]), std::move(ids[i]), sizes[i]});
+      waiting_bytes += sizes[i];
+    }
     posts.clear();
     times.clear();
     ids.clear();
     seqs.clear();
+    sizes.clear();
     bytes = 0;
   };
   const auto found = _journal.replay(applied, [&](std::uint64_t seq, std::string_view payload) {
@@ -61,25 +88,29 @@ std::size_t IngestWriter::replay() {
     times.push_back(std::move(at));
     ids.push_back(std::move(id));
     seqs.push_back(seq);
+    sizes.push_back(payload.size());
     last = seq;
     ++count;
     bytes += payload.size();
     if (bytes >= (std::size_t{64} << 20)) flush();
   });
   flush();
-  // Only now, with every entry stored: cut a torn end, set damaged bytes aside.
+  // Only now, with every entry stored or queued: cut a torn end, set damaged bytes aside.
   _journal.finish_replay();
-  if (count > 0) {
+  if (count > waiting.size()) {
     say("veltra-feedd: journal {}: stored {} posts ({} records) that were "
         "answered but not yet in the database{}\n",
-        _journal.base(), count - repeated, records,
+        _journal.base(), count - waiting.size() - repeated, records,
         repeated > 0 ? fmt::format("; {} more were posted twice and are stored once", repeated)
                      : std::string());
     std::fflush(stderr);
   }
   {
     std::lock_guard lock(_mutex);
-    _journaled = _applied = std::max(found.last, last);
+    _journaled = std::max(found.last, last);
+    _applied = waiting.empty() ? _journaled : waiting.front().seq - 1;
+    _queue = std::move(waiting);
+    _backlog = waiting_bytes;
     _replayed = true;
   }
   _journal.trim(_applied);

@@ -36,6 +36,10 @@ class Journal;
 struct WriterOptions {
   std::size_t max_backlog = std::size_t{256} << 20;  // journaled, not yet applied bytes
   bool fsync = false;  // fdatasync of the journal before a post is answered
+  // A store that fails during replay() (PostgreSQL away at the start) does not fail it: the
+  // entries it could not store wait in the queue, and the writer thread tries again as for
+  // any failure, so the server answers posts meanwhile.
+  bool queue_replay_on_failure = false;
 };
 
 class IngestWriter {
@@ -46,8 +50,9 @@ class IngestWriter {
   IngestWriter& operator=(const IngestWriter&) = delete;
 
   // Applies the journal's entries after the store's last applied one; returns the number
-  // of posts applied. Then starts the writer thread. When it throws (an entry that no
-  // longer passes the check, a store that fails), the journal is left as it was.
+  // of posts applied (or queued, see queue_replay_on_failure). Then starts the writer
+  // thread. When it throws (an entry that no longer passes the check, a store that fails),
+  // the journal is left as it was.
   std::size_t replay();
 
   // Journals the post (waiting while the backlog is full) and queues it for the writer;

@@ -74,7 +74,7 @@ struct Stores {
       admin.exec("CREATE DATABASE " + db);
     }
     return std::make_unique<vf::PgStore>(postgres().conninfo() + " dbname=" + db,
-                                         vf::PgStoreOptions{"bench", {}});
+                                         vf::PgStoreOptions{.source = "bench"});
   }
 };
 Stores& stores() {

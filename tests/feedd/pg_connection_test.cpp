@@ -1,12 +1,15 @@
 // The test PostgreSQL server and the store's libpq layer against it: a real server started
 // in a temporary folder, connections by keyword string and URI, COPY of awkward texts, and
 // the errors a user sees (a refused statement, a malformed connection string, a server that
-// went away and came back).
+// went away and came back, a server that answers and refuses the login).
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,31 @@ TEST_F(PgConnection, AServerThatWentAwayIsALostConnectionUntilItIsBack) {
   server->start();
   pg::Connection after(server->conninfo());
   EXPECT_EQ(after.exec("SELECT 41 + 1").int64(0, 0), 42);
+}
+
+TEST_F(PgConnection, ALoginRefusedIsNotALostConnection) {
+  // A role that must give its password: pg_hba.conf's first line, read again at once.
+  const auto hba = server->dir() / "data" / "pg_hba.conf";
+  std::stringstream old;
+  old << std::ifstream(hba).rdbuf();
+  std::ofstream(hba, std::ios::trunc) << "local all guarded scram-sha-256\n" << old.str();
+  pg::Connection admin(server->conninfo());
+  admin.exec("CREATE ROLE guarded LOGIN PASSWORD 'right'; SELECT pg_reload_conf()");
+  pg::Connection right(server->conninfo() + " user=guarded password=right");  // the rule works
+  EXPECT_TRUE(right.ok());
+  for (const auto& extra :
+       {"user=guarded password=wrong", "user=nosuchrole", "dbname=nosuchdatabase"}) {
+    SCOPED_TRACE(extra);
+    try {
+      pg::Connection c(server->conninfo() + " " + extra);
+      ADD_FAILURE() << "connected";
+    } catch (const pg::Error& e) {
+      EXPECT_FALSE(e.lost()) << e.what();
+      EXPECT_NE(std::string(e.what()).find("refused the connection"), std::string::npos)
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // veltra-feedd storing into a real PostgreSQL server of the test's own (--store): a kill -9
 // while it stores, PostgreSQL stopped while runs post and started again, a stop while
-// PostgreSQL is down, and two machines
+// PostgreSQL is down, starts while it is down (and the starts that must still fail), and
+// two machines
 // (--source) whose backtest ids collide storing into the one database. Every answered post is
 // stored once, whatever happens.
 
@@ -246,6 +247,75 @@ TEST_F(PgFeedd, AStopWhilePostgresIsDownEndsAndKeepsTheJournal) {
   EXPECT_EQ(runs(feedd.port()).size(), 2u);
   EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
   expect_once("m1", acked);
+}
+
+TEST_F(PgFeedd, StartsWhilePostgresIsDownAnswerPostsAndStoreThemWhenItIsBack) {
+  // Once with PostgreSQL there: the server notes how far this machine's posts are stored.
+  {
+    FeeddProcess feedd(scratch.path(), args("m1"));
+    ASSERT_TRUE(feedd.running()) << feedd.stderr_text();
+    EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
+  }
+  server->stop();
+  std::set<std::string> acked;
+  // Two starts while it is away: the second replays what the first journaled and could not
+  // store, and answers more posts.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FeeddProcess feedd(scratch.path(), args("m1"));
+    ASSERT_TRUE(feedd.running()) << feedd.stderr_text();
+    EXPECT_NE(feedd.stderr_text().find("is unreachable at the start"), std::string::npos)
+        << feedd.stderr_text();
+    Posters posters(feedd.port(), 2, fmt::format("d{}", round));
+    posters.wait_answered(10);
+    posters.join();
+    const auto a = posters.acked();
+    acked.insert(a.begin(), a.end());
+    if (round == 1) {
+      server->start();
+      const auto listed = runs(feedd.port());
+      EXPECT_EQ(listed.size(), 2u) << listed;
+      const auto err = feedd.stderr_text();
+      EXPECT_NE(err.find("not stored yet"), std::string::npos) << err;  // the replay waited
+      EXPECT_EQ(count_occurrences(err, "is back after"), 1u) << err;
+    }
+    EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
+  }
+  expect_once("m1", acked);
+}
+
+TEST_F(PgFeedd, StartsThatStillFail) {
+  // A layout of a newer version, a role PostgreSQL does not know: refused at once, with
+  // PostgreSQL's reason. A first start while it is away: refused, as new posts could not
+  // be numbered after the ones stored before.
+  {
+    FeeddProcess feedd(scratch.path(), args("m1"));
+    ASSERT_TRUE(feedd.running()) << feedd.stderr_text();
+    EXPECT_EQ(feedd.stop(SIGTERM), 0) << feedd.stderr_text();
+  }
+  pg::Connection(server->conninfo() + " dbname=" + db).exec("UPDATE feedd_schema SET version = 99");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool stop_server;
+    std::string says;
+  };
+  auto role = args("m1");
+  role[3] = server->conninfo() + " dbname=" + db + " user=nosuchrole";
+  const std::vector<Case> cases = {
+      {"newer layout", args("m1"), false, "version 99"},
+      {"unknown role", role, false, "refused the connection"},
+      {"first start while away", args("m2", "fresh"), true, "start veltra-feedd once while"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stop_server) server->stop();
+    FeeddProcess feedd(scratch.path(), c.args);
+    EXPECT_FALSE(feedd.running());
+    EXPECT_EQ(feedd.exit_code(), 1);
+    EXPECT_NE(feedd.stderr_text().find(c.says), std::string::npos) << feedd.stderr_text();
+  }
+  server->start();
 }
 
 TEST_F(PgFeedd, TwoMachinesWithTheSameIdsIntoOneDatabase) {

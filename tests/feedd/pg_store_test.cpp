@@ -75,7 +75,8 @@ class PgStoreTest : public ::testing::Test {
   std::string conninfo() const { return server->conninfo() + " dbname=" + db; }
   std::unique_ptr<vf::PgStore> open(const std::string& source = "alpha",
                                     const std::string& results_db = {}) {
-    return std::make_unique<vf::PgStore>(conninfo(), vf::PgStoreOptions{source, results_db});
+    return std::make_unique<vf::PgStore>(
+        conninfo(), vf::PgStoreOptions{.source = source, .results_db = results_db});
   }
   // Stores the bodies as one group.
   static void store_group(vf::PgStore& store, const std::vector<std::string>& bodies,
@@ -330,9 +331,10 @@ TEST_F(PgStoreTest, RefusesWhatItCannotUse) {
   } catch (const vf::StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("version 99"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(vf::PgStore(conninfo(), vf::PgStoreOptions{"", {}}), vf::StoreError);
-  EXPECT_THROW(vf::PgStore(server->conninfo() + " dbname=missing", vf::PgStoreOptions{"a", {}}),
-               vf::StoreError);
+  EXPECT_THROW(vf::PgStore(conninfo(), vf::PgStoreOptions{.source = ""}), vf::StoreError);
+  EXPECT_THROW(
+      vf::PgStore(server->conninfo() + " dbname=missing", vf::PgStoreOptions{.source = "a"}),
+      vf::StoreError);
 }
 
 // A machine's results database as the plug-in writes it: the run's row, its exception set
