@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
@@ -129,6 +131,54 @@ TEST(RunFilesStore, OpenFilesStayWithinTheCapAndAClosedFileIsReopenedOnDemand) {
   EXPECT_LE(store.open_file_count(), 3u);
   const auto risk = *vf::find_kind("risk_feeds");
   EXPECT_EQ(json::parse(store.records_json("r0", risk, 0, 10))["records"].size(), 2u);
+}
+
+TEST(RunFilesStore, OpenFilesNeverExceedTheCapWhileWritersAndQueriesUseThem) {
+  // Eight writers and a reader want more files at once than the cap of two: they wait for
+  // a free file instead of opening more, and every run is still written and read.
+  ScratchDir dir;
+  vf::RunFilesStoreOptions options;
+  options.open_files = 2;
+  options.writers = 8;
+  vf::RunFilesStore store(dir.path() / "feeds", options);
+  constexpr int runs = 12, days = 4;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{0};
+  const auto note = [&] {
+    const auto n = store.open_file_count();
+    auto m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  };
+  const auto risk = *vf::find_kind("risk_feeds");
+  std::thread reader([&] {
+    for (int k = 0; !done; ++k) {
+      store.records_json(fmt::format("r{}", k % runs), risk, 0, 10);
+      note();
+      if (k % 5 == 0) store.runs_json();
+      note();
+    }
+  });
+  const auto at = vf::utc_now_text();
+  for (int day = 1; day <= days; ++day) {
+    std::vector<vf::Post> posts;
+    for (int r = 0; r < runs; ++r) posts.push_back(post_of(day_of(fmt::format("r{}", r), day)));
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, at});
+    store.insert_group(group, static_cast<std::uint64_t>(day));
+    note();
+  }
+  done = true;
+  reader.join();
+  EXPECT_LE(most.load(), 2u);
+  const auto c = counts(store, "risk_feeds");
+  ASSERT_EQ(c.size(), static_cast<std::size_t>(runs));
+  for (const auto& [bt, n] : c) EXPECT_EQ(n, days) << bt;
+  for (int r = 0; r < runs; ++r) {
+    EXPECT_EQ(json::parse(store.records_json(fmt::format("r{}", r), risk, 0, 10))["records"].size(),
+              static_cast<std::size_t>(days));
+  }
+  EXPECT_LE(store.open_file_count(), 2u);
 }
 
 TEST(RunFilesStore, TheRecordsOfABacktestIdInSeveralFilesPageByIdsOfTheirOwn) {
