@@ -194,6 +194,7 @@ PgStore::PgStore(const std::string& conninfo, PgStoreOptions options)
   if (!_options.results_db.empty()) {
     _fields = std::make_unique<PgRunFields>(
         PgRunFieldsOptions{conninfo, _options.source, _options.results_db});
+    _results = std::make_unique<ResultsDb>(_options.results_db);
   }
   try {
     open_store();
@@ -757,94 +758,127 @@ void PgStore::with_retry(std::unique_ptr<pg::Connection>& conn,
   }
 }
 
-std::string PgStore::runs_json() {
-  struct Run {
-    std::array<std::int64_t, kind_count> counts{};
-    std::optional<std::string> first, last;  // JSON of the bounds
-    RunFacts facts;
-  };
+void PgStore::snapshot(std::string_view what, const std::function<void(pg::Connection&)>& fn) {
+  check_ready(what);
+  std::lock_guard lock(_read_mutex);
+  try {
+    with_retry(_reader, [&](pg::Connection& c) {
+      c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      try {
+        fn(c);
+        c.exec("COMMIT");
+      } catch (...) {
+        if (c.ok()) c.exec("ROLLBACK");
+        throw;
+      }
+    });
+  } catch (const pg::Error& e) {
+    fail_query(e, what);
+  }
+}
+
+std::pair<std::string, std::string> PgStore::id_texts(std::string_view backtest_id) {
+  std::int64_t as_int = 0;
+  const auto* b = backtest_id.data();
+  const auto* e = b + backtest_id.size();
+  const auto parsed = std::from_chars(b, e, as_int);
+  const bool integral =
+      parsed.ec == std::errc{} && parsed.ptr == e && fmt::format("{}", as_int) == backtest_id;
+  KindBatch scratch;
+  scratch.text = std::string(backtest_id);
+  auto id_json = json_of(scratch, Cell::text(0, static_cast<std::uint32_t>(backtest_id.size())));
+  auto int_json = integral ? fmt::format("{}", as_int) : id_json;
+  return {std::move(id_json), std::move(int_json)};
+}
+
+std::int64_t PgStore::key_of(std::string_view backtest_json) { return run_key(backtest_json); }
+
+std::vector<PgRun> PgStore::load_runs(pg::Connection& c,
+                                      std::optional<std::string_view> backtest_id) {
+  std::string where;
+  std::vector<std::optional<std::string>> params;
+  if (backtest_id) {
+    auto [text, integer] = id_texts(*backtest_id);
+    params = {std::move(text), std::move(integer)};
+    where = " WHERE backtest_id IN ($1, $2)";
+  }
+  const auto r = c.exec(
+      "SELECT source, algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
+      "first_received, last_received FROM runs" +
+          where,
+      params);
+  const auto f = c.exec(
+      "SELECT source, algorithm_id, backtest_id, completed, params, has_row, comment, "
+      "exception, uuid FROM run_fields" +
+          where,
+      params);
   // By source and ids (JSON texts).
-  std::map<std::tuple<std::string, std::string, std::string>, Run> runs;
+  std::map<std::tuple<std::string, std::string, std::string>, PgRun> runs;
+  for (int i = 0; i < r.rows(); ++i) {
+    const auto kind = find_kind(r.text(i, 3));
+    if (!kind) continue;
+    auto& run =
+        runs[{std::string(r.text(i, 0)), std::string(r.text(i, 1)), std::string(r.text(i, 2))}];
+    run.counts[*kind] += r.int64(i, 4);
+    // The bounds are JSON texts of date-times, all of them strings: they order as
+    // their bytes.
+    if (!r.is_null(i, 5) && (!run.first || r.text(i, 5) < *run.first)) {
+      run.first = std::string(r.text(i, 5));
+    }
+    if (!r.is_null(i, 6) && (!run.last || r.text(i, 6) > *run.last)) {
+      run.last = std::string(r.text(i, 6));
+    }
+    auto& facts = run.facts;
+    const auto first = r.text(i, 7), last = r.text(i, 8);
+    if (facts.first_received.empty() || first < facts.first_received) {
+      facts.first_received = std::string(first);
+    }
+    if (last > facts.last_received) facts.last_received = std::string(last);
+  }
+  for (int i = 0; i < f.rows(); ++i) {
+    const auto it = runs.find(
+        {std::string(f.text(i, 0)), std::string(f.text(i, 1)), std::string(f.text(i, 2))});
+    if (it == runs.end()) continue;  // fields of a run with no rows (yet)
+    auto& facts = it->second.facts;
+    facts.completed_log = f.text(i, 3) == "t";
+    facts.params = f.optional_text(i, 4);
+    facts.has_row = f.text(i, 5) == "t";
+    facts.comment = f.optional_text(i, 6);
+    facts.exception = f.optional_text(i, 7);
+    facts.uuid = f.optional_text(i, 8);
+  }
+  std::vector<PgRun> out;
+  out.reserve(runs.size());
+  for (auto& [key, run] : runs) {
+    std::tie(run.source, run.algorithm_id, run.backtest_id) = key;
+    if (_fields && run.source == _options.source) {
+      // This machine's runs as its results database holds them now: what PgRunFields
+      // copies into PostgreSQL a moment later.
+      if (const auto now_fields = _fields->read({run.algorithm_id, run.backtest_id})) {
+        run.facts.has_row = now_fields->has_row;
+        run.facts.comment = now_fields->comment;
+        run.facts.exception = now_fields->exception;
+        run.facts.uuid = now_fields->uuid;
+      }
+    }
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+std::string PgStore::runs_json() {
+  std::vector<PgRun> runs;
   const auto now = std::chrono::system_clock::now();
-  check_ready("reading the runs");
-  {
-    std::lock_guard lock(_read_mutex);
-    try {
-      pg::Result r, f;
-      with_retry(_reader, [&](pg::Connection& c) {
-        // One snapshot for both, so that the counts and the fields belong to one moment.
-        c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        try {
-          r = c.exec(
-              "SELECT source, algorithm_id, backtest_id, kind, records, first_dt, last_dt, "
-              "first_received, last_received FROM runs");
-          f = c.exec(
-              "SELECT source, algorithm_id, backtest_id, completed, params, has_row, comment, "
-              "exception, uuid FROM run_fields");
-          c.exec("COMMIT");
-        } catch (...) {
-          if (c.ok()) c.exec("ROLLBACK");
-          throw;
-        }
-      });
-      for (int i = 0; i < r.rows(); ++i) {
-        const auto kind = find_kind(r.text(i, 3));
-        if (!kind) continue;
-        auto& run =
-            runs[{std::string(r.text(i, 0)), std::string(r.text(i, 1)), std::string(r.text(i, 2))}];
-        run.counts[*kind] += r.int64(i, 4);
-        // The bounds are JSON texts of date-times, all of them strings: they order as
-        // their bytes.
-        if (!r.is_null(i, 5) && (!run.first || r.text(i, 5) < *run.first)) {
-          run.first = std::string(r.text(i, 5));
-        }
-        if (!r.is_null(i, 6) && (!run.last || r.text(i, 6) > *run.last)) {
-          run.last = std::string(r.text(i, 6));
-        }
-        auto& facts = run.facts;
-        const auto first = r.text(i, 7), last = r.text(i, 8);
-        if (facts.first_received.empty() || first < facts.first_received) {
-          facts.first_received = std::string(first);
-        }
-        if (last > facts.last_received) facts.last_received = std::string(last);
-      }
-      for (int i = 0; i < f.rows(); ++i) {
-        const auto it = runs.find(
-            {std::string(f.text(i, 0)), std::string(f.text(i, 1)), std::string(f.text(i, 2))});
-        if (it == runs.end()) continue;  // fields of a run with no rows (yet)
-        auto& facts = it->second.facts;
-        facts.completed_log = f.text(i, 3) == "t";
-        facts.params = f.optional_text(i, 4);
-        facts.has_row = f.text(i, 5) == "t";
-        facts.comment = f.optional_text(i, 6);
-        facts.exception = f.optional_text(i, 7);
-        facts.uuid = f.optional_text(i, 8);
-      }
-    } catch (const pg::Error& e) {
-      fail_query(e, "reading the runs");
-    }
-  }
-  if (_fields) {
-    // This machine's runs as its results database holds them now: what PgRunFields copies
-    // into PostgreSQL a moment later.
-    for (auto& [key, run] : runs) {
-      if (std::get<0>(key) != _options.source) continue;
-      const auto now_fields = _fields->read({std::get<1>(key), std::get<2>(key)});
-      if (!now_fields) continue;
-      run.facts.has_row = now_fields->has_row;
-      run.facts.comment = now_fields->comment;
-      run.facts.exception = now_fields->exception;
-      run.facts.uuid = now_fields->uuid;
-    }
-  }
-  std::vector<const decltype(runs)::value_type*> order;
+  // One snapshot for the counts and the fields, so that they belong to one moment.
+  snapshot("reading the runs", [&](pg::Connection& c) { runs = load_runs(c, std::nullopt); });
+  std::vector<const PgRun*> order;
   order.reserve(runs.size());
   for (const auto& r : runs) order.push_back(&r);
   // In the order of their first date-time (runs without one last), then of their keys.
   std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
-    const bool an = !a->second.first, bn = !b->second.first;
+    const bool an = !a->first, bn = !b->first;
     if (an != bn) return bn;
-    return an ? false : *a->second.first < *b->second.first;
+    return an ? false : *a->first < *b->first;
   });
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -855,14 +889,14 @@ std::string PgStore::runs_json() {
   w.Key("runs");
   w.StartArray();
   for (const auto* r : order) {
-    const auto& [key, run] = *r;
+    const auto& run = *r;
     w.StartObject();
     w.Key("source");
-    w.String(std::get<0>(key).data(), static_cast<rapidjson::SizeType>(std::get<0>(key).size()));
+    w.String(run.source.data(), static_cast<rapidjson::SizeType>(run.source.size()));
     w.Key("algorithm_id");
-    raw(std::get<1>(key));
+    raw(run.algorithm_id);
     w.Key("backtest_id");
-    raw(std::get<2>(key));
+    raw(run.backtest_id);
     w.Key("first_dt");
     raw(run.first.value_or("null"));
     w.Key("last_dt");
@@ -894,17 +928,7 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
   cols += ", received_at, raw_json";
   // A backtest id that reads as an integer (its decimal text exactly) also matches the
   // integer, as ids are stored as posted.
-  std::int64_t as_int = 0;
-  const auto* b = backtest_id.data();
-  const auto* e = b + backtest_id.size();
-  const auto parsed = std::from_chars(b, e, as_int);
-  const bool integral =
-      parsed.ec == std::errc{} && parsed.ptr == e && fmt::format("{}", as_int) == backtest_id;
-  KindBatch scratch;
-  scratch.text = std::string(backtest_id);
-  const auto id_json =
-      json_of(scratch, Cell::text(0, static_cast<std::uint32_t>(backtest_id.size())));
-  const auto int_json = integral ? fmt::format("{}", as_int) : id_json;
+  const auto [id_json, int_json] = id_texts(backtest_id);
   std::vector<std::optional<std::string>> params = {id_json,
                                                     int_json,
                                                     fmt::format("{}", after),
@@ -972,25 +996,5 @@ std::string PgStore::records_json(std::string_view backtest_id, std::size_t kind
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }
-
-namespace {
-HttpResponse not_served(std::string_view what) {
-  return HttpResponse::error(
-      501, fmt::format("{} is not served from the PostgreSQL store in this version; GET "
-                       "/api/v1/runs lists every source's runs and /api/v1/runs/ID/KIND their "
-                       "records",
-                       what));
-}
-}  // namespace
-
-HttpResponse PgStore::strategy(std::string_view, const QueryParams&) {
-  return not_served("the strategy of a run");
-}
-HttpResponse PgStore::dashboard_runs(const QueryParams&) { return not_served("the dashboard"); }
-HttpResponse PgStore::dashboard_run_view(std::string_view, std::string_view, const QueryParams&) {
-  return not_served("the dashboard");
-}
-HttpResponse PgStore::dashboard_compare(const QueryParams&) { return not_served("the dashboard"); }
-int PgStore::dashboard_run_status(std::string_view, const QueryParams&) { return 501; }
 
 }  // namespace veltra_feedd

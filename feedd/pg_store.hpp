@@ -51,6 +51,7 @@
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/run_status.hpp"
 #include "feedd/store.hpp"
 
 namespace veltra_feedd {
@@ -60,6 +61,16 @@ class Connection;
 class Error;
 }  // namespace pg
 class PgRunFields;
+class ResultsDb;
+
+// A run as the PostgreSQL store's queries read it from `runs` and run_fields: its source,
+// its ids as stored (JSON texts), its counts per kind, its date-time span and its facts.
+struct PgRun {
+  std::string source, algorithm_id, backtest_id;
+  std::array<std::int64_t, kind_count> counts{};
+  std::optional<std::string> first, last;  // JSON texts of the bounds
+  RunFacts facts;
+};
 
 struct PgStoreOptions {
   // The machine this server stores for (every run is keyed by it); not empty.
@@ -114,7 +125,10 @@ class PgStore final : public FeedStore {
     return records_json(backtest_id, kind, after, limit, {});
   }
 
-  // Not served from PostgreSQL in this version: 501 saying so.
+  // The dashboard's queries (pg_dashboard.cpp), answered as the SQLite store answers them,
+  // with each run's source, and a `source` parameter (`sources` for compare) that picks one
+  // of the runs sharing a backtest id. The strategy's code and settings are read from this
+  // machine's results database: null for the runs of other sources.
   HttpResponse strategy(std::string_view backtest_id, const QueryParams& params) override;
   HttpResponse dashboard_runs(const QueryParams& params) override;
   HttpResponse dashboard_run_view(std::string_view backtest_id, std::string_view view,
@@ -128,6 +142,17 @@ class PgStore final : public FeedStore {
   [[noreturn]] void fail_query(const pg::Error& e, std::string_view what) const;
   // Queries before the first contact: 503.
   void check_ready(std::string_view what) const;
+  // Calls fn with the read connection in one read-only snapshot (under the read lock, opened
+  // again once when lost); a failure of PostgreSQL as 503 (away) or StoreError.
+  void snapshot(std::string_view what, const std::function<void(pg::Connection&)>& fn);
+  // The runs (of the backtest id, in either of its stored forms, when given), with this
+  // source's fields as its results database holds them now; in the caller's snapshot.
+  std::vector<PgRun> load_runs(pg::Connection& c, std::optional<std::string_view> backtest_id);
+  // The JSON texts a backtest id from a URL matches: as a text, and as an integer when it
+  // reads as one (the text itself otherwise).
+  static std::pair<std::string, std::string> id_texts(std::string_view backtest_id);
+  // The key of a backtest id's rows in the index of a kind's table.
+  static std::int64_t key_of(std::string_view backtest_json);
   // Connects, creates the tables, recovers; then ready. Throws pg::Error or StoreError.
   void open_store();
   std::optional<std::uint64_t> read_state() const;
@@ -155,6 +180,7 @@ class PgStore final : public FeedStore {
   std::mutex _read_mutex;
   std::unique_ptr<pg::Connection> _reader;
   std::unique_ptr<PgRunFields> _fields;  // none without a results database
+  std::unique_ptr<ResultsDb> _results;   // the strategies of this source's runs
 };
 
 }  // namespace veltra_feedd

@@ -15,9 +15,12 @@
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
+#include "feedd/pg.hpp"
+#include "feedd/pg_store.hpp"
 #include "feedd/run_files_store.hpp"
 #include "tests/feedd/feedd_process.hpp"
 #include "tests/feedd/store_conformance.hpp"
+#include "tests/support/postgres.hpp"
 
 namespace feedd_test {
 namespace {
@@ -25,7 +28,17 @@ namespace {
 using nlohmann::json;
 namespace vf = veltra_feedd;
 
-// Every store; a new one adds its line here.
+// The PostgreSQL server of the suite, started at the first PostgreSQL store; none when
+// PostgreSQL is not installed.
+veltra_test::PostgresServer* postgres() {
+  static const auto server = veltra_test::PostgresServer::bin_dir()
+                                 ? std::make_unique<veltra_test::PostgresServer>()
+                                 : nullptr;
+  return server.get();
+}
+
+// Every store; a new one adds its line here. A factory returns none when the store's
+// server is not installed (the tests skip).
 const StoreFactory factories[] = {
     {"Sqlite",
      [](const std::filesystem::path& dir, const std::string& results_db) {
@@ -36,6 +49,19 @@ const StoreFactory factories[] = {
      [](const std::filesystem::path& dir, const std::string& results_db) {
        return std::make_unique<vf::RunFilesStore>(dir / "feeds",
                                                   vf::RunFilesStoreOptions{false, results_db});
+     }},
+    {"Pg",
+     [](const std::filesystem::path& /*dir*/,
+        const std::string& results_db) -> std::unique_ptr<vf::FeedStore> {
+       auto* server = postgres();
+       if (!server) return nullptr;
+       // Each test on an empty database of its own.
+       static int databases = 0;
+       const auto db = fmt::format("conformance{}", ++databases);
+       vf::pg::Connection(server->conninfo()).exec("CREATE DATABASE " + db);
+       return std::make_unique<vf::PgStore>(
+           server->conninfo() + " dbname=" + db,
+           vf::PgStoreOptions{.source = "machine-a", .results_db = results_db});
      }},
 };
 
@@ -65,6 +91,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
   void SetUp() override {
     results = (dir.path() / "results.sqlite").string();
     store = GetParam().make(dir.path(), results);
+    if (!store) GTEST_SKIP() << veltra_test::PostgresServer::missing_message();
   }
 
   // Stores the bodies as one group, received at `at` (now when empty).
