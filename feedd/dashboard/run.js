@@ -798,6 +798,9 @@
     const series = loadSeries();
     const runs = runFields(), positionsAnswer = api(base + '/positions', withRun()), logAnswer = api(base + '/logs', logFilter());
     for (const p of [series, runs, positionsAnswer, logAnswer]) p.catch(() => {});
+    // The chart library's script comes after this one (run.html), so that it loads while
+    // the series is asked for: the charts wait for the page's scripts.
+    const loaded = document.readyState === 'loading' ? new Promise((r) => document.addEventListener('DOMContentLoaded', r, { once: true })) : null;
     try {
       await series;
     } catch (e) {
@@ -809,6 +812,7 @@
       if (e.status === 409) return showMessage(main, 'Which run?', e.message + '. The runs list links to each of them.');
       throw e;
     }
+    await loaded;
     $('series-csv').href = csvUrl(base + '/series', withRun());
     named($('series-csv'), 'series.csv');
     drawAll();
