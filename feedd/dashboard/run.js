@@ -659,6 +659,14 @@
     return reading;
   }
   async function readTrades() {
+    // The warnings and the first page asked together; each next page as soon as the one
+    // before it is parsed (it starts after that page's last trade), while that one is taken in.
+    const ask = (after) => {
+      const p = apiCsv(base + '/trades', withRun({ after, limit: tradePage }), tradeText);
+      p.catch(() => {}); // awaited below, or dropped when a page before it failed
+      return p;
+    };
+    let pending = ask(tradeAfter);
     const refused = await apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']);
     if (refused.length) {
       orderState = C.addOrders(orderState, [], refused);
@@ -666,7 +674,8 @@
     }
     let fresh;
     do {
-      fresh = await apiCsv(base + '/trades', withRun({ after: tradeAfter, limit: tradePage }), tradeText);
+      fresh = await pending;
+      if (fresh.length === tradePage) pending = ask(fresh[fresh.length - 1].id);
       if (fresh.length) takeTrades(fresh);
       if (fresh.length || refused.length || !tradesRead) {
         drawInstruments();
