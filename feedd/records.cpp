@@ -1,6 +1,7 @@
 // The one-pass reader of a field's records, for the common case; the general reader
 // (records_general.cpp) takes over for anything else.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include "feedd/records.hpp"
 #include "feedd/text.hpp"
 #include "veltra_feed/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace veltra_feedd {
 namespace {
@@ -27,6 +32,19 @@ class FastRecords {
       : _b(batch), _p(json.data()), _end(json.data() + json.size()), _width(width) {}
 
   bool run() { return run_part(nullptr); }
+
+  // Texts are written through a cursor into room taken ahead in the batch's text (most
+  // texts are a few bytes: an append each cost a call); finish() gives the room over back.
+  void reserve_text(std::size_t bytes) {
+    const auto used = _b.text.size();
+    _b.text.resize(used + bytes + text_slack);
+    _t = _b.text.data() + used;
+    _t_end = _b.text.data() + _b.text.size();
+  }
+  void finish() {
+    _b.text.resize(static_cast<std::size_t>(_t - _b.text.data()));
+    _t = _t_end = nullptr;
+  }
 
   // The records from here up to the first one that starts at or after `stop`, which must
   // be exactly at `stop`; with no stop, up to the end of the outer array and the text. A
@@ -103,9 +121,11 @@ class FastRecords {
     }
     if (!eat(']') || count != _width) return false;
     if (_lossy) {
-      const auto offset = _b.text.size();
       const auto len = static_cast<std::size_t>(_p - start);
-      _b.text.append(start, len);
+      room(len);
+      const auto offset = text_size();
+      std::memcpy(_t, start, len);
+      _t += len;
       _b.raw.emplace_back(offset, len);
     } else {
       _b.raw.emplace_back(0, 0);
@@ -291,28 +311,74 @@ class FastRecords {
                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+  // The bytes written of the batch's text so far.
+  std::size_t text_size() const { return static_cast<std::size_t>(_t - _b.text.data()); }
+
+  // Room for `n` more bytes at the cursor; the text grows by doubling.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(_t_end - _t) >= n) return;
+    const auto used = text_size();
+    _b.text.resize(std::max(used + n + text_slack, 2 * _b.text.size()));
+    _t = _b.text.data() + used;
+    _t_end = _b.text.data() + _b.text.size();
+  }
+
+  // Copies the plain bytes of a text from _p to the cursor up to the first quote,
+  // backslash, control byte or non-ASCII byte (or the end), sixteen bytes a step: each
+  // step's bytes are stored whole and the cursor moved only past the plain ones.
+  void copy_plain() {
+#if defined(__SSE2__)
+    while (_end - _p >= 16) {
+      room(16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(_t), v);
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+      // The sign bits are the non-ASCII bytes.
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, v)));
+      if (mask != 0) {
+        const auto k = std::countr_zero(mask);
+        _p += k;
+        _t += k;
+        return;
+      }
+      _p += 16;
+      _t += 16;
+    }
+#endif
+    while (_end - _p >= 8) {
+      room(8);
+      const auto w = bytes::load(_p);
+      std::memcpy(_t, &w, sizeof w);
+      const auto stops = bytes::text_stops(w);
+      if (stops != 0) {
+        const auto k = bytes::first(stops);
+        _p += k;
+        _t += k;
+        return;
+      }
+      _p += 8;
+      _t += 8;
+    }
+    room(static_cast<std::size_t>(_end - _p));
+    while (_p < _end) {
+      const auto c = static_cast<unsigned char>(*_p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      *_t++ = *_p++;
+    }
+  }
+
+  void put(char c) {
+    room(1);
+    *_t++ = c;
+  }
+
   bool string() {
     ++_p;  // the opening quote
-    const auto offset = _b.text.size();
+    const auto offset = text_size();
     while (true) {
-      const char* run = _p;
-      // Plain bytes up to a quote, a backslash, a control byte or a non-ASCII byte.
-      _p = bytes::first_text_stop(_p, _end);
-      // More than the scan leaves: _p is at the stop (most texts end in their first steps).
-      while (_end - _p < bytes::text_stop_tail && _end - _p >= 8) {
-        const auto stops = bytes::text_stops(bytes::load(_p));
-        if (stops != 0) {
-          _p += bytes::first(stops);
-          break;
-        }
-        _p += 8;
-      }
-      while (_end - _p < bytes::text_stop_tail && _p < _end) {
-        const auto c = static_cast<unsigned char>(*_p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++_p;
-      }
-      _b.text.append(run, static_cast<std::size_t>(_p - run));
+      copy_plain();
       if (_p >= _end) return false;
       const auto c = static_cast<unsigned char>(*_p);
       if (c == '"') {
@@ -323,7 +389,9 @@ class FastRecords {
       if (c >= 0x80) {
         const auto n = utf8_length(_p);
         if (n == 0) return false;
-        _b.text.append(_p, n);
+        room(n);
+        std::memcpy(_t, _p, n);
+        _t += n;
         _p += n;
         continue;
       }
@@ -332,14 +400,14 @@ class FastRecords {
       const char e = _p[1];
       _p += 2;
       switch (e) {
-        case '"': _b.text.push_back('"'); break;
-        case '\\': _b.text.push_back('\\'); break;
-        case '/': _b.text.push_back('/'); break;
-        case 'b': _b.text.push_back('\b'); break;
-        case 'f': _b.text.push_back('\f'); break;
-        case 'n': _b.text.push_back('\n'); break;
-        case 'r': _b.text.push_back('\r'); break;
-        case 't': _b.text.push_back('\t'); break;
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '/': put('/'); break;
+        case 'b': put('\b'); break;
+        case 'f': put('\f'); break;
+        case 'n': put('\n'); break;
+        case 'r': put('\r'); break;
+        case 't': put('\t'); break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -355,7 +423,7 @@ class FastRecords {
         default: return false;
       }
     }
-    _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(_b.text.size() - offset)));
+    _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(text_size() - offset)));
     return true;
   }
 
@@ -370,21 +438,21 @@ class FastRecords {
   }
 
   void put_utf8(std::uint32_t cp) {
-    auto& t = _b.text;
+    room(4);
     if (cp < 0x80) {
-      t.push_back(static_cast<char>(cp));
+      *_t++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      t.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      *_t++ = static_cast<char>(0xc0 | (cp >> 6));
+      *_t++ = static_cast<char>(0x80 | (cp & 0x3f));
     } else if (cp < 0x10000) {
-      t.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      *_t++ = static_cast<char>(0xe0 | (cp >> 12));
+      *_t++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *_t++ = static_cast<char>(0x80 | (cp & 0x3f));
     } else {
-      t.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      t.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      t.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      t.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      *_t++ = static_cast<char>(0xf0 | (cp >> 18));
+      *_t++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      *_t++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *_t++ = static_cast<char>(0x80 | (cp & 0x3f));
     }
   }
 
@@ -402,7 +470,15 @@ class FastRecords {
   const char* const _end;
   const std::size_t _width;
   bool _lossy = false;
+  // Room past the texts' bytes, so that a step's store of sixteen never needs more.
+  static constexpr std::size_t text_slack = 64;
+  char* _t = nullptr;  // the text cursor, in _b.text
+  char* _t_end = nullptr;
 };
+
+// The text room taken ahead for `json_bytes` of records: about what the plug-in's records
+// hold (ids, dates, names); more is taken as it fills.
+std::size_t text_room(std::size_t json_bytes) { return json_bytes / 2; }
 
 }  // namespace
 
@@ -411,10 +487,12 @@ bool read_records_part(std::size_t kind, std::string_view json, std::size_t from
   out.kind = kind;
   const auto end = stop == std::string_view::npos ? json.size() : stop;
   out.cells.reserve(bytes::count(json.substr(from, end - from), ',') + 1);
-  out.text.reserve((end - from) / 4);
   FastRecords reader(out, json, kinds()[kind].width());
+  reader.reserve_text(text_room(end - from));
   reader.start_at(from);
-  return reader.run_part(stop == std::string_view::npos ? nullptr : json.data() + stop);
+  const bool ok = reader.run_part(stop == std::string_view::npos ? nullptr : json.data() + stop);
+  reader.finish();
+  return ok;
 }
 
 std::size_t next_record_start(std::string_view json, std::size_t from) {
@@ -436,10 +514,13 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   // Values are at most one more than the commas: room for all of them at once, so that
   // the cells are never moved (a move holds two copies of them for a moment).
   batch.cells.reserve(bytes::count(json, ',') + 1);
-  batch.text.reserve(json.size() / 4);
   // A NUL byte anywhere makes the one-pass reader give up (it is no JSON whitespace and
   // no text byte), and the general reader names it.
-  if (FastRecords(batch, json, kinds()[kind].width()).run()) {
+  FastRecords reader(batch, json, kinds()[kind].width());
+  reader.reserve_text(text_room(json.size()));
+  const bool ok = reader.run();
+  reader.finish();
+  if (ok) {
     // Commas inside texts leave room over; give it back only when it is much.
     if (batch.cells.capacity() > batch.cells.size() + batch.cells.size() / 4 + 64) {
       batch.cells.shrink_to_fit();

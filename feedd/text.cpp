@@ -117,12 +117,13 @@ __attribute__((target("ssse3"))) inline __m128i hex_lanes(__m128i x, __m128i& ok
                       _mm_andnot_si128(is_digit, _mm_add_epi8(a, _mm_set1_epi8(10))));
 }
 
+// Continues the decoding of `text` at p, writing at dst (dst0: where the output starts).
 template <bool Plus>
-__attribute__((target("ssse3"))) std::size_t decode_simd(char* const dst0, std::string_view text,
+__attribute__((target("ssse3"))) std::size_t decode_simd(char* const dst0, char* dst,
+                                                         std::string_view text,
+                                                         const unsigned char* p,
                                                          std::size_t& written) {
-  char* dst = dst0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
+  const auto* const end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   const __m128i percent = _mm_set1_epi8('%');
   while (end - p >= 18) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -168,6 +169,82 @@ __attribute__((target("ssse3"))) std::size_t decode_simd(char* const dst0, std::
   return decode_tail<Plus>(dst0, dst, text, p, written);
 }
 
+// The same as decode_simd thirty-two bytes a step: the compares and the digits' values in
+// one 32-byte register, the squeeze by the same table in four groups of eight. The last
+// bytes (and a bad escape, which it leaves for the byte loop to name) go to decode_simd.
+__attribute__((target("avx2"))) inline __m256i hex_lanes(__m256i x, __m256i& ok) {
+  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+  const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+  const __m256i a =
+      _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i is_alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8(5)), a);
+  ok = _mm256_or_si256(is_digit, is_alpha);
+  return _mm256_or_si256(_mm256_and_si256(is_digit, d),
+                         _mm256_andnot_si256(is_digit, _mm256_add_epi8(a, _mm256_set1_epi8(10))));
+}
+
+// Eight lanes of `lanes` (its low half) that `keep` marks, stored at dst; returns how many.
+__attribute__((target("avx2"))) inline std::size_t squeeze8(char* dst, __m128i lanes,
+                                                            unsigned keep) {
+  _mm_storel_epi64(
+      reinterpret_cast<__m128i*>(dst),
+      _mm_shuffle_epi8(
+          lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(squeeze.shuffle[keep].data()))));
+  return squeeze.count[keep];
+}
+
+template <bool Plus>
+__attribute__((target("avx2"))) std::size_t decode_avx2(char* const dst0, std::string_view text,
+                                                        std::size_t& written) {
+  char* dst = dst0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const __m256i percent = _mm256_set1_epi8('%');
+  while (end - p >= 34) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i plain = v0;
+    if constexpr (Plus) {
+      plain = _mm256_blendv_epi8(v0, _mm256_set1_epi8(' '),
+                                 _mm256_cmpeq_epi8(v0, _mm256_set1_epi8('+')));
+    }
+    const __m256i at = _mm256_cmpeq_epi8(v0, percent);
+    const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(at));
+    if (m == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), plain);
+      dst += 32;
+      p += 32;
+      continue;
+    }
+    __m256i ok1, ok2;
+    const __m256i h1 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), ok1);
+    const __m256i h2 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), ok2);
+    if (_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_and_si256(ok1, ok2), at)) != 0) break;
+    const __m256i value = _mm256_or_si256(
+        _mm256_and_si256(_mm256_slli_epi16(h1, 4), _mm256_set1_epi8(static_cast<char>(0xf0))), h2);
+    const __m256i merged = _mm256_blendv_epi8(plain, value, at);
+    // All 34 bytes of the step are loaded before the first store, and the stores end at
+    // most 32 bytes past dst, which never passes p.
+    const std::uint32_t keep = ~((m << 1) | (m << 2));
+    const __m128i low = _mm256_castsi256_si128(merged);
+    const __m128i high = _mm256_extracti128_si256(merged, 1);
+    dst += squeeze8(dst, low, keep & 0xffu);
+    dst += squeeze8(dst, _mm_srli_si128(low, 8), (keep >> 8) & 0xffu);
+    dst += squeeze8(dst, high, (keep >> 16) & 0xffu);
+    dst += squeeze8(dst, _mm_srli_si128(high, 8), keep >> 24);
+    // An escape in the last two lanes has digits in the next step's first lanes.
+    p += 32 + ((m & 0x80000000u) ? 2 : (m & 0x40000000u) ? 1 : 0);
+  }
+  return decode_simd<Plus>(dst0, dst, text, p, written);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
 bool has_ssse3() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -180,7 +257,11 @@ bool has_ssse3() {
 template <bool Plus>
 std::size_t decode(char* const dst, std::string_view text, std::size_t& written) {
 #if defined(__x86_64__)
-  if (has_ssse3()) return decode_simd<Plus>(dst, text, written);
+  if (has_avx2()) return decode_avx2<Plus>(dst, text, written);
+  if (has_ssse3()) {
+    return decode_simd<Plus>(dst, dst, text, reinterpret_cast<const unsigned char*>(text.data()),
+                             written);
+  }
 #endif
   return decode_tail<Plus>(dst, dst, text, reinterpret_cast<const unsigned char*>(text.data()),
                            written);

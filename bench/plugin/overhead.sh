@@ -12,7 +12,9 @@
 #                PERF_DIR=dir also records `perf record -g` of one plain and one sink run
 #                into dir/plain.data and dir/sink.data (PERF_ARGS replaces -g, e.g.
 #                "--call-graph dwarf" for code built without frame pointers);
-#                KEEP_WORK=1 keeps the bundle, configurations and databases and prints where
+#                KEEP_WORK=1 keeps the bundle, configurations and databases and prints where;
+#                SERVER_TIMES=1 runs veltra-feedd with --verbose and prints the medians of its
+#                own time per post (read, check, journal) over all feedd runs
 # The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
 # of its own (it re-executes itself under `unshare -n`): nothing else can hold the port.
 set -euo pipefail
@@ -21,7 +23,7 @@ if [ "${VELTRA_OVERHEAD_NETNS:-}" != 1 ]; then
 fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}"
+years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}" server_times="${SERVER_TIMES:-}"
 perf_dir="${PERF_DIR:-}" perf_args="${PERF_ARGS:--g}"
 [ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
 for exe in veltra veltra-feedd bench_instant_sink; do
@@ -96,7 +98,7 @@ wait_ready() {
     sleep 0.02
   done
   echo "overhead: the server on 127.0.0.1:10300 did not start; its log:" >&2
-  cat "$work/server.log" >&2
+  cat "$work/server.log" "$work/feedd.log" 2>/dev/null >&2
   exit 1
 }
 start_sink() {
@@ -105,7 +107,10 @@ start_sink() {
   wait_ready
 }
 start_feedd() {
-  "$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds.sqlite" >"$work/server.log" 2>&1 &
+  local verbose=()
+  [ -n "$server_times" ] && verbose=(--verbose)
+  "$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds.sqlite" "${verbose[@]}" \
+    >>"$work/feedd.log" 2>&1 &
   server_pid=$!
   wait_ready
 }
@@ -175,5 +180,14 @@ awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run
   printf "  records delivered        %d per run\n", r
   printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'
+if [ -n "$server_times" ]; then
+  sed -n 's/.*(read \([0-9.]*\), check \([0-9.]*\), journal \([0-9.]*\)).*/\1 \2 \3/p' "$work/feedd.log" |
+    awk '{r[NR] = $1; c[NR] = $2; j[NR] = $3}
+      function median(a, n,   i, k, t) {
+        for (i = 1; i <= n; i++) for (k = i + 1; k <= n; k++) if (a[k] < a[i]) { t = a[i]; a[i] = a[k]; a[k] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      END { if (NR) printf "  feedd per post (median of %d) read %.3f ms, check %.3f ms, journal %.3f ms\n", NR, median(r, NR), median(c, NR), median(j, NR) }'
+fi
 [ -n "$perf_dir" ] && echo "  perf: $perf_dir/plain.data, $perf_dir/sink.data"
 exit 0

@@ -112,6 +112,27 @@ TEST(FeeddCheck, BothReadersAgree) {
   }
 }
 
+// The one-pass reader takes room for the texts ahead, about half the field's JSON, and
+// grows it as the texts fill it: fields that are nearly all text (escaped or not, with a
+// NaN record kept whole) must read as the general reader reads them.
+TEST(FeeddCheck, TextsLongerThanTheRoomTakenAhead) {
+  const std::string long_text(5000, 'x');
+  std::string escapes;
+  for (int i = 0; i < 700; ++i) escapes += "\\u00e9\\n";
+  for (const auto& json : std::vector<std::string>{
+           "[[1, \"b\", \"d\", \"" + long_text + "\", 0]]",
+           "[[1, \"" + long_text + "\", \"" + long_text + "\", \"" + long_text + "\", NaN]]",
+           "[[1, \"b\", \"d\", \"" + escapes + "\", 0], [2, \"" + long_text +
+               "\", \"d\", \"s\", 1]]",
+           "[[1, \"b\", \"d\", \"" + long_text + "\\u0041\", 0]]",
+       }) {
+    SCOPED_TRACE(json.substr(0, 80));
+    const auto fast = read(false, json);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(*fast, *read(true, json));
+  }
+}
+
 // Both readers scan plain text eight bytes at a time: a byte that ends a plain run must be
 // seen wherever it falls in such a step, and near the end of the text.
 TEST(FeeddCheck, TextStopsAreSeenAtEveryOffset) {
@@ -165,15 +186,16 @@ TEST(FeeddCheck, NumbersOfEveryLengthAgree) {
   }
 }
 
-// The form decoder copies eight plain bytes at a time: an escape or a '+' is decoded
-// wherever it falls, a bad escape is found, and what follows is intact.
+// The form decoder reads up to thirty-two bytes a step: an escape or a '+' is decoded
+// wherever it falls (the last lanes of a step too), a bad escape is found, and what follows
+// is intact.
 TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
   struct Case {
     std::string encoded, decoded;  // decoded empty: a bad escape
   };
   for (const auto& c : std::vector<Case>{
            {"%5B", "["}, {"+", " "}, {"%2b%2B", "++"}, {"%25", "%"}, {"%zz", ""}, {"%4", ""}}) {
-    for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t at = 0; at < 72; ++at) {
       std::string body =
           "log_feeds=" + std::string(at, 'a') + c.encoded + std::string(at % 3 ? 9 : 0, 'z');
       const auto expected = std::string(at, 'a') + c.decoded + std::string(at % 3 ? 9 : 0, 'z');
@@ -190,11 +212,11 @@ TEST(FeeddCheck, FormEscapesAreDecodedAtEveryOffset) {
   }
 }
 
-// The decoder reads up to sixteen bytes a step: it must decode every length and position of
+// The decoder reads up to thirty-two bytes a step: it must decode every length and position of
 // escapes exactly, with '+' a space only where asked, and read nothing past the text (a
 // heap block of the text's exact size, so that AddressSanitizer sees a byte too many).
 TEST(FeeddCheck, PercentDecodingOfEveryLength) {
-  for (std::size_t len = 0; len < 48; ++len) {
+  for (std::size_t len = 0; len < 112; ++len) {
     for (const std::string_view unit : {"a", "%5B", "+", "%2b"}) {
       std::string text, plus, literal;
       for (std::size_t i = 0; text.size() + unit.size() <= len; ++i) {
