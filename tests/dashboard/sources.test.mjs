@@ -116,12 +116,16 @@ test('either machine lists both runs of the shared backtest id with their source
       assert.equal(href('alpha', '2'), '/runs/2');
     });
   }
-  // Each run page, reached by clicking its link in the list.
+  // Each run page, reached by a click on its row in the list (which waits for the list's
+  // refresh under way, so that no request is cut by the navigation).
   for (const [source, id, n] of [['alpha', '1', 5], ['beta', '1', 9], ['alpha', '2', 2]]) {
     await withPage(feedds[0].base, '/', async (page) => {
       await page.waitForFunction(() => document.querySelectorAll('#runs-table tbody tr').length === 3);
-      const link = page.locator('#runs-table tbody tr', { hasText: source }).locator(`a:text-is("${id}")`);
-      await Promise.all([page.waitForURL(/\/runs\//), link.first().click()]);
+      const heads = await page.$$eval('#runs-table th', (ths) => ths.map((th) => th.textContent));
+      const rows = await rowsOf(page);
+      const k = rows.findIndex((r) => r.cells[heads.indexOf('source')] === source && r.cells[heads.indexOf('backtest')] === id);
+      const cell = `#runs-table tbody tr:nth-child(${k + 1}) td:nth-child(${heads.indexOf('days') + 1})`;
+      await Promise.all([page.waitForURL(/\/runs\//), page.click(cell)]);
       await page.waitForFunction(() => window.veltraRun && performance.getEntriesByName('veltra:first-render').length > 0);
       await page.waitForFunction((s) => document.getElementById('title').textContent.endsWith(`· ${s}`), source);
       const shown = await page.evaluate(() => window.veltraRun.D.dts.length);
