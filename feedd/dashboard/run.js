@@ -727,15 +727,19 @@
 
   // ---- the run's fields and its strategy ----------------------------------------------------
   let strategyShown = false;
-  async function loadFields() {
-    const byKey = await runFields();
+  // `pending`: the runs list asked for already (the first render asks with the series);
+  // the strategy, unless `strategy` is false (the first render reads it after its paint).
+  async function loadFields(pending = runFields(), { strategy = true } = {}) {
+    const byKey = await pending;
     D.fields = byKey.get(runKey({ source: D.source, algorithm_id: D.algorithm, backtest_id: backtestId })) || null;
     drawHeader();
-    // The source and settings, from servers that give a run's status (and so its strategy).
-    if (!strategyShown && D.fields && 'status' in D.fields) {
-      strategyShown = true;
-      await loadStrategy().catch((e) => { strategyShown = false; throw e; });
-    }
+    if (strategy) await strategyOnce();
+  }
+  // The source and settings, from servers that give a run's status (and so its strategy).
+  async function strategyOnce() {
+    if (strategyShown || !D.fields || !('status' in D.fields)) return;
+    strategyShown = true;
+    await loadStrategy().catch((e) => { strategyShown = false; throw e; });
   }
   async function loadStrategy() {
     let s;
@@ -784,6 +788,12 @@
 
   async function start() {
     $('title').textContent = `run ${backtestId}` + (algorithmId ? ` (algorithm ${algorithmId})` : '');
+    // The other views ask with the series, so their answers do not wait for the charts;
+    // each draws when its answer comes (the fields once the series names the algorithm).
+    const runs = runFields();
+    const views = Promise.all([loadPositions(), loadLog()]);
+    views.catch(() => {});
+    runs.catch(() => {});
     try {
       await loadSeries();
     } catch (e) {
@@ -798,15 +808,16 @@
     $('series-csv').href = csvUrl(base + '/series', withRun());
     named($('series-csv'), 'series.csv');
     drawAll();
-    await Promise.all([loadPositions(), loadLog(), loadFields().catch(report)]);
+    await Promise.all([views, loadFields(runs, { strategy: false }).catch(report)]);
     // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn
-    // (but the trades), to every trade read and drawn, each redraw of new days, each whole
+    // (but the trades and the strategy), to every trade read and drawn, each redraw of new days, each whole
     // poll. uPlot draws in a microtask: a macrotask later the drawing is done.
     const drawn = () => new Promise((r) => setTimeout(r, 0));
     await drawn();
     performance.measure('veltra:first-render', { start: 0 });
-    // The trade history (tens of thousands of rows in a long run) comes after the first paint.
-    await loadTrades().catch(report);
+    // The trade history (tens of thousands of rows in a long run) and the strategy come
+    // after the first paint.
+    await Promise.all([loadTrades().catch(report), strategyOnce().catch(report)]);
     await drawn();
     performance.measure('veltra:trades', { start: 0 });
     let wasLive = D.live;

@@ -149,6 +149,22 @@ test('the run page draws every chart with the stored data and sums up the last r
   });
 });
 
+test('the run page asks for the positions, the log and the runs list with the series, not after drawing it', async () => {
+  await withPage(`/runs/${runs[0].backtest_id}`, async (page) => {
+    await runPageReady(page);
+    const asked = await page.evaluate(() => performance.getEntriesByType('resource').map((e) =>
+      ({ path: new URL(e.name).pathname + new URL(e.name).search, start: e.startTime, end: e.responseEnd })));
+    const first = (re) => asked.find((e) => re.test(e.path));
+    const series = first(/\/dashboard\/runs\/[^/]+\/series/);
+    assert.ok(series, 'the series was read');
+    for (const re of [/\/dashboard\/runs\/[^/]+\/positions/, /\/dashboard\/runs\/[^/]+\/logs(?!.*rejected)/, /^\/api\/v1\/runs$/]) {
+      const e = first(re);
+      assert.ok(e, `${re} was read`);
+      assert.ok(e.start < series.end, `${e.path} asked at ${e.start.toFixed(0)} ms, before the series' answer ended at ${series.end.toFixed(0)} ms`);
+    }
+  });
+});
+
 test('a drag on one chart zooms all of them, a double-click resets, presets set the range', async () => {
   await withPage(`/runs/${runs[0].backtest_id}`, async (page) => {
     await runPageReady(page);
