@@ -13,6 +13,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "feedd/kinds.hpp"
 #include "feedd/results_db.hpp"
@@ -138,9 +139,31 @@ struct RunFilesStore::Run {
 };
 
 struct RunFilesStore::Open {
-  std::shared_ptr<SqliteStore> store;
+  std::unique_ptr<SqliteStore> store;
+  std::size_t users = 0;  // leases
   std::uint64_t tick = 0;
   std::chrono::steady_clock::time_point used;
+};
+
+// One thread's use of an open run file: the file stays open until the lease ends.
+class RunFilesStore::Lease {
+ public:
+  Lease(RunFilesStore& owner, std::int64_t n, SqliteStore& store)
+      : _owner(&owner), _n(n), _store(&store) {}
+  Lease(Lease&& o) noexcept
+      : _owner(std::exchange(o._owner, nullptr)), _n(o._n), _store(o._store) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (_owner) _owner->release(_n);
+  }
+  SqliteStore* operator->() const { return _store; }
+
+ private:
+  RunFilesStore* _owner;
+  std::int64_t _n;
+  SqliteStore* _store;
 };
 
 // Runs the tasks of one group on its threads and the caller's, each task once.
@@ -303,47 +326,79 @@ fs::path RunFilesStore::run_file(std::int64_t n) const {
 
 std::size_t RunFilesStore::open_file_count() {
   std::lock_guard lock(_open_mutex);
-  return _open.size();
+  return _open.size() + _closing;
 }
 
-std::shared_ptr<SqliteStore> RunFilesStore::open(std::int64_t n) {
-  std::vector<std::shared_ptr<SqliteStore>> closing;  // closed after the lock
-  std::shared_ptr<SqliteStore> store;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(_open_mutex);
-  auto it = _open.find(n);
-  if (it == _open.end()) {
-    auto opened = std::make_shared<SqliteStore>(
-        run_file(n).string(),
-        SqliteStoreOptions{_options.sync_commits, {}, _checkpointer.get(), _options.cache_kib});
-    it = _open.emplace(n, Open{std::move(opened), 0, now}).first;
-  }
-  it->second.tick = ++_tick;
-  it->second.used = now;
-  store = it->second.store;
-  // Close idle files, then the least recently used ones beyond the cap; never one in use
-  // (a query or a writer holds it: it closes when they are done and a later open needs
-  // room).
-  for (auto o = _open.begin(); o != _open.end();) {
-    if (o->first != n && o->second.store.use_count() == 1 && now - o->second.used > idle_limit) {
-      closing.push_back(std::move(o->second.store));
-      o = _open.erase(o);
-    } else {
-      ++o;
+RunFilesStore::Lease RunFilesStore::open(std::int64_t n) {
+  const auto cap = std::max<std::size_t>(_options.open_files, 1);
+  std::unique_lock lock(_open_mutex);
+  // Closes the given files after the lock, counting them until they are closed.
+  const auto close = [&](std::vector<std::unique_ptr<SqliteStore>> files) {
+    if (files.empty()) return;
+    _closing += files.size();
+    lock.unlock();
+    const auto count = files.size();
+    files.clear();
+    lock.lock();
+    _closing -= count;
+    _open_changed.notify_all();
+  };
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    // Idle files first.
+    std::vector<std::unique_ptr<SqliteStore>> idle;
+    for (auto o = _open.begin(); o != _open.end();) {
+      if (o->first != n && o->second.users == 0 && now - o->second.used > idle_limit) {
+        idle.push_back(std::move(o->second.store));
+        o = _open.erase(o);
+      } else {
+        ++o;
+      }
     }
-  }
-  while (_open.size() > std::max<std::size_t>(_options.open_files, 1)) {
+    if (!idle.empty()) {
+      close(std::move(idle));
+      continue;
+    }
+    auto it = _open.find(n);
+    if (it == _open.end() && _open.size() + _closing < cap) {
+      auto opened = std::make_unique<SqliteStore>(
+          run_file(n).string(),
+          SqliteStoreOptions{_options.sync_commits, {}, _checkpointer.get(), _options.cache_kib});
+      it = _open.emplace(n, Open{std::move(opened), 0, 0, now}).first;
+    }
+    if (it != _open.end()) {
+      ++it->second.users;
+      it->second.tick = ++_tick;
+      it->second.used = now;
+      return Lease(*this, n, *it->second.store);
+    }
+    // At the cap: close the least recently used file not in use, or wait for one.
     auto lru = _open.end();
     for (auto o = _open.begin(); o != _open.end(); ++o) {
-      if (o->first == n || o->second.store.use_count() > 1) continue;
-      if (lru == _open.end() || o->second.tick < lru->second.tick) lru = o;
+      if (o->second.users == 0 && (lru == _open.end() || o->second.tick < lru->second.tick)) {
+        lru = o;
+      }
     }
-    if (lru == _open.end()) break;
-    closing.push_back(std::move(lru->second.store));
-    _open.erase(lru);
+    if (lru != _open.end()) {
+      std::vector<std::unique_ptr<SqliteStore>> one;
+      one.push_back(std::move(lru->second.store));
+      _open.erase(lru);
+      close(std::move(one));
+      continue;
+    }
+    _open_changed.wait(lock);
   }
-  // `closing` is destroyed after the lock is released (declared before it).
-  return store;
+}
+
+void RunFilesStore::release(std::int64_t n) {
+  {
+    std::lock_guard lock(_open_mutex);
+    const auto it = _open.find(n);
+    if (it == _open.end()) return;
+    --it->second.users;
+    it->second.used = std::chrono::steady_clock::now();
+  }
+  _open_changed.notify_all();
 }
 
 RunFilesStore::Run& RunFilesStore::run_of(const sql::Value& algorithm_id,

@@ -14,18 +14,21 @@
 // replay stores in each file the posts it does not have yet, each once. The catalog's last
 // entry is written once every file of the group has committed.
 //
-// Memory stays bounded: at most `open_files` files are open (the least recently used is
-// closed when one more is needed, and reopened on demand), each with a small page cache;
-// one WalCheckpointer checkpoints every file's log.
+// Memory stays bounded: at most `open_files` files are open, counting those being closed
+// (the least recently used one not in use is closed when one more is needed, and reopened
+// on demand; when every open file is in use, the next one waits for one to be free), each
+// with a small page cache; one WalCheckpointer checkpoints every file's log.
 //
 // Ids in the records API: a record's id is N * 2^32 + its row id in file N, so that the
 // ids of the runs of one backtest id in several files never meet and a page's `after`
 // finds its place.
 //
 // Thread rule: as FeedStore (insert_group and applied_seq from the one writer thread,
-// queries from any thread). The catalog in memory is under its own lock; each file's
-// SqliteStore keeps its own write and read locks.
+// queries from any thread). The catalog in memory is under its own lock; the open files
+// under another; each file's SqliteStore keeps its own write and read locks. A thread uses
+// one file at a time (a lease), so a wait for a free file always ends.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +55,7 @@ struct RunFilesStoreOptions {
   bool sync_commits = false;
   // The plug-in's results database; none when empty.
   std::string results_db;
-  // Run files kept open at most (more are open only while a query or a group uses them).
+  // Run files open at most (a query or a writer needing another waits for one to be free).
   std::size_t open_files = 64;
   // Threads writing the files of a group, the writer's own included; 0: the core count.
   std::size_t writers = 0;
@@ -92,13 +95,15 @@ class RunFilesStore final : public FeedStore, private RunFileSet {
   struct Run;
   struct Open;
   class Pool;
+  class Lease;
 
   void read_files(std::optional<std::string_view> backtest_id,
                   const std::function<void(SqliteReads)>& fn) override;
   // The runs of the catalog whose backtest id may match (all for none), by file number.
   std::vector<std::int64_t> files_of(std::optional<std::string_view> backtest_id);
-  // The run's file, opened (or created) when it is not open.
-  std::shared_ptr<SqliteStore> open(std::int64_t n);
+  // The run's file, opened (or created) when it is not open, in use until the lease ends.
+  Lease open(std::int64_t n);
+  void release(std::int64_t n);
   // The catalog's run of (algorithm_id, backtest_id), added when new.
   Run& run_of(const sql::Value& algorithm_id, const sql::Value& backtest_id,
               std::vector<std::unique_ptr<Run>>& added);
@@ -116,8 +121,10 @@ class RunFilesStore final : public FeedStore, private RunFileSet {
   std::vector<std::unique_ptr<Run>> _runs;
   std::map<std::pair<sql::Value, sql::Value>, Run*> _by_key;
 
-  std::mutex _open_mutex;
+  std::mutex _open_mutex;                 // _open, _closing, _tick
+  std::condition_variable _open_changed;  // a file no longer in use, or closed
   std::map<std::int64_t, Open> _open;
+  std::size_t _closing = 0;  // files taken off _open, being closed
   std::uint64_t _tick = 0;
 
   std::unique_ptr<Pool> _pool;  // last: its threads stop first

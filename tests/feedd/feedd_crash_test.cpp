@@ -180,6 +180,17 @@ std::string run_post(int c, const std::string& marker, bool neighbour) {
   return form({{"position_feeds", json_records(positions)}, {"log_feeds", json_records({log})}});
 }
 
+// The start named the cut of a torn tail of 25 bytes or more.
+bool cut_torn_tail(const std::string& err) {
+  for (auto at = err.find(": cut "); at != std::string::npos; at = err.find(": cut ", at + 1)) {
+    std::istringstream in(err.substr(at + 6));
+    long bytes = 0;
+    std::string word;
+    if (in >> bytes >> word && word == "bytes" && bytes >= 25) return true;
+  }
+  return false;
+}
+
 TEST(FeeddCrash, KillWhileSixteenRunsPostIntoTheirFilesLosesNothingAndStoresNothingTwice) {
   // The layout of one file per run: 16 clients post for 16 runs (some posts hold records of
   // two runs); in one round a program holds one run's file, so that a group commits in the
@@ -198,8 +209,8 @@ TEST(FeeddCrash, KillWhileSixteenRunsPostIntoTheirFilesLosesNothingAndStoresNoth
     FeeddProcess server(dir.path(), args);
     ASSERT_TRUE(server.running()) << server.stderr_text();
     if (round > 0) {
-      EXPECT_NE(server.stderr_text().find("cut 25 bytes"), std::string::npos)
-          << server.stderr_text();
+      // The 25 bytes appended, or more: the kill may also have torn the entry being written.
+      EXPECT_TRUE(cut_torn_tail(server.stderr_text())) << server.stderr_text();
     }
     std::optional<SQLite::Database> holder;
     if (round == 1) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# 64 real `veltra run` processes at once, each over 20 s long, into one veltra-feedd and
-# one results database: every run exits 0 and every record of every run is stored, the
-# counts of each run equal those of the same run made alone.
+# 64 real `veltra run` processes at once, each over 20 s long, into one veltra-feedd (on
+# its default layout, a folder of one file per run) and one results database: every run
+# exits 0 and every record of every run is stored in its own file, the counts of each run
+# equal those of the same run made alone, and every file passes SQLite's integrity_check.
 #   tests/feedd/many_runs.sh BUILD_DIR      environment: RUNS (64), DAY_PAUSE (0.085 s)
 # The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
 # of its own (it re-executes itself under `unshare -n`).
@@ -82,7 +83,7 @@ dalvex_host = "127.0.0.1"
 dalvex_port = 1
 TOML
 
-"$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds.sqlite" \
+"$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$work/feeds" \
   >"$work/feedd.out" 2>"$work/feedd.err" &
 feedd_pid=$!
 for _ in $(seq 200); do curl -fsS http://127.0.0.1:10300/healthz >/dev/null 2>&1 && break; sleep 0.05; done
@@ -130,15 +131,33 @@ longest=$(cat "$work"/run*.time | sort -g | tail -1)
 awk -v t="$shortest" 'BEGIN { exit !(t >= 20) }' ||
   fail "the shortest run took $shortest s; the runs must last 20 s (raise DAY_PAUSE)"
 
-# Per run and kind, the rows stored; each run must have exactly the rows of the run alone.
-db="$work/feeds.sqlite"
-counts() {
-  sqlite3 "$db" "$(for k in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
+# Per run and kind, the rows stored; each run must have exactly the rows of the run alone,
+# each run's rows in a file of its own.
+folder="$work/feeds"
+[ "$(sqlite3 "$folder/catalog.sqlite" 'PRAGMA integrity_check')" = ok ] ||
+  fail "integrity_check of the catalog failed"
+n_files=$(sqlite3 "$folder/catalog.sqlite" 'SELECT count(*) FROM run_files')
+[ "$n_files" = $((runs + 1)) ] || fail "the catalog lists $n_files runs, expected $((runs + 1))"
+counts() {  # a run file
+  sqlite3 "$1" "$(for k in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
     printf "SELECT backtest_id, '%s', count(*) FROM %s GROUP BY backtest_id UNION ALL " "$k" "$k"
   done) SELECT NULL, NULL, NULL WHERE 0"
 }
-counts | sort >"$work/counts"
-alone_id=$(sqlite3 "$db" "SELECT backtest_id FROM log_feeds ORDER BY id LIMIT 1")
+: >"$work/counts"
+for f in "$folder"/runs/run-*.sqlite; do
+  [ "$(sqlite3 "$f" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check of $f failed"
+  [ "$(counts "$f" | cut -d'|' -f1 | sort -u | wc -l)" = 1 ] || fail "$f holds records of several runs"
+  # The runs summary agrees with the rows.
+  mismatch=$(sqlite3 "$f" "SELECT count(*) FROM (SELECT kind, sum(records) n FROM runs GROUP BY 1) r
+    JOIN ($(for k in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
+      printf "SELECT '%s' kind, count(*) n FROM %s UNION ALL " "$k" "$k"
+    done) SELECT NULL, NULL WHERE 0) t USING (kind) WHERE r.n != t.n")
+  [ "$mismatch" = 0 ] || fail "$f: $mismatch kinds whose summary disagrees with their rows"
+  counts "$f" >>"$work/counts"
+done
+sort -o "$work/counts" "$work/counts"
+# The run alone posted first: file 1.
+alone_id=$(sqlite3 "$folder/runs/run-1.sqlite" "SELECT backtest_id FROM log_feeds ORDER BY id LIMIT 1")
 grep "^$alone_id|" "$work/counts" | cut -d'|' -f2- | sort >"$work/alone.counts"
 [ -s "$work/alone.counts" ] || fail "no records of the run alone"
 n_ids=$(cut -d'|' -f1 "$work/counts" | sort -u | wc -l)
@@ -148,18 +167,6 @@ for id in $(cut -d'|' -f1 "$work/counts" | sort -u); do
     fail "backtest $id stored other counts than the run alone: $(grep "^$id|" "$work/counts" | tr '\n' ' ')"
   fi
 done
-# The runs summary agrees with the rows.
-mismatch=$(sqlite3 "$db" "SELECT count(*) FROM (SELECT backtest_id, sum(records) n FROM runs GROUP BY 1) r
-  JOIN (SELECT backtest_id, sum(c) n FROM (SELECT backtest_id, count(*) c FROM log_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM position_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM risk_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM account_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM plot_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM trade_feeds GROUP BY 1
-        UNION ALL SELECT backtest_id, count(*) FROM portfolio_feeds GROUP BY 1) GROUP BY 1) t
-  USING (backtest_id) WHERE r.n != t.n")
-[ "$mismatch" = 0 ] || fail "$mismatch runs whose summary disagrees with their rows"
-[ "$(sqlite3 "$db" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check failed"
 per_run=$(awk -F'|' '{ s += $2 } END { print s }' "$work/alone.counts")
 echo "many_runs: $runs runs at once, $shortest to $longest s each, all exit 0; $per_run records" \
   "each, as the run alone; wall time $wall s"

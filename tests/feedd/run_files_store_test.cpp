@@ -1,8 +1,8 @@
 // The store of one file per run, beyond what every store does (store_conformance_test.cpp):
 // a group that only some files stored is stored once in every file by the replay, a post
 // of several runs is split into their files, the open files stay within their cap, the
-// records of one backtest id in several files page with ids of their own, and which --db
-// paths select this layout.
+// records of one backtest id in several files page with ids of their own, which --db
+// paths select this layout, and a single file of an earlier version served as it is.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "feedd/ingest.hpp"
 #include "feedd/kinds.hpp"
@@ -130,6 +133,54 @@ TEST(RunFilesStore, OpenFilesStayWithinTheCapAndAClosedFileIsReopenedOnDemand) {
   EXPECT_EQ(json::parse(store.records_json("r0", risk, 0, 10))["records"].size(), 2u);
 }
 
+TEST(RunFilesStore, OpenFilesNeverExceedTheCapWhileWritersAndQueriesUseThem) {
+  // Eight writers and a reader want more files at once than the cap of two: they wait for
+  // a free file instead of opening more, and every run is still written and read.
+  ScratchDir dir;
+  vf::RunFilesStoreOptions options;
+  options.open_files = 2;
+  options.writers = 8;
+  vf::RunFilesStore store(dir.path() / "feeds", options);
+  constexpr int runs = 12, days = 4;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{0};
+  const auto note = [&] {
+    const auto n = store.open_file_count();
+    auto m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  };
+  const auto risk = *vf::find_kind("risk_feeds");
+  std::thread reader([&] {
+    for (int k = 0; !done; ++k) {
+      store.records_json(fmt::format("r{}", k % runs), risk, 0, 10);
+      note();
+      if (k % 5 == 0) store.runs_json();
+      note();
+    }
+  });
+  const auto at = vf::utc_now_text();
+  for (int day = 1; day <= days; ++day) {
+    std::vector<vf::Post> posts;
+    for (int r = 0; r < runs; ++r) posts.push_back(post_of(day_of(fmt::format("r{}", r), day)));
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, at});
+    store.insert_group(group, static_cast<std::uint64_t>(day));
+    note();
+  }
+  done = true;
+  reader.join();
+  EXPECT_LE(most.load(), 2u);
+  const auto c = counts(store, "risk_feeds");
+  ASSERT_EQ(c.size(), static_cast<std::size_t>(runs));
+  for (const auto& [bt, n] : c) EXPECT_EQ(n, days) << bt;
+  for (int r = 0; r < runs; ++r) {
+    EXPECT_EQ(json::parse(store.records_json(fmt::format("r{}", r), risk, 0, 10))["records"].size(),
+              static_cast<std::size_t>(days));
+  }
+  EXPECT_LE(store.open_file_count(), 2u);
+}
+
 TEST(RunFilesStore, TheRecordsOfABacktestIdInSeveralFilesPageByIdsOfTheirOwn) {
   // Backtest "b" of algorithms 7 and 8: two files whose row ids both start at 1. A page
   // of one record at a time sees every record once, in the order of the ids.
@@ -193,6 +244,77 @@ TEST(RunFilesStore, AFolderOfOtherFilesIsRefusedNamingIt) {
   } catch (const vf::StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("cat.jpg"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("catalog.sqlite"), std::string::npos) << e.what();
+  }
+}
+
+// The process's current folder for a scope (veltra-feedd started meanwhile inherits it).
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& p) : _was(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~CurrentFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(_was, ec);
+  }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path _was;
+};
+
+TEST(RunFilesStore, ASingleFileOfAnEarlierVersionIsServedAsItIs) {
+  // A file written by the single-file store: found without --db (no folder feeds beside
+  // it), named by --db, or an existing file of any name. The server lists its runs and
+  // pages their records with the file's own row ids, and stores new posts in that file.
+  struct Case {
+    const char* name;
+    const char* file;
+    bool give_db;
+  };
+  for (const auto& c : {Case{"found without --db", "feeds.sqlite", false},
+                        Case{"--db FILE.sqlite", "feeds.sqlite", true},
+                        Case{"--db an existing file without extension", "old-feeds", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto file = dir.path() / c.file;
+    const auto risk = *vf::find_kind("risk_feeds");
+    std::string before_runs, before_records;
+    {
+      vf::SqliteStore old(file.string());
+      const auto at = vf::utc_now_text();
+      std::uint64_t seq = 0;
+      for (int day = 1; day <= 3; ++day) {
+        for (const auto* bt : {"a", "b"}) {
+          const auto p = post_of(day_of(bt, day));
+          old.insert_group({{&p, at}}, ++seq);
+        }
+      }
+      before_runs = old.runs_json();
+      before_records = old.records_json("b", risk, 0, 100);
+    }
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    if (c.give_db) args.insert(args.end(), {"--db", file.string()});
+    std::optional<FeeddProcess> server;
+    {
+      const CurrentFolder here(dir.path());
+      server.emplace(dir.path(), args);
+    }
+    ASSERT_TRUE(server->running()) << server->stderr_text();
+    const auto listed = [](const std::string& runs) {
+      std::map<std::string, json> out;
+      for (const auto& r : json::parse(runs)["runs"]) out[r["backtest_id"]] = r["counts"];
+      return out;
+    };
+    EXPECT_EQ(listed(get(server->port(), "/api/v1/runs").body), listed(before_runs));
+    EXPECT_EQ(json::parse(get(server->port(), "/api/v1/runs/b/risk_feeds?limit=100").body),
+              json::parse(before_records));
+    ASSERT_EQ(post(server->port(), day_of("a", 4)).status, 200);
+    settle(server->port());
+    EXPECT_EQ(count_rows(file, "risk_feeds"), 7);
+    EXPECT_EQ(server->stop(), 0) << server->stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "feeds")) << "a folder was made";
   }
 }
 
