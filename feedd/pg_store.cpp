@@ -348,6 +348,8 @@ void PgStore::create_tables(pg::Connection& c) {
          "  first_dt text COLLATE \"C\", last_dt text COLLATE \"C\",\n"
          "  first_received text NOT NULL, last_received text NOT NULL,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id, kind));\n"
+         // A run page finds its run by the backtest id alone, of any source.
+         "CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id);\n"
          "CREATE TABLE IF NOT EXISTS feedd_posts (\n"
          "  source text NOT NULL, run text NOT NULL, n bigint NOT NULL, slot integer NOT NULL,\n"
          "  seq bigint NOT NULL, PRIMARY KEY (source, run, n, slot));\n"
@@ -356,6 +358,7 @@ void PgStore::create_tables(pg::Connection& c) {
          "  backtest_id text COLLATE \"C\" NOT NULL, completed boolean NOT NULL DEFAULT false,\n"
          "  params text, has_row boolean, comment text, exception text, uuid text,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id));\n"
+         "CREATE INDEX IF NOT EXISTS run_fields_by_backtest ON run_fields (backtest_id);\n"
          "CREATE TABLE IF NOT EXISTS feedd_applied (\n"
          "  source text NOT NULL, slot integer NOT NULL, seq bigint NOT NULL,\n"
          "  PRIMARY KEY (source, slot));\n";
@@ -824,7 +827,9 @@ void PgStore::snapshot(std::string_view what, const std::function<void(pg::Conne
   std::lock_guard lock(_read_mutex);
   try {
     with_retry(_reader, [&](pg::Connection& c) {
-      c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      // JIT off: the queries are index probes per run, whose estimated cost over many runs
+      // makes PostgreSQL compile them for longer (0.5 s for 10,000 runs) than they run.
+      c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL jit = off");
       try {
         fn(c);
         c.exec("COMMIT");
