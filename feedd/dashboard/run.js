@@ -8,8 +8,9 @@
 (() => {
   const backtestId = decodeURIComponent(location.pathname.replace(/^\/runs\//, ''));
   const algorithmId = new URLSearchParams(location.search).get('algorithm_id');
+  const sourceName = new URLSearchParams(location.search).get('source');
   const base = '/runs/' + encodeURIComponent(backtestId);
-  const withRun = (extra = {}) => ({ algorithm_id: algorithmId, ...extra });
+  const withRun = (extra = {}) => ({ algorithm_id: algorithmId, source: sourceName, ...extra });
   const $ = (id) => document.getElementById(id);
   const main = $('main');
   const C = VeltraCalc;
@@ -36,6 +37,7 @@
     for (const name of Object.keys(plotTable)) if (!D.plots.has(name)) D.plots.set(name, plotTable[name]);
     D.next = s.next;
     D.algorithm = s.algorithm_id;
+    D.source = s.source;
     D.live = s.live;
     D.received = s.last_received_at;
   }
@@ -433,7 +435,7 @@
     $('state').textContent = status;
     $('state').className = 'badge ' + status;
     const name = f && f.comment ? f.comment : `run ${backtestId}`;
-    $('title').textContent = `${name} · ${backtestId} · algorithm ${D.algorithm}`;
+    $('title').textContent = `${name} · ${backtestId} · algorithm ${D.algorithm}` + (D.source !== undefined ? ` · ${D.source}` : '');
     document.title = `${f && f.comment ? f.comment + ' · ' : ''}Run ${backtestId} · veltra-feedd`;
     $('params').textContent = f ? C.paramText(f.params) : '';
     const failed = f && (f.status === 'failed' || f.status === 'interrupted') && f.exception;
@@ -741,7 +743,7 @@
   // the strategy, unless `strategy` is false (the first render reads it after its paint).
   async function loadFields(pending = runFields(), { strategy = true } = {}) {
     const byKey = await pending;
-    D.fields = byKey.get(`${D.algorithm}\t${backtestId}`) || null;
+    D.fields = byKey.get(runKey({ source: D.source, algorithm_id: D.algorithm, backtest_id: backtestId })) || null;
     drawHeader();
     if (strategy) await strategyOnce();
   }
@@ -754,7 +756,7 @@
   async function loadStrategy() {
     let s;
     try {
-      s = await getJson(`/api/v1/runs/${encodeURIComponent(backtestId)}/strategy` + query({ algorithm_id: D.algorithm }));
+      s = await getJson(`/api/v1/runs/${encodeURIComponent(backtestId)}/strategy` + query({ algorithm_id: D.algorithm, source: D.source }));
     } catch (e) {
       if (e.status === 404) { $('strategy-note').textContent = 'no source stored for this run'; return; }
       throw e;
