@@ -661,6 +661,14 @@
     return reading;
   }
   async function readTrades() {
+    // The warnings and the first page asked together; each next page as soon as the one
+    // before it is parsed (it starts after that page's last trade), while that one is taken in.
+    const ask = (after) => {
+      const p = apiCsv(base + '/trades', withRun({ after, limit: tradePage }), tradeText);
+      p.catch(() => {}); // awaited below, or dropped when a page before it failed
+      return p;
+    };
+    let pending = ask(tradeAfter);
     const refused = await apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']);
     if (refused.length) {
       orderState = C.addOrders(orderState, [], refused);
@@ -668,7 +676,8 @@
     }
     let fresh;
     do {
-      fresh = await apiCsv(base + '/trades', withRun({ after: tradeAfter, limit: tradePage }), tradeText);
+      fresh = await pending;
+      if (fresh.length === tradePage) pending = ask(fresh[fresh.length - 1].id);
       if (fresh.length) takeTrades(fresh);
       if (fresh.length || refused.length || !tradesRead) {
         drawInstruments();
@@ -800,6 +809,9 @@
     const series = loadSeries();
     const runs = runFields(), positionsAnswer = api(base + '/positions', withRun()), logAnswer = api(base + '/logs', logFilter());
     for (const p of [series, runs, positionsAnswer, logAnswer]) p.catch(() => {});
+    // The chart library's script comes after this one (run.html), so that it loads while
+    // the series is asked for: the charts wait for the page's scripts.
+    const loaded = document.readyState === 'loading' ? new Promise((r) => document.addEventListener('DOMContentLoaded', r, { once: true })) : null;
     try {
       await series;
     } catch (e) {
@@ -811,6 +823,7 @@
       if (e.status === 409) return showMessage(main, 'Which run?', e.message + '. The runs list links to each of them.');
       throw e;
     }
+    await loaded;
     $('series-csv').href = csvUrl(base + '/series', withRun());
     named($('series-csv'), 'series.csv');
     drawAll();
