@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "feedd/http.hpp"
 #include "feedd/journal.hpp"
@@ -129,12 +130,42 @@ std::uint64_t fnv1a(std::string_view a, std::string_view b) {
   return h;
 }
 
-std::string copy_sql(std::size_t k) {
+std::string copy_sql(std::size_t k, bool binary) {
   const auto& kind = kinds()[k];
   std::string cols = "source, seq, run_key";
   for (auto f : kind.fields) cols += ", " + quoted_name(f);
-  return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN", quoted_name(kind.name),
-                     cols);
+  return fmt::format("COPY {} ({}, received_at, raw_json) FROM STDIN{}", quoted_name(kind.name),
+                     cols, binary ? " WITH (FORMAT binary)" : "");
+}
+
+// COPY's binary form: a header, per row the field count and each field as its length
+// (-1: null) and bytes (a text as is, a bigint in 8 bytes, big-endian), a trailer.
+constexpr std::string_view binary_header{"PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::string_view binary_trailer{"\xff\xff", 2};
+
+template <typename T>
+void put_be(std::string& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(v);
+  for (int b = static_cast<int>(sizeof(T)) - 1; b >= 0; --b) {
+    out += static_cast<char>((u >> (8 * b)) & 0xff);
+  }
+}
+
+void put_binary_text(std::string& out, std::string_view text) {
+  put_be(out, static_cast<std::int32_t>(text.size()));
+  out.append(text);
+}
+
+// A field whose bytes `fill` appends: its length written once they are there.
+template <typename F>
+void put_binary_field(std::string& out, F&& fill) {
+  const auto at = out.size();
+  put_be(out, std::int32_t{0});
+  fill();
+  const auto n = static_cast<std::uint32_t>(out.size() - at - 4);
+  for (int b = 0; b < 4; ++b)
+    out[at + static_cast<std::size_t>(b)] = static_cast<char>((n >> (8 * (3 - b))) & 0xff);
 }
 
 constexpr std::size_t log_text_field = 3;  // log_feeds: ids, date-time, text, log tag
@@ -317,6 +348,8 @@ void PgStore::create_tables(pg::Connection& c) {
          "  first_dt text COLLATE \"C\", last_dt text COLLATE \"C\",\n"
          "  first_received text NOT NULL, last_received text NOT NULL,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id, kind));\n"
+         // A run page finds its run by the backtest id alone, of any source.
+         "CREATE INDEX IF NOT EXISTS runs_by_backtest ON runs (backtest_id);\n"
          "CREATE TABLE IF NOT EXISTS feedd_posts (\n"
          "  source text NOT NULL, run text NOT NULL, n bigint NOT NULL, slot integer NOT NULL,\n"
          "  seq bigint NOT NULL, PRIMARY KEY (source, run, n, slot));\n"
@@ -325,6 +358,7 @@ void PgStore::create_tables(pg::Connection& c) {
          "  backtest_id text COLLATE \"C\" NOT NULL, completed boolean NOT NULL DEFAULT false,\n"
          "  params text, has_row boolean, comment text, exception text, uuid text,\n"
          "  PRIMARY KEY (source, backtest_id, algorithm_id));\n"
+         "CREATE INDEX IF NOT EXISTS run_fields_by_backtest ON run_fields (backtest_id);\n"
          "CREATE TABLE IF NOT EXISTS feedd_applied (\n"
          "  source text NOT NULL, slot integer NOT NULL, seq bigint NOT NULL,\n"
          "  PRIMARY KEY (source, slot));\n";
@@ -540,31 +574,54 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
           }
         }
         std::string& out = slot.rows[batch.kind];
-        pg::append_copy_text(out, _options.source);
-        out += '\t';
-        out += seq_text;
-        fmt::format_to(std::back_inserter(out), "\t{}", run_key(b_json));
-        std::string v;
-        for (std::size_t j = 0; j < width; ++j) {
+        if (_options.binary_copy) {
+          if (out.empty()) out.append(binary_header);
+          put_be(out, static_cast<std::int16_t>(3 + width + 2));
+          put_binary_text(out, _options.source);
+          put_be(out, std::int32_t{8});
+          put_be(out, static_cast<std::int64_t>(seq));
+          put_be(out, std::int32_t{8});
+          put_be(out, run_key(b_json));
+          for (std::size_t j = 0; j < width; ++j) {
+            if (rec[j].type == Cell::Type::null) {
+              put_be(out, std::int32_t{-1});
+            } else {
+              put_binary_field(out, [&] { append_json(out, batch, rec[j]); });
+            }
+          }
+          put_binary_text(out, p.received_at);
+          if (const auto raw = batch.raw_of(r); raw.empty()) {
+            put_be(out, std::int32_t{-1});
+          } else {
+            put_binary_text(out, raw);
+          }
+        } else {
+          pg::append_copy_text(out, _options.source);
           out += '\t';
-          if (rec[j].type == Cell::Type::null) {
+          out += seq_text;
+          fmt::format_to(std::back_inserter(out), "\t{}", run_key(b_json));
+          std::string v;
+          for (std::size_t j = 0; j < width; ++j) {
+            out += '\t';
+            if (rec[j].type == Cell::Type::null) {
+              out += "\\N";
+            } else {
+              v.clear();
+              append_json(v, batch, rec[j]);
+              pg::append_copy_text(out, v);
+            }
+          }
+          out += '\t';
+          pg::append_copy_text(out, p.received_at);
+          out += '\t';
+          const auto raw = batch.raw_of(r);
+          if (raw.empty()) {
             out += "\\N";
           } else {
-            v.clear();
-            append_json(v, batch, rec[j]);
-            pg::append_copy_text(out, v);
+            pg::append_copy_text(out, raw);
           }
+          out += '\n';
         }
-        out += '\t';
-        pg::append_copy_text(out, p.received_at);
-        out += '\t';
-        const auto raw = batch.raw_of(r);
-        if (raw.empty()) {
-          out += "\\N";
-        } else {
-          pg::append_copy_text(out, raw);
-        }
-        out += '\n';
         ++slot.records;
         auto key = fmt::format("{}\x1f{}\x1f{}", batch.kind, a_json, b_json);
         auto [it, fresh] = slot.runs.try_emplace(std::move(key));
@@ -590,6 +647,13 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
     }
     if (skipped) ++repeated;
   }
+  if (_options.binary_copy) {
+    for (auto& slot : _slots) {
+      for (auto& rows : slot->rows) {
+        if (!rows.empty()) rows.append(binary_trailer);
+      }
+    }
+  }
 
   const auto store_slot = [&](std::size_t index) {
     auto& slot = *_slots[index];
@@ -610,7 +674,7 @@ std::size_t PgStore::store_group(const std::vector<StoredPost>& posts, std::uint
       c.exec("BEGIN");
       try {
         for (std::size_t k = 0; k < kind_count; ++k) {
-          if (!slot.rows[k].empty()) c.copy_in(copy_sql(k), slot.rows[k]);
+          if (!slot.rows[k].empty()) c.copy_in(copy_sql(k, _options.binary_copy), slot.rows[k]);
         }
         std::string values;
         for (const auto& [key, run] : slot.runs) {
@@ -763,7 +827,9 @@ void PgStore::snapshot(std::string_view what, const std::function<void(pg::Conne
   std::lock_guard lock(_read_mutex);
   try {
     with_retry(_reader, [&](pg::Connection& c) {
-      c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      // JIT off: the queries are index probes per run, whose estimated cost over many runs
+      // makes PostgreSQL compile them for longer (0.5 s for 10,000 runs) than they run.
+      c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL jit = off");
       try {
         fn(c);
         c.exec("COMMIT");

@@ -82,6 +82,8 @@ struct PgStoreOptions {
   // the source and the entry), so that a start while PostgreSQL is away can number new
   // posts after them; without one, such a start is refused.
   std::string state_file{};
+  // Rows go in with COPY's binary form (else its text form).
+  bool binary_copy = true;
 };
 
 class PgStore final : public FeedStore {

@@ -113,7 +113,17 @@ class FastRecords {
     ws();
     if (peek() != ']') {
       while (true) {
-        if (count == _width || !value()) return false;
+        if (count == _width) return false;
+        // Most of a position's values are nulls, each "null, " before the next value: one
+        // compare of six bytes takes the value and its separator.
+        if (_end - _p >= 8 && (bytes::load(_p) & six_bytes) == null_separator) {
+          _b.cells.push_back(Cell{});
+          _p += 6;
+          ++count;
+          ws();
+          continue;
+        }
+        if (!value()) return false;
         ++count;
         if (separator()) continue;
         break;
@@ -133,6 +143,17 @@ class FastRecords {
     ++_b.records;
     return true;
   }
+
+  // "null, " as the low six bytes of a word loaded from memory (0: never equal, where
+  // the bytes of a word do not lie in memory order).
+  static constexpr std::uint64_t six_bytes = 0xffffffffffffULL;
+  static constexpr std::uint64_t null_separator = [] {
+    if constexpr (std::endian::native != std::endian::little) return std::uint64_t{1} << 63;
+    std::uint64_t w = 0;
+    const char text[] = "null, ";
+    for (int i = 5; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(text[i]);
+    return w;
+  }();
 
   bool word(std::string_view w) {
     if (static_cast<std::size_t>(_end - _p) < w.size() || std::string_view(_p, w.size()) != w) {

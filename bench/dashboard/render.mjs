@@ -118,7 +118,7 @@ comment = "render benchmark"
     `${run.counts.position_feeds} positions, ${run.counts.trade_feeds} trades, ${run.counts.plot_feeds} plot values`);
   const url = `${base}/runs/${run.backtest_id}`;
 
-  browser = await launchBrowser(['--enable-precise-memory-info']);
+  browser = await launchBrowser(['--enable-precise-memory-info', '--js-flags=--expose-gc']);
   const ready = () => window.veltraRun && performance.getEntriesByName('veltra:first-render').length > 0;
   const firsts = [], seen = [], series = [], tradesRead = [];
   for (let i = 0; i < opens; i++) {
@@ -178,7 +178,9 @@ comment = "render benchmark"
   const ids = [run.algorithm_id, run.backtest_id];
   const days = tradingDays('2020-01-01', streamSeconds * 4 + 4);
   const options = { stocks, plots: plotNames.length, plotNames, trades: 50, logs: 20 };
-  const heapBefore = await page.evaluate(() => performance.memory.usedJSHeapSize);
+  // The heap the page keeps: measured after a full collection.
+  const heap = () => page.evaluate(() => { window.gc?.(); return performance.memory.usedJSHeapSize; });
+  const heapBefore = await heap();
   t = Date.now();
   for (let k = 0; k < days.length; k++) {
     await postDays(base, ids, days, k, k + 1, options);
@@ -191,7 +193,7 @@ comment = "render benchmark"
     redraw: performance.getEntriesByName('veltra:redraw').map((e) => e.duration),
     poll: performance.getEntriesByName('veltra:poll').map((e) => e.duration),
     views: performance.getEntriesByName('veltra:views').map((e) => e.duration),
-    heap: performance.memory.usedJSHeapSize, days: window.veltraRun.D.dts.length,
+    days: window.veltraRun.D.dts.length,
     // Each request's time from sending to the last byte, by view.
     requests: Object.fromEntries(['series', 'positions', 'trades', 'logs'].map((v) => [v,
       performance.getEntriesByType('resource').filter((e) => /\/(series|positions|trades|logs)(\?|$)/.test(e.name) && e.name.includes('/' + v) && e.startTime > 3000)
@@ -207,7 +209,8 @@ comment = "render benchmark"
   console.log('  requests while streaming (send to last byte), median: ' +
     Object.entries(s.requests).map(([v, xs]) => `${v} ${xs.length ? ms(median(xs)) : '-'}`).join(', '));
   console.log('  queued before sending: ' + s.queued.join(' '));
-  console.log(`  JS heap: ${(heapBefore / 1e6).toFixed(1)} MB before, ${(s.heap / 1e6).toFixed(1)} MB after`);
+  s.heap = await heap();
+  console.log(`  JS heap after a collection: ${(heapBefore / 1e6).toFixed(1)} MB before, ${(s.heap / 1e6).toFixed(1)} MB after`);
   console.log('result ' + JSON.stringify({
     first: median(firsts), seen: median(seen), trades: tradesRead.length ? median(tradesRead) : null,
     series: median(series.map((x) => x.series)), redraw: median(s.redraw), views: median(s.views), poll: median(s.poll),

@@ -2,12 +2,18 @@
 // of the benchmark's own (durable: fsync on, as a deployment runs it):
 //
 //   BM_Store<Store>/R   groups of 32 settlement-day posts (285 records each) from R runs at
-//                       once, stored as the writer stores them; counter records/s
+//                       once, stored as the writer stores them; counter records/s.
+//                       PostgresText: COPY's text form instead of its binary form
 //   BM_RunsList<Store>  the runs list (GET /api/v1/runs) of a store holding 10,000 runs
 //   BM_RunRecords<Store>  a page of 1000 positions of one run among those 10,000
+//   BM_DashboardRuns<Store>  the dashboard's runs list (with each run's summary) of those
+//   BM_DashboardRun<Store>/V  the run page's views of the run with 5000 positions among them:
+//                       V=0 its series, V=1 the positions of its last day, V=2 a page of
+//                       its log
 //
-// The two stores run one after the other for each size, so their figures come from the
-// same minute of the machine. Run a Release build: bench_feedd_pg
+// The stores run one after the other for each size, so their figures come from the same
+// minute of the machine; run the whole benchmark several times for rounds and take the
+// medians. Run a Release build: bench_feedd_pg
 
 #include <benchmark/benchmark.h>
 
@@ -63,7 +69,7 @@ veltra_test::PostgresServer& postgres() {
 struct Stores {
   veltra_test::TempDir dir{"feedd-pg-bench"};
   int databases = 0;
-  std::unique_ptr<vf::FeedStore> make(bool pg) {
+  std::unique_ptr<vf::FeedStore> make(bool pg, bool binary = true) {
     if (!pg)
       return std::make_unique<vf::SqliteStore>(
           (dir.path() / fmt::format("s{}.sqlite", ++databases)).string());
@@ -73,8 +79,9 @@ struct Stores {
       admin.exec("DROP DATABASE IF EXISTS " + db);
       admin.exec("CREATE DATABASE " + db);
     }
-    return std::make_unique<vf::PgStore>(postgres().conninfo() + " dbname=" + db,
-                                         vf::PgStoreOptions{.source = "bench"});
+    return std::make_unique<vf::PgStore>(
+        postgres().conninfo() + " dbname=" + db,
+        vf::PgStoreOptions{.source = "bench", .binary_copy = binary});
   }
 };
 Stores& stores() {
@@ -82,9 +89,9 @@ Stores& stores() {
   return s;
 }
 
-void store_runs(benchmark::State& state, bool pg) {
+void store_runs(benchmark::State& state, bool pg, bool binary = true) {
   const int runs = static_cast<int>(state.range(0));
-  auto store = stores().make(pg);
+  auto store = stores().make(pg, binary);
   // Run r's posts are days r, r + runs, ...: the runs take turns in every group.
   std::vector<vf::Post> posts;
   for (std::size_t i = 0; i < group_posts; ++i) {
@@ -110,10 +117,13 @@ void store_runs(benchmark::State& state, bool pg) {
 }
 void BM_StoreSqlite(benchmark::State& state) { store_runs(state, false); }
 void BM_StorePostgres(benchmark::State& state) { store_runs(state, true); }
+void BM_StorePostgresText(benchmark::State& state) { store_runs(state, true, false); }
 BENCHMARK(BM_StoreSqlite)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_StorePostgres)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_StorePostgresText)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_StoreSqlite)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_StorePostgres)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_StorePostgresText)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // A store holding 10,000 runs of a few records each (one log line, one position, a risk
 // record), filled once per kind of store.
@@ -178,6 +188,36 @@ void BM_RunRecordsSqlite(benchmark::State& state) { run_records(state, false); }
 void BM_RunRecordsPostgres(benchmark::State& state) { run_records(state, true); }
 BENCHMARK(BM_RunRecordsSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunRecordsPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void dashboard_runs(benchmark::State& state, bool pg) {
+  auto& store = many_runs(pg);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto r = store.dashboard_runs({});
+    if (r.status != 200) throw std::runtime_error(r.body);
+    bytes += r.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+void BM_DashboardRunsSqlite(benchmark::State& state) { dashboard_runs(state, false); }
+void BM_DashboardRunsPostgres(benchmark::State& state) { dashboard_runs(state, true); }
+BENCHMARK(BM_DashboardRunsSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardRunsPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void dashboard_run(benchmark::State& state, bool pg) {
+  auto& store = many_runs(pg);
+  static constexpr const char* views[] = {"series", "positions", "logs"};
+  const auto* view = views[state.range(0)];
+  for (auto _ : state) {
+    const auto r = store.dashboard_run_view("many-0", view, {});
+    if (r.status != 200) throw std::runtime_error(r.body);
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+void BM_DashboardRunSqlite(benchmark::State& state) { dashboard_run(state, false); }
+void BM_DashboardRunPostgres(benchmark::State& state) { dashboard_run(state, true); }
+BENCHMARK(BM_DashboardRunSqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardRunPostgres)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace feedd_bench

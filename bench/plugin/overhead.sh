@@ -121,13 +121,18 @@ elapsed() { awk -v s="$1" -v e="$2" 'BEGIN{print e - s}'; }
 # view than wall time on a shared machine.
 timed() { /usr/bin/time -f "%U %S" -o "$work/cpu" "$@"; }
 cpu() { awk '{print $1 + $2}' "$work/cpu"; }
+# The server's CPU seconds so far (user + system, from /proc): what it took from the machine
+# while the run waited or ran beside it.
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$server_pid/stat" 2>/dev/null || echo 0
+}
 run_plain() { timed "$build/bin/veltra" run "$work/plain.toml" --quiet --json; }
 run_plugin() {
   VELTRA_PRO_CONF="$work/veltra-pro.toml" timed "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null
 }
 
 days=0
-plain_times=() sink_times=() feedd_times=() plain_cpu=() sink_cpu=()
+plain_times=() sink_times=() feedd_times=() plain_cpu=() sink_cpu=() feedd_cpu=()
 for _ in $(seq "$runs"); do
   s=$(now); json=$(run_plain); e=$(now)
   plain_times+=("$(elapsed "$s" "$e")") plain_cpu+=("$(cpu)")
@@ -142,6 +147,7 @@ for _ in $(seq "$runs"); do
   start_feedd
   s=$(now); run_plugin; e=$(now)
   feedd_times+=("$(elapsed "$s" "$e")")
+  feedd_cpu+=("$(server_cpu)")
   stop_server
 done
 
@@ -168,8 +174,9 @@ sink=$(best "${sink_times[@]}")
 feedd=$(best "${feedd_times[@]}")
 plain_c=$(best "${plain_cpu[@]}")
 sink_c=$(best "${sink_cpu[@]}")
+feedd_c=$(best "${feedd_cpu[@]}")
 awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run" \
-    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" -v pc="$plain_c" -v kc="$sink_c" 'BEGIN {
+    -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" -v pc="$plain_c" -v kc="$sink_c" -v fc="$feedd_c" 'BEGIN {
   split(posts, pb, " ")
   printf "overhead: %d years x %d stocks, %d trading days, best of %d interleaved runs\n", y, s, d, n
   printf "  host alone               %7.3f s  (%6.1f us per day)\n", p, p / d * 1e6
@@ -177,6 +184,7 @@ awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run
   printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
   printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
   if (pc > 0) printf "  CPU, host alone %.2f s, with the instant sink %.2f s: added %.2fx\n", pc, kc, (kc - pc) / pc
+  printf "  veltra-feedd CPU          %.2f s per run (best)\n", fc
   printf "  records delivered        %d per run\n", r
   printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'

@@ -81,13 +81,17 @@ function csvUrl(path, params = {}) {
   return API + path + query({ format: 'csv', ...params });
 }
 
+// A run's key: its algorithm id and backtest id, after its source on a server of several
+// machines.
+const runKey = (r) => (r.source == null ? '' : `${r.source}\t`) + `${r.algorithm_id}\t${r.backtest_id}`;
+
 // The plain API's entry of every run ({status, comment, params, started_at, ...} where the
-// server gives them), by "algorithm_id\tbacktest_id"; empty when it cannot be read.
+// server gives them), by runKey; empty when it cannot be read.
 async function runFields() {
   const byKey = new Map();
   try {
     const { runs } = await getJson('/api/v1/runs');
-    for (const r of runs || []) byKey.set(`${r.algorithm_id}\t${r.backtest_id}`, r);
+    for (const r of runs || []) byKey.set(runKey(r), r);
   } catch (e) {
     if (e.status === 0) throw e;
   }
@@ -129,8 +133,11 @@ function toTs(dt) {
   if (!m) return null;
   return Date.UTC(+m[1], +m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0)) / 1000;
 }
+// A run's page; a backtest id that several runs share is told apart by the algorithm id and,
+// on a server of several machines, the source.
 const runHref = (r, shared) =>
-  '/runs/' + encodeURIComponent(r.backtest_id) + (shared ? '?algorithm_id=' + encodeURIComponent(r.algorithm_id) : '');
+  '/runs/' + encodeURIComponent(r.backtest_id) +
+  (shared ? query({ algorithm_id: r.algorithm_id, source: r.source }) : '');
 
 // A table whose header sorts it: columns [{key, label, text?, fmt?, cls?, render?}]. With
 // `page`, it shows that many rows at a time of the sorted whole (pager(): the controls).

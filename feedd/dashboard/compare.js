@@ -6,13 +6,13 @@
   const C = VeltraCalc;
   const $ = (id) => document.getElementById(id);
   const q = new URLSearchParams(location.search);
-  const params = { runs: q.get('runs') || '', algorithm_ids: q.get('algorithm_ids') || '' };
+  const params = { runs: q.get('runs') || '', algorithm_ids: q.get('algorithm_ids') || '', sources: q.get('sources') || '' };
   const colors = ['#2563c9', '#e8853d', '#1a8f4c', '#9c4dcc', '#c8372d', '#0f9aa8', '#7a6a00'];
   let chart = null;
   let shownText = '';
 
   // A run's legend: its comment, or its ids, and its parameters.
-  const label = (r) => [r.fields.comment || `${r.backtest_id} · algorithm ${r.algorithm_id}`,
+  const label = (r) => [r.fields.comment || `${r.backtest_id} · algorithm ${r.algorithm_id}`, r.source ?? '',
     r.fields.comment && C.paramText(r.fields.params).length && !r.fields.comment.includes(C.paramText(r.fields.params)) ? C.paramText(r.fields.params) : '']
     .filter(Boolean).join(' · ');
 
@@ -30,7 +30,7 @@
     { key: 'beta', label: 'beta', fmt: (v) => num(v, 4) },
     { key: 'annual_tracking_error', label: 'tracking error', fmt: (v) => pct(v) },
     { key: 'state', label: 'status', text: true, render: (r) => el('span', { class: 'badge ' + r.state }, r.state) },
-  ], { rowKey: (r) => `${r.algorithm_id}\t${r.backtest_id}` });
+  ], { rowKey: runKey });
   table.table.id = 'compare-table';
   $('compare-summary').append(table.table);
   $('compare-csv').href = csvUrl('/compare', params);
@@ -62,7 +62,7 @@
     if (text === shownText) return;
     shownText = text;
     for (const r of runs) {
-      r.fields = fields.get(`${r.algorithm_id}\t${r.backtest_id}`) || {};
+      r.fields = fields.get(runKey(r)) || {};
       r.label = label(r);
     }
     // The common start: the latest first day; each curve divided by its value there.

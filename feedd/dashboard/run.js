@@ -8,8 +8,9 @@
 (() => {
   const backtestId = decodeURIComponent(location.pathname.replace(/^\/runs\//, ''));
   const algorithmId = new URLSearchParams(location.search).get('algorithm_id');
+  const sourceName = new URLSearchParams(location.search).get('source');
   const base = '/runs/' + encodeURIComponent(backtestId);
-  const withRun = (extra = {}) => ({ algorithm_id: algorithmId, ...extra });
+  const withRun = (extra = {}) => ({ algorithm_id: algorithmId, source: sourceName, ...extra });
   const $ = (id) => document.getElementById(id);
   const main = $('main');
   const C = VeltraCalc;
@@ -36,6 +37,7 @@
     for (const name of Object.keys(plotTable)) if (!D.plots.has(name)) D.plots.set(name, plotTable[name]);
     D.next = s.next;
     D.algorithm = s.algorithm_id;
+    D.source = s.source;
     D.live = s.live;
     D.received = s.last_received_at;
   }
@@ -221,8 +223,8 @@
   }
 
   let pendingPick = null; // a click waits to be sure it is not half of a double-click
-  function build(def, target) {
-    const width = Math.max(200, target.clientWidth || 600);
+  function build(def, target, known = target.clientWidth) {
+    const width = Math.max(200, known || 600);
     const bars = def.bars ? uPlot.paths.bars({ size: [0.9, 6] }) : null;
     const series = [{}];
     const used = [];
@@ -296,16 +298,18 @@
   }
 
   function drawCharts() {
-    if (!charts.length) {
-      for (const s of defs) charts.push(build(s, $('chart-' + s.id)));
-    }
+    const todo = charts.length ? [] : defs.map((s) => [s, $('chart-' + s.id)]);
     for (const name of D.plots.keys()) {
       if (charts.some((c) => c.def.id === 'plot:' + name)) continue;
       const box = el('div', { class: 'chart', 'data-plot': name });
       $('plots').append(box);
-      charts.push(build(plotDef(name), box));
+      todo.push([plotDef(name), box]);
     }
     $('no-plots').hidden = D.plots.size > 0;
+    // Every width read before any chart is built: one layout, not one per chart (a chart
+    // leaves the widths of the others as they are).
+    const widths = todo.map(([, target]) => target.clientWidth);
+    todo.forEach(([def, target], k) => charts.push(build(def, target, widths[k])));
     for (const c of charts) {
       if (c.fresh) c.fresh = false; // built with these data
       else if (c.visible) refresh(c);
@@ -431,7 +435,7 @@
     $('state').textContent = status;
     $('state').className = 'badge ' + status;
     const name = f && f.comment ? f.comment : `run ${backtestId}`;
-    $('title').textContent = `${name} · ${backtestId} · algorithm ${D.algorithm}`;
+    $('title').textContent = `${name} · ${backtestId} · algorithm ${D.algorithm}` + (D.source !== undefined ? ` · ${D.source}` : '');
     document.title = `${f && f.comment ? f.comment + ' · ' : ''}Run ${backtestId} · veltra-feedd`;
     $('params').textContent = f ? C.paramText(f.params) : '';
     const failed = f && (f.status === 'failed' || f.status === 'interrupted') && f.exception;
@@ -509,8 +513,9 @@
     return mine === asked[which] ? res : null;
   }
 
-  async function loadPositions() {
-    const res = await latest('positions', api(base + '/positions', withRun({ day: pickedDay })));
+  // `pending`: the answer asked for already (the first render asks with the series).
+  async function loadPositions(pending = api(base + '/positions', withRun({ day: pickedDay }))) {
+    const res = await latest('positions', pending);
     if (!res) return;
     positions.set(res.records);
     $('pos-day').textContent = res.day || 'no day yet';
@@ -656,6 +661,14 @@
     return reading;
   }
   async function readTrades() {
+    // The warnings and the first page asked together; each next page as soon as the one
+    // before it is parsed (it starts after that page's last trade), while that one is taken in.
+    const ask = (after) => {
+      const p = apiCsv(base + '/trades', withRun({ after, limit: tradePage }), tradeText);
+      p.catch(() => {}); // awaited below, or dropped when a page before it failed
+      return p;
+    };
+    let pending = ask(tradeAfter);
     const refused = await apiCsv(base + '/logs', withRun({ level: 'WARNING', q: ' rejected: ', after: logAfter }), ['datetime', 'text']);
     if (refused.length) {
       orderState = C.addOrders(orderState, [], refused);
@@ -663,7 +676,8 @@
     }
     let fresh;
     do {
-      fresh = await apiCsv(base + '/trades', withRun({ after: tradeAfter, limit: tradePage }), tradeText);
+      fresh = await pending;
+      if (fresh.length === tradePage) pending = ask(fresh[fresh.length - 1].id);
       if (fresh.length) takeTrades(fresh);
       if (fresh.length || refused.length || !tradesRead) {
         drawInstruments();
@@ -692,13 +706,13 @@
   const levelOf = (text) => (/^(?:\d{4}-\d{2}-\d{2}(?: \d{2}:\d{2}:\d{2}(?:\.\d+)?)?) ([A-Z]+) /.exec(text) || [])[1] || '';
   const line = (r) => el('div', { class: 'l-' + levelOf(String(r.text)), 'data-id': r.id, 'data-tag': r.log_tag }, String(r.text));
 
-  async function loadLog(mode) {
+  async function loadLog(mode, pending = null) {
     const box = $('log');
     const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
     const params = logFilter();
     if (mode === 'new') params.after = log.last;
     if (mode === 'older') params.before = log.first;
-    const res = await latest('log', api(base + '/logs', params));
+    const res = await latest('log', pending ?? api(base + '/logs', params));
     if (!res) return;
     const rows = res.records.map(line);
     if (mode === 'older') box.prepend(...rows);
@@ -729,7 +743,7 @@
   // the strategy, unless `strategy` is false (the first render reads it after its paint).
   async function loadFields(pending = runFields(), { strategy = true } = {}) {
     const byKey = await pending;
-    D.fields = byKey.get(`${D.algorithm}\t${backtestId}`) || null;
+    D.fields = byKey.get(runKey({ source: D.source, algorithm_id: D.algorithm, backtest_id: backtestId })) || null;
     drawHeader();
     if (strategy) await strategyOnce();
   }
@@ -742,7 +756,7 @@
   async function loadStrategy() {
     let s;
     try {
-      s = await getJson(`/api/v1/runs/${encodeURIComponent(backtestId)}/strategy` + query({ algorithm_id: D.algorithm }));
+      s = await getJson(`/api/v1/runs/${encodeURIComponent(backtestId)}/strategy` + query({ algorithm_id: D.algorithm, source: D.source }));
     } catch (e) {
       if (e.status === 404) { $('strategy-note').textContent = 'no source stored for this run'; return; }
       throw e;
@@ -784,16 +798,22 @@
     drawMonthly();
   }
 
+  // Resolves after the browser's next frame (at once in a hidden page, which has none).
+  const afterFrame = () => new Promise((r) => (document.hidden ? r() : requestAnimationFrame(() => setTimeout(r, 0))));
+
   async function start() {
     $('title').textContent = `run ${backtestId}` + (algorithmId ? ` (algorithm ${algorithmId})` : '');
-    // The other views ask with the series, so their answers do not wait for the charts;
-    // each draws when its answer comes (the fields once the series names the algorithm).
-    const runs = runFields();
-    const views = Promise.all([loadPositions(), loadLog()]);
-    views.catch(() => {});
-    runs.catch(() => {});
+    // The other views ask with the series, so their answers are there once the charts are
+    // drawn; they draw after the charts, when their panels are out of sight (laid out only
+    // near the screen) and the series has named the algorithm.
+    const series = loadSeries();
+    const runs = runFields(), positionsAnswer = api(base + '/positions', withRun()), logAnswer = api(base + '/logs', logFilter());
+    for (const p of [series, runs, positionsAnswer, logAnswer]) p.catch(() => {});
+    // The chart library's script comes after this one (run.html), so that it loads while
+    // the series is asked for: the charts wait for the page's scripts.
+    const loaded = document.readyState === 'loading' ? new Promise((r) => document.addEventListener('DOMContentLoaded', r, { once: true })) : null;
     try {
-      await loadSeries();
+      await series;
     } catch (e) {
       if (e.status === 404) {
         showMessage(main, 'No such run', e.message + '. This page shows the run as soon as its first records arrive.');
@@ -803,10 +823,16 @@
       if (e.status === 409) return showMessage(main, 'Which run?', e.message + '. The runs list links to each of them.');
       throw e;
     }
+    await loaded;
     $('series-csv').href = csvUrl(base + '/series', withRun());
     named($('series-csv'), 'series.csv');
     drawAll();
-    await Promise.all([views, loadFields(runs, { strategy: false }).catch(report)]);
+    // Two frames with the charts first: the browser learns in a frame that the panels under
+    // them are out of sight and skips them from the next one; until then it lays out what
+    // they are given (a table of every position, the log).
+    await afterFrame();
+    await afterFrame();
+    await Promise.all([loadPositions(positionsAnswer), loadLog(undefined, logAnswer), loadFields(runs, { strategy: false }).catch(report)]);
     // Timings for the render benchmark (bench/dashboard): from navigation to every view drawn
     // (but the trades and the strategy), to every trade read and drawn, each redraw of new days, each whole
     // poll. uPlot draws in a microtask: a macrotask later the drawing is done.

@@ -5,9 +5,10 @@
 (() => {
   const C = VeltraCalc;
   const $ = (id) => document.getElementById(id);
-  const selected = new Set();  // "algorithm_id\tbacktest_id"
-  const keyOf = (r) => `${r.algorithm_id}\t${r.backtest_id}`;
-  let shared = new Set();      // backtest ids that several algorithms use
+  const selected = new Set();  // runKey
+  const keyOf = runKey;
+  let shared = new Set();      // backtest ids that several runs use
+  let sources = false;         // the server names each run's source
   let all = [];                // every run, newest first
   let paramNames = [];
 
@@ -26,6 +27,7 @@
     { key: 'backtest_id', label: 'backtest', text: true,
       render: (r) => el('a', { href: runHref(r, shared.has(String(r.backtest_id))) }, String(r.backtest_id)) },
     { key: 'algorithm_id', label: 'algorithm', text: true },
+    ...(sources ? [{ key: 'source', label: 'source', text: true }] : []),
     ...paramNames.map((n) => ({ key: 'param:' + n, label: n, text: true, value: (r) => (r.params || {})[n] ?? null,
       fmt: (v) => (v === null ? '' : typeof v === 'string' ? v : JSON.stringify(v)) })),
     { key: 'started_at', label: 'started (UTC)', text: true, fmt: (v) => v || '' },
@@ -73,7 +75,8 @@
   compare.addEventListener('click', () => {
     const picked = all.filter((r) => selected.has(keyOf(r)));
     go('/compare?runs=' + picked.map((r) => encodeURIComponent(r.backtest_id)).join(',') +
-      '&algorithm_ids=' + picked.map((r) => encodeURIComponent(r.algorithm_id)).join(','));
+      '&algorithm_ids=' + picked.map((r) => encodeURIComponent(r.algorithm_id)).join(',') +
+      (sources ? '&sources=' + picked.map((r) => encodeURIComponent(r.source ?? '')).join(',') : ''));
   });
 
   function update() {
@@ -106,8 +109,10 @@
       };
     }).sort((a, b) => (a.started_at && b.started_at && a.started_at !== b.started_at ? (a.started_at < b.started_at ? 1 : -1) : b.order - a.order));
     const names = [...new Set(all.flatMap((r) => Object.keys(r.params)))].sort();
-    if (JSON.stringify(names) !== JSON.stringify(paramNames)) {
+    const named = runs.some((r) => 'source' in r);
+    if (JSON.stringify(names) !== JSON.stringify(paramNames) || named !== sources) {
       paramNames = names;
+      sources = named;
       table.setColumns(columns());
     }
     draw();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -457,3 +458,213 @@ TEST_F(PgStoreTest, EveryMachinesRunFieldsInTheRunsListOfAny) {
 }
 
 }  // namespace
+
+// ---- the dashboard's queries -----------------------------------------------------------
+
+// The records of day d of a run, by kind: 2 positions, 2 trades, 2 log lines (INFO and
+// WARNING), the plotted series and a profiler report on day 0.
+std::string dashboard_day(const json& alg, const json& bt, int d) {
+  const auto dt = day_dt(d);
+  json risk = {{alg, bt, dt, 0.01, 0.9, 1.0 + d, 1.5, 0.2, 0.15, 0.1, 0.05, 0.09}};
+  json portfolio = json::array();
+  for (bool b : {false, true}) {
+    portfolio.push_back({alg, bt, dt, b, 1000, 1e5, 9e4, 1.0 + d / 100.0, 1e5, 1.0, d / 100.0, 0.1,
+                         1e5, 0.01, 1e5});
+  }
+  json plots = {{alg, bt, dt, "fast", 10.0 + d}, {alg, bt, dt, "slow", 20.0 + d}};
+  json positions = json::array(), trades = json::array();
+  for (int s = 0; s < 2; ++s) {
+    json p = {alg, bt, dt, fmt::format("X{}", s), "CS", 100 * (d + 1) + s, 10.0, 9.0, 1000.0};
+    for (int k = 0; k < 15; ++k) p.push_back(nullptr);
+    positions.push_back(p);
+    trades.push_back({alg, bt, dt, s ? "X1 with, comma" : "X0", d * 2 + s, s ? "SELL" : "BUY",
+                      "OPEN", std::to_string(d * 2 + s), 1.0, 10, 10.0, 0.5, 0.5});
+  }
+  json logs = {{alg, bt, dt, dt + " INFO day " + std::to_string(d), 0},
+               {alg, bt, dt, dt + " WARNING low 100%_cash \"quoted\" on " + std::to_string(d), 0}};
+  if (d == 0) logs.push_back({alg, bt, dt, "function calls total", 1});
+  return feedd_test::form({{"risk_feeds", risk.dump()},
+                           {"portfolio_feeds", portfolio.dump()},
+                           {"plot_feeds", plots.dump()},
+                           {"position_feeds", positions.dump()},
+                           {"trade_feeds", trades.dump()},
+                           {"log_feeds", logs.dump()}});
+}
+
+// An answer as both stores give it: without the row ids (each store numbers its rows) and
+// the sources (the embedded store has none).
+std::string comparable(const vf::HttpResponse& r) {
+  if (r.content_type.find("csv") != std::string::npos) {
+    // Tables start with the row id, the runs list with the source: that column dropped.
+    const bool first_dropped = r.body.rfind("id,", 0) == 0 || r.body.rfind("source,", 0) == 0;
+    std::string out;
+    std::istringstream in(r.body);
+    std::string line;
+    while (std::getline(in, line))
+      out += (first_dropped ? line.substr(line.find(',') + 1) : line) + "\n";
+    const std::string named = "unit_net_value:machine-a:";
+    for (auto at = out.find(named); at != std::string::npos; at = out.find(named)) {
+      out.replace(at, named.size(), "unit_net_value:");
+    }
+    return out;
+  }
+  auto j = json::parse(r.body);
+  std::function<void(json&)> strip = [&](json& v) {
+    if (v.is_object()) {
+      v.erase("id");
+      v.erase("source");
+      v.erase("next");
+      for (auto& [k, x] : v.items()) strip(x);
+    } else if (v.is_array()) {
+      for (auto& x : v) strip(x);
+    }
+  };
+  strip(j);
+  return j.dump(1);
+}
+
+TEST_F(PgStoreTest, TheDashboardAnswersAsTheEmbeddedStore) {
+  // The same posts into both stores, received at the same moment.
+  feedd_test::ScratchDir dir;
+  vf::SqliteStore sqlite((dir.path() / "feeds.sqlite").string());
+  auto pg = open("machine-a");
+  const auto at = vf::utc_now_text();
+  std::uint64_t seq = 0;
+  // Each run starts a day after the one before (runs of one first day list in an order of
+  // each store's own).
+  const std::vector<std::pair<json, json>> runs_posted = {{7, 1}, {7, "two"}, {7, "s"}, {8, "s"}};
+  for (int d = 0; d < 4 + 3; ++d) {
+    std::vector<vf::Post> posts;
+    for (int k = 0; k < 4; ++k) {
+      if (d < k || d >= k + 4) continue;
+      const auto& [alg, bt] = runs_posted[static_cast<std::size_t>(k)];
+      posts.push_back(
+          vf::parse_post(dashboard_day(alg, bt, d), "application/x-www-form-urlencoded"));
+    }
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, at});
+    sqlite.insert_group(group, ++seq);
+    pg->insert_group(group, seq);
+  }
+  struct Case {
+    std::string what;  // runs, compare, status, strategy, or a view of a run
+    std::string id;
+    vf::QueryParams params;
+  };
+  const std::vector<Case> cases = {
+      {"runs", "", {}},
+      {"runs", "", {{"format", "csv"}}},
+      {"runs", "", {{"bogus", "1"}}},
+      {"series", "1", {}},
+      {"series", "1", {{"format", "csv"}}},
+      {"series", "1", {{"after", "1,2"}}},
+      {"series", "s", {{"algorithm_id", "8"}}},
+      {"positions", "two", {}},
+      {"positions", "two", {{"day", "2024-01-03"}}},
+      {"positions", "two", {{"day", "2024-01-03"}, {"format", "csv"}}},
+      {"positions", "two", {{"day", "2024-02-30"}}},
+      {"trades", "1", {}},
+      {"trades", "1", {{"limit", "2"}, {"offset", "1"}}},
+      {"trades", "1", {{"side", "SELL"}}},
+      {"trades", "1", {{"order_book_id", "X1 with, comma"}}},
+      {"trades", "1", {{"format", "csv"}}},
+      {"trades", "1", {{"limit", "0"}}},
+      {"logs", "1", {}},
+      {"logs", "1", {{"level", "warning"}}},
+      {"logs", "1", {{"q", "100%_CASH \"quoted"}}},
+      {"logs", "1", {{"q", "0%x"}}},
+      {"logs", "1", {{"tag", "1"}}},
+      {"logs", "1", {{"limit", "2"}}},
+      {"logs", "1", {{"format", "csv"}, {"level", "INFO"}}},
+      {"logs", "1", {{"after", "1"}, {"before", "2"}}},
+      {"logs", "1", {{"level", "W-1"}}},
+      {"nope", "1", {}},
+      {"series", "404", {}},
+      {"series", "s", {}},
+      {"series", "s", {{"algorithm_id", "9"}}},
+      {"compare", "", {{"runs", "1,two"}}},
+      {"compare", "", {{"runs", "1,s"}, {"algorithm_ids", ",8"}}},
+      {"compare", "", {{"runs", "1,two"}, {"format", "csv"}}},
+      {"compare", "", {}},
+      {"compare", "", {{"runs", "1,s"}}},
+      {"status", "1", {}},
+      {"status", "s", {}},
+      {"status", "404", {}},
+      {"strategy", "1", {}},
+      {"strategy", "s", {}},
+  };
+  const auto ask = [](vf::FeedStore& store, const Case& c) {
+    if (c.what == "runs") return store.dashboard_runs(c.params);
+    if (c.what == "compare") return store.dashboard_compare(c.params);
+    if (c.what == "strategy") return store.strategy(c.id, c.params);
+    if (c.what == "status") {
+      vf::HttpResponse r;
+      r.status = store.dashboard_run_status(c.id, c.params);
+      r.body = "{}";
+      return r;
+    }
+    return store.dashboard_run_view(c.id, c.what, c.params);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.id);
+    const auto want = ask(sqlite, c);
+    const auto got = ask(*pg, c);
+    ASSERT_EQ(got.status, want.status) << got.body << "\nthe embedded store: " << want.body;
+    EXPECT_EQ(got.content_type, want.content_type);
+    if (want.status == 200) {
+      EXPECT_EQ(comparable(got), comparable(want));
+    } else if (c.what != "status") {
+      EXPECT_TRUE(json::parse(got.body).contains("error"));
+    }
+  }
+  // The answers of the PostgreSQL store name the source.
+  const auto runs = json::parse(pg->dashboard_runs({}).body)["runs"];
+  ASSERT_EQ(runs.size(), 4u);
+  for (const auto& r : runs) EXPECT_EQ(r["source"], "machine-a");
+  EXPECT_EQ(json::parse(pg->dashboard_run_view("1", "trades", {}).body)["source"], "machine-a");
+}
+
+TEST_F(PgStoreTest, ARunIsAddressedByItsSourceWhenTwoShareABacktestId) {
+  auto alpha = open("alpha");
+  auto beta = open("beta");
+  store_group(*alpha, {dashboard_day(7, 1, 0), dashboard_day(7, 2, 0)}, 1);
+  store_group(*beta, {dashboard_day(7, 1, 0), dashboard_day(7, 1, 1)}, 1);
+  // Either machine's dashboard lists both runs of backtest 1 with their sources.
+  for (auto* store : {alpha.get(), beta.get()}) {
+    const auto runs = json::parse(store->dashboard_runs({}).body)["runs"];
+    std::multiset<std::string> named;
+    for (const auto& r : runs)
+      named.insert(fmt::format("{}/{}", r["source"].get<std::string>(), r["backtest_id"].dump()));
+    EXPECT_EQ(named, (std::multiset<std::string>{"alpha/1", "alpha/2", "beta/1"}));
+    EXPECT_NE(
+        store->dashboard_runs({{"format", "csv"}}).body.find("source,algorithm_id,backtest_id"),
+        std::string::npos);
+  }
+  // Without a source, backtest 1 is ambiguous; backtest 2 is not.
+  const auto shared = alpha->dashboard_run_view("1", "series", {});
+  EXPECT_EQ(shared.status, 409);
+  EXPECT_NE(shared.body.find("alpha, beta"), std::string::npos) << shared.body;
+  EXPECT_EQ(alpha->dashboard_run_status("1", {}), 409);
+  EXPECT_EQ(alpha->dashboard_run_status("2", {}), 200);
+  EXPECT_EQ(alpha->dashboard_run_status("1", {{"source", "beta"}}), 200);
+  EXPECT_EQ(alpha->dashboard_run_status("1", {{"source", "gamma"}}), 404);
+  EXPECT_EQ(alpha->dashboard_run_status("2", {{"source", "beta"}}), 404);
+  const auto series =
+      json::parse(alpha->dashboard_run_view("1", "series", {{"source", "beta"}}).body);
+  EXPECT_EQ(series["source"], "beta");
+  EXPECT_EQ(series["risk"]["sharpe"].size(), 2u);  // beta's run has two days
+  EXPECT_EQ(
+      json::parse(alpha->dashboard_run_view("1", "trades", {{"source", "alpha"}}).body)["total"],
+      2);
+  // Compare takes a source per run.
+  const auto compare = alpha->dashboard_compare({{"runs", "1,1"}, {"sources", "alpha,beta"}});
+  ASSERT_EQ(compare.status, 200) << compare.body;
+  const auto c = json::parse(compare.body)["runs"];
+  EXPECT_EQ(c[0]["source"], "alpha");
+  EXPECT_EQ(c[1]["source"], "beta");
+  EXPECT_EQ(c[1]["equity"]["calendar_dt"].size(), 2u);
+  EXPECT_EQ(alpha->dashboard_compare({{"runs", "1,2"}}).status, 409);
+  EXPECT_EQ(alpha->dashboard_compare({{"runs", "1"}, {"sources", "a,b"}}).status, 400);
+  EXPECT_EQ(alpha->strategy("1", {{"source", "beta"}}).status, 200);
+  EXPECT_EQ(alpha->strategy("1", {}).status, 409);
+}
