@@ -140,6 +140,7 @@ int serve(const veltra_feedd::ServerOptions& options, const std::string& db,
 // CLI11's set-up throws only on a mistake in these lines; what a run throws is caught below.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+  veltra_feedd::configure_sqlite();
   CLI::App app{
       "veltra-feedd: receives the feed posts of veltra-pro runs and stores every "
       "record in SQLite (one file per run under a folder, or a single file)"};

@@ -195,6 +195,7 @@ HttpResponse PgStore::dashboard_runs(const QueryParams& params) {
     snapshot("reading the runs", [&](pg::Connection& c) {
       const auto runs = load_runs(c, std::nullopt);
       std::vector<const PgRun*> all;
+      all.reserve(runs.size());
       for (const auto& run : runs) all.push_back(&run);
       auto summaries = read_summaries(c, all, [](const PgRun& r) { return key_of(r.backtest_id); });
       listed.clear();

@@ -120,6 +120,11 @@ struct RunRows {
 
 }  // namespace
 
+void configure_sqlite() {
+  // SQLITE_MISUSE once SQLite is initialised: the statistics then stay as they are.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 std::string utc_now_text() { return received_text(std::chrono::system_clock::now()); }
 
 SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& options)

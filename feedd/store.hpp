@@ -221,6 +221,12 @@ class SqliteStore final : public FeedStore {
   std::thread _checkpoint_thread;  // last: started when everything else exists
 };
 
+// Called once at the start of the process, before any database opens: turns off SQLite's
+// memory statistics, whose one lock for the whole process every allocation of every
+// connection takes, so that writers of many files at once do not queue on it. Later calls
+// (SQLite already in use) change nothing.
+void configure_sqlite();
+
 // Current UTC time as "YYYY-MM-DD HH:MM:SS.ffffff".
 std::string utc_now_text();
 

@@ -6,14 +6,17 @@
 #           cost)
 #   file    into veltra-feedd on a single SQLite file (--db feeds.sqlite, the old layout)
 #   folder  into veltra-feedd on a folder of one file per run (--db feeds, the default)
+#   before  the same into another build of veltra-feedd (BEFORE_BIN), to compare a change
 # For each: the wall time until every run has exited, as a multiple of one run alone the
 # same way; for veltra-feedd also the time until every record is stored (a query, which
 # waits for every post answered before it, answers) and the records stored per second.
 # Every run's records are checked to be stored, as many as the run alone stored. Prints
-# the medians over the rounds and veltra-feedd's peak RSS (VmHWM) at the largest N.
+# the medians over the rounds, veltra-feedd's CPU time (user + system, all its threads; a
+# steadier view than wall times on a shared machine) and its peak RSS (VmHWM) at the
+# largest N.
 #   bench/feedd/many_runs.sh [BUILD_DIR]
 #   environment: YEARS (10), STOCKS (50), COUNTS ("1 4 16 64"), ROUNDS (3), WAYS
-#                ("sink file folder"), CPUS (0-10: every process of the benchmark is pinned
+#                ("sink file folder"; add "before" with BEFORE_BIN), CPUS (0-10: every process of the benchmark is pinned
 #                to these cores), FEEDD_ARGS (more arguments of veltra-feedd),
 #                PERF_DIR=dir records `perf record -g` of veltra-feedd in the folder
 #                layout with PERF_RUNS (16) runs at once into dir/folder-N.data,
@@ -31,7 +34,7 @@ build="$(cd "${1:-$root/build}" && pwd)"
 years="${YEARS:-10}" stocks="${STOCKS:-50}" rounds="${ROUNDS:-3}"
 counts="${COUNTS:-1 4 16 64}" ways="${WAYS:-sink file folder}"
 perf_dir="${PERF_DIR:-}" perf_runs="${PERF_RUNS:-16}"
-feedd_args="${FEEDD_ARGS:-}"
+feedd_args="${FEEDD_ARGS:-}" before_bin="${BEFORE_BIN:-}"
 [ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
 for exe in veltra veltra-feedd bench_instant_sink; do
   [ -x "$build/bin/$exe" ] || { echo "many_runs: $build/bin/$exe is missing; build first" >&2; exit 1; }
@@ -107,11 +110,15 @@ start_server() {  # way
   rm -rf "$work/feeds" "$work/feeds.sqlite" "$work"/feeds*-ingest* "$work"/feeds.sqlite-*
   case "$1" in
     sink) "$build/bin/bench_instant_sink" --listen 127.0.0.1:10300 >"$work/server.log" 2>&1 & ;;
-    file | folder)
-      local db="$work/feeds"
+    file | folder | before)
+      local db="$work/feeds" bin="$build/bin/veltra-feedd"
       [ "$1" = file ] && db="$work/feeds.sqlite"
+      if [ "$1" = before ]; then
+        [ -x "$before_bin" ] || fail "the way 'before' needs BEFORE_BIN, a veltra-feedd executable"
+        bin="$before_bin"
+      fi
       # shellcheck disable=SC2086
-      "$build/bin/veltra-feedd" --listen 127.0.0.1:10300 --db "$db" --results-db "$work/results.sqlite" \
+      "$bin" --listen 127.0.0.1:10300 --db "$db" --results-db "$work/results.sqlite" \
         $feedd_args >"$work/server.log" 2>&1 &
       ;;
   esac
@@ -135,7 +142,7 @@ stored_runs() {
   fail "the runs list did not answer"
 }
 # N runs at once; sets wall (all exited) and, for veltra-feedd, stored (all stored),
-# records (stored in all) and rss (peak, KiB).
+# records (stored in all), cpu (the server's CPU seconds) and rss (peak, KiB).
 run_many() {  # way n
   local way="$1" n="$2" s e pids=() runs_json
   start_server "$way"
@@ -156,11 +163,12 @@ run_many() {  # way n
   e=$(now)
   [ "$failed" = 0 ] || fail "$failed of $n runs into $way failed: $(tail -3 "$work/run1.err")"
   wall=$(elapsed "$s" "$e")
-  stored="" records="" rss=""
+  stored="" records="" rss="" cpu=""
   if [ "$way" != sink ]; then
     runs_json=$(stored_runs)
     stored=$(elapsed "$s" "$(now)")
     rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status")
+    cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$server_pid/stat")
     [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
     local per_run
     per_run=$(echo "$runs_json" | jq -r '.runs[] | [.counts[]] | add' | sort -u)
@@ -175,7 +183,7 @@ run_many() {  # way n
     records=$((n * per_run))
   fi
   stop_server
-  if [ "$way" = folder ]; then
+  if [ "$way" = folder ] || [ "$way" = before ]; then
     for f in "$work"/feeds/runs/*.sqlite; do
       [ "$(sqlite3 "$f" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check of $f failed"
     done
@@ -189,8 +197,8 @@ for r in $(seq "$rounds"); do
   for n in $counts; do
     for way in $ways; do
       run_many "$way" "$n"
-      echo "$way $n $wall ${stored:--} ${records:--} ${rss:--}" >>"$work/results"
-      echo "  round $r: $n runs into $way: wall $wall s${stored:+, all stored after $stored s}" >&2
+      echo "$way $n $wall ${stored:--} ${records:--} ${rss:--} ${cpu:--}" >>"$work/results"
+      echo "  round $r: $n runs into $way: wall $wall s${stored:+, all stored after $stored s, server CPU $cpu s}" >&2
     done
   done
 done
@@ -202,7 +210,7 @@ range() { awk -v w="$1" -v n="$2" -v f="$3" '$1 == w && $2 == n { print $f }' "$
 first=$(echo "$counts" | awk '{ print $1 }')
 last=$(echo "$counts" | awk '{ print $NF }')
 echo "many_runs: $years years x $stocks stocks, ${records_per_run:-?} records per run; medians of $rounds interleaved rounds; cores $cpus"
-printf '  %-6s %4s  %-22s %-32s %s\n' way runs "wall (x one run)" "all stored (x the sink's wall)" "records/s stored"
+printf '  %-6s %4s  %-32s %-38s %-10s %s\n' way runs "wall (x one run) [range]" "all stored (x the sink's wall) [range]" "records/s" "server CPU us/record"
 for n in $counts; do
   sink_wall=$(field sink "$n" 3)
   for way in $ways; do
@@ -216,8 +224,9 @@ for n in $counts; do
       rec=$(field "$way" "$n" 5)
       x=""
       [ -n "$sink_wall" ] && x=$(awk -v a="$st" -v b="$sink_wall" 'BEGIN { printf " (%.2fx)", a / b }')
-      printf '  %-6s %4s  %s  %7.2f s%s [%s]  %.0f\n' "$way" "$n" "$line" "$st" "$x" \
-        "$(range "$way" "$n" 4)" "$(awk -v r="$rec" -v t="$st" 'BEGIN { print r / t }')"
+      printf '  %-6s %4s  %s  %7.2f s%s [%s]  %9.0f  %.2f\n' "$way" "$n" "$line" "$st" "$x" \
+        "$(range "$way" "$n" 4)" "$(awk -v r="$rec" -v t="$st" 'BEGIN { print r / t }')" \
+        "$(awk -v r="$rec" -v c="$(field "$way" "$n" 7)" 'BEGIN { print c / r * 1e6 }')"
     fi
   done
 done

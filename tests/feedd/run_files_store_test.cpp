@@ -304,7 +304,8 @@ TEST(RunFilesStore, ASingleFileOfAnEarlierVersionIsServedAsItIs) {
     ASSERT_TRUE(server->running()) << server->stderr_text();
     const auto listed = [](const std::string& runs) {
       std::map<std::string, json> out;
-      for (const auto& r : json::parse(runs)["runs"]) out[r["backtest_id"]] = r["counts"];
+      const auto doc = json::parse(runs);
+      for (const auto& r : doc["runs"]) out[r["backtest_id"]] = r["counts"];
       return out;
     };
     EXPECT_EQ(listed(get(server->port(), "/api/v1/runs").body), listed(before_runs));
