@@ -2,8 +2,10 @@
 // (records_general.cpp) takes over for anything else.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -308,6 +310,9 @@ class FastRecords {
                       : d * powers_of_ten[static_cast<std::size_t>(scale)];
         _b.cells.push_back(Cell::real(negative ? -d : d));
         return true;
+      } else if (double d = 0; wide_real(m, scale, d)) {
+        _b.cells.push_back(Cell::real(negative ? -d : d));
+        return true;
       }
     }
     if (integral) {
@@ -326,6 +331,41 @@ class FastRecords {
     if (integral) _lossy = true;  // an integer beyond 64 bits held as the nearest real
     _b.cells.push_back(Cell::real(d));
     return true;
+  }
+
+  // 10^0 to 10^27, each exact in a 64-bit significand (5^27 < 2^63).
+  static constexpr auto wide_powers = [] {
+    std::array<long double, 28> t{};
+    long double p = 1;
+    for (auto& v : t) {
+      v = p;
+      p *= 10;
+    }
+    return t;
+  }();
+
+  // A real of up to 18 digits (most reals a run computes have 16 or 17) and a small power
+  // of ten, exact without a parser where long double has a 64-bit significand: m and 10^k
+  // (k <= 27) are exact in it, so one multiply or divide rounds the exact value once to 64
+  // bits, and rounding that to a double is the exact value's rounding unless the 64 bits
+  // lie just on a midpoint between two doubles (their low 11 bits 100 0000 0000), where
+  // the first rounding may have made the tie: false then, and from_chars decides.
+  static bool wide_real(std::uint64_t m, int scale, double& out) {
+    if constexpr (std::numeric_limits<long double>::digits != 64 ||
+                  std::endian::native != std::endian::little) {
+      return false;
+    } else {
+      if (m == 0 || m > (std::uint64_t{1} << 62) || scale < -27 || scale > 27) return false;
+      const long double p = wide_powers[static_cast<std::size_t>(scale < 0 ? -scale : scale)];
+      const auto x = static_cast<long double>(m);
+      const long double q = scale < 0 ? x / p : x * p;
+      std::uint64_t significand = 0;
+      std::memcpy(&significand, &q, sizeof significand);  // x87: the low 8 bytes
+      if ((significand & 0x7ff) == 0x400) return false;
+      out = static_cast<double>(q);
+      // Outside the normal doubles the second rounding is not to 53 bits.
+      return std::isfinite(out) && std::fabs(out) >= std::numeric_limits<double>::min();
+    }
   }
 
   static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +186,48 @@ TEST(FeeddCheck, NumbersOfEveryLengthAgree) {
       if (fast) {
         EXPECT_EQ(*fast, *general);
       }
+    }
+  }
+}
+
+// Reals of 16 to 18 digits (most reals a run computes) are read with one extended-precision
+// step and no parser: every one must be the double the general reader (from_chars) reads,
+// for shortest texts of random doubles, their 17-digit texts, and texts on or beside a
+// midpoint between two doubles, where that step gives way to the parser.
+TEST(FeeddCheck, LongRealsAgree) {
+  std::vector<std::string> numbers = {
+      "9007199254740993.0",      "9007199254740995.0",      "0.30000000000000004",
+      "5185.000000000001",       "123456789012345.67",      "1.0000000000000002",
+      "0.99999999999999989",     "4503599627370496.5",      "4503599627370497.5",
+      "1.2345678901234567e-20",  "9.999999999999999e22",    "1.7976931348623157e308",
+      "2.2250738585072014e-308", "4.9406564584124654e-324", "100000000000000000000000000.5"};
+  std::mt19937_64 bits(20261219);
+  for (int i = 0; i < 3000; ++i) {
+    // Magnitudes from about 1e-12 to 1e18, all mantissas.
+    const std::uint64_t exponent = 983 + bits() % 100;
+    const std::uint64_t word = (exponent << 52) | (bits() & ((std::uint64_t{1} << 52) - 1));
+    double d = 0;
+    std::memcpy(&d, &word, sizeof d);
+    char buf[64];
+    numbers.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    numbers.emplace_back(buf);
+    // The decimal midway between d and the next double up, to 17 digits and to 18.
+    const double up = std::nextafter(d, HUGE_VAL);
+    for (const int digits : {17, 18}) {
+      std::snprintf(buf, sizeof buf, "%.*Le", digits - 1,
+                    (static_cast<long double>(d) + static_cast<long double>(up)) / 2);
+      numbers.emplace_back(buf);
+    }
+  }
+  for (const auto& n : numbers) {
+    const auto json = "[[1, \"b\", \"d\", \"s\", " + n + "]]";
+    SCOPED_TRACE(json);
+    const auto fast = read(false, json);
+    const auto general = read(true, json);
+    ASSERT_EQ(fast.has_value(), general.has_value());
+    if (fast) {
+      ASSERT_EQ(*fast, *general);
     }
   }
 }
