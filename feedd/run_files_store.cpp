@@ -31,8 +31,6 @@ constexpr const char* runs_dir = "runs";
 // A record's id in the records API: its file number in the high bits, its row id below.
 constexpr int id_bits = 32;
 constexpr std::int64_t id_mask = (std::int64_t{1} << id_bits) - 1;
-// A file not used for this long is closed at the next open of another one.
-constexpr auto idle_limit = std::chrono::seconds(60);
 
 constexpr const char* catalog_sql = R"(
 CREATE TABLE IF NOT EXISTS run_files (
@@ -348,7 +346,7 @@ RunFilesStore::Lease RunFilesStore::open(std::int64_t n) {
     // Idle files first.
     std::vector<std::unique_ptr<SqliteStore>> idle;
     for (auto o = _open.begin(); o != _open.end();) {
-      if (o->first != n && o->second.users == 0 && now - o->second.used > idle_limit) {
+      if (o->first != n && o->second.users == 0 && now - o->second.used > _options.idle_close) {
         idle.push_back(std::move(o->second.store));
         o = _open.erase(o);
       } else {

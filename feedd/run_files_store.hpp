@@ -28,6 +28,7 @@
 // under another; each file's SqliteStore keeps its own write and read locks. A thread uses
 // one file at a time (a lease), so a wait for a free file always ends.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,8 @@ struct RunFilesStoreOptions {
   std::size_t writers = 0;
   // The page cache of each connection of a run file, in KiB.
   int cache_kib = 1024;
+  // A file not used for this long is closed at the next open of another one.
+  std::chrono::milliseconds idle_close{60000};
 };
 
 class RunFilesStore final : public FeedStore, private RunFileSet {

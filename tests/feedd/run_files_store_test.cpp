@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -179,6 +180,30 @@ TEST(RunFilesStore, OpenFilesNeverExceedTheCapWhileWritersAndQueriesUseThem) {
               static_cast<std::size_t>(days));
   }
   EXPECT_LE(store.open_file_count(), 2u);
+}
+
+TEST(RunFilesStore, IdleFilesAreClosedAtTheNextOpenAndReopenedOnDemand) {
+  ScratchDir dir;
+  vf::RunFilesStoreOptions options;
+  options.idle_close = std::chrono::milliseconds(50);
+  vf::RunFilesStore store(dir.path() / "feeds", options);
+  const auto at = vf::utc_now_text();
+  const auto store_day = [&](const std::vector<std::string>& runs, int day) {
+    std::vector<vf::Post> posts;
+    for (const auto& r : runs) posts.push_back(post_of(day_of(r, day)));
+    std::vector<vf::StoredPost> group;
+    for (const auto& p : posts) group.push_back({&p, at});
+    store.insert_group(group, static_cast<std::uint64_t>(day));
+  };
+  store_day({"r0", "r1", "r2", "r3", "r4"}, 1);
+  // Every file was last used before the pause: the next open closes them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  store_day({"r5"}, 2);
+  EXPECT_EQ(store.open_file_count(), 1u);  // r5's
+  const auto risk = *vf::find_kind("risk_feeds");
+  EXPECT_EQ(json::parse(store.records_json("r0", risk, 0, 10))["records"].size(), 1u);
+  store_day({"r0"}, 3);
+  EXPECT_EQ(json::parse(store.records_json("r0", risk, 0, 10))["records"].size(), 2u);
 }
 
 TEST(RunFilesStore, TheRecordsOfABacktestIdInSeveralFilesPageByIdsOfTheirOwn) {
