@@ -20,8 +20,10 @@ std::string_view trim(std::string_view s) {
 struct Deflater {
   z_stream z{};
   Deflater() {
-    // 15 + 16: a gzip header and trailer; level 6 is zlib's default, fast enough for 6 MB.
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // 15 + 16: a gzip header and trailer. Level 1: a run's series (3 MB) in a fifth of the
+    // time of zlib's default 6, for about a tenth more bytes; these answers cross a loopback
+    // or a local network, where the time counts more than the bytes.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("gzip: zlib cannot start (out of memory)");
     }
   }
