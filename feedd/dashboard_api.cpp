@@ -169,24 +169,46 @@ std::string field_list(std::string_view kind) {
   return cols;
 }
 
+// Whether the file keeps the spans of its days' positions (a file of one run) instead of
+// the single file's index of them.
+bool has_position_days(sql::Connection& db) {
+  Statement st(db,
+               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+               "name = 'position_days'");
+  return st.step() && st.int64(0) > 0;
+}
+
 HttpResponse positions_reply(sql::Connection& db, const Run& run, const QueryParams& params) {
   const auto q = dash::positions_query(params, false);
   auto day = q.day;
+  const bool spans = has_position_days(db);
   if (!day) {  // the last day with positions
-    Statement st(db, fmt::format("SELECT max(calendar_dt) FROM position_feeds "
-                                 "WHERE {}",
-                                 run.where()));
-    run.bind(st);
+    Statement st(db, spans ? std::string("SELECT max(calendar_dt) FROM position_days")
+                           : fmt::format("SELECT max(calendar_dt) FROM position_feeds "
+                                         "WHERE {}",
+                                         run.where()));
+    if (!spans) run.bind(st);
     if (st.step() && st.value(0).type == VT::text) {
       day = st.value(0).s.substr(0, 10);
     }
   }
   // A day's date-times sort between "YYYY-MM-DD" and "YYYY-MM-DD" followed by DEL.
-  Statement st(db, fmt::format("SELECT {} FROM position_feeds WHERE {} AND "
-                               "calendar_dt >= ?3 AND calendar_dt < ?4 ORDER BY id",
-                               field_list("position_feeds"), run.where()));
-  run.bind(st);
   const std::string lo = day.value_or(""), hi = lo + "\x7f";
+  // In a run file, the day's rows lie within the spans of its date-times: a range of the
+  // table's own b-tree, still filtered by the date-time (a span may hold other days).
+  sql::RowRange ids;
+  if (spans) {
+    Statement st(db,
+                 "SELECT min(first_id), max(last_id) FROM position_days "
+                 "WHERE calendar_dt >= ?1 AND calendar_dt < ?2");
+    st.bind_text(1, lo).bind_text(2, hi);
+    if (st.step() && !st.is_null(0)) ids = {st.int64(0), st.int64(1)};
+  }
+  Statement st(db, fmt::format("SELECT {} FROM position_feeds WHERE {} AND "
+                               "calendar_dt >= ?3 AND calendar_dt < ?4{} ORDER BY id",
+                               field_list("position_feeds"), run.where(),
+                               spans ? " AND " + ids.clause() : std::string()));
+  run.bind(st);
   st.bind_text(3, lo).bind_text(4, hi);
   if (!day) st.bind_null(3);  // no positions at all: no rows
   StatementCursor rows(st);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -125,6 +126,18 @@ bool may_match(const sql::Value& stored, const sql::RunIdMatch& id) {
       return id.as_integer && stored.d == static_cast<double>(*id.as_integer);
     default: return false;
   }
+}
+
+// The cores this process may run on (its affinity mask, as taskset or a container sets
+// it), else the machine's: more writers than cores only take turns.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -307,7 +320,7 @@ RunFilesStore::RunFilesStore(const fs::path& folder, const RunFilesStoreOptions&
   if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
   _checkpointer = std::make_unique<WalCheckpointer>(2);
   std::size_t writers = options.writers;
-  if (writers == 0) writers = std::max(1u, std::thread::hardware_concurrency());
+  if (writers == 0) writers = usable_cores();
   _pool = std::make_unique<Pool>(writers);
 }
 
@@ -359,9 +372,13 @@ RunFilesStore::Lease RunFilesStore::open(std::int64_t n) {
     }
     auto it = _open.find(n);
     if (it == _open.end() && _open.size() + _closing < cap) {
-      auto opened = std::make_unique<SqliteStore>(
-          run_file(n).string(),
-          SqliteStoreOptions{_options.sync_commits, {}, _checkpointer.get(), _options.cache_kib});
+      auto opened = std::make_unique<SqliteStore>(run_file(n).string(),
+                                                  SqliteStoreOptions{_options.sync_commits,
+                                                                     {},
+                                                                     _checkpointer.get(),
+                                                                     _options.cache_kib,
+                                                                     true,
+                                                                     _options.page_size});
       it = _open.emplace(n, Open{std::move(opened), 0, 0, now}).first;
     }
     if (it != _open.end()) {

@@ -5,7 +5,9 @@
 //   FOLDER/catalog.sqlite      the runs and their file numbers; the last journal entry
 //                              stored
 //   FOLDER/runs/run-N.sqlite   one run's rows, in the layout of the single-file store
-//                              (schema.sql), served by a SqliteStore
+//                              (schema.sql) but for the positions of a day, found by a
+//                              table of each day's span of row ids instead of an index
+//                              (SqliteStoreOptions::run_file), served by a SqliteStore
 //
 // A group of posts is split by run and each run's part is written in one transaction of
 // its file, the files written in parallel by a pool of threads, so that runs do not wait
@@ -58,10 +60,13 @@ struct RunFilesStoreOptions {
   std::string results_db;
   // Run files open at most (a query or a writer needing another waits for one to be free).
   std::size_t open_files = 64;
-  // Threads writing the files of a group, the writer's own included; 0: the core count.
+  // Threads writing the files of a group, the writer's own included; 0: the cores the
+  // process may run on (its affinity mask).
   std::size_t writers = 0;
   // The page cache of each connection of a run file, in KiB.
   int cache_kib = 1024;
+  // The page size of a new run file in bytes; 0: SQLite's default.
+  int page_size = 0;
   // A file not used for this long is closed at the next open of another one.
   std::chrono::milliseconds idle_close{60000};
 };

@@ -34,6 +34,29 @@ constexpr std::size_t chunk_sizes = 5;  // 1, 2, 4, 8, 16 rows
 constexpr int checkpoint_pages = 1000;
 constexpr int writer_checkpoint_pages = 10000;
 
+// A file of one run keeps, instead of the single file's index position_feeds_by_day, one
+// row per date-time of its positions with the first and last row id that holds it. Rows
+// arrive in date order, so a day costs one row per post holding it instead of an index
+// entry per position; a day stored again later (a replay, a run posted twice) widens its
+// span, and the dashboard's query still filters the span's rows by the date-time.
+constexpr const char* position_days_sql = R"(
+CREATE TABLE IF NOT EXISTS position_days (
+  calendar_dt PRIMARY KEY,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL
+) WITHOUT ROWID;
+DROP INDEX IF EXISTS position_feeds_by_day;
+)";
+
+// schema.sql without the index of the single file's positions of a day (a run file that
+// an earlier server wrote has it: position_days_sql drops it).
+std::string run_file_schema() {
+  std::string s(schema_sql());
+  const auto at = s.find("CREATE INDEX IF NOT EXISTS position_feeds_by_day");
+  if (at != std::string::npos) s.erase(at, s.find(';', at) + 1 - at);
+  return s;
+}
+
 // Writes a column as JSON: non-finite reals as null; `boolean` columns as false/true.
 void write_column(Writer& w, const sql::Statement& st, int col, bool boolean = false) {
   switch (sqlite3_column_type(st.handle(), col)) {
@@ -65,9 +88,13 @@ void write_column(Writer& w, const sql::Statement& st, int col, bool boolean = f
   }
 }
 
+// A NULL is left unbound: the statements of the insert path are used through execute(),
+// whose reset clears every binding, so a parameter not bound since is NULL (as it is in a
+// statement just prepared). A record's NULLs (an empty raw_json, a stock's futures fields)
+// then cost nothing.
 void bind_cell(sql::Statement& st, int index, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
-    case Cell::Type::null: st.bind_null(index); break;
+    case Cell::Type::null: break;
     case Cell::Type::integer: st.bind(index, cell.i); break;
     case Cell::Type::real: st.bind(index, cell.d); break;
     case Cell::Type::text:
@@ -131,6 +158,8 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
     : path(path_), _shared_checkpointer(options.checkpointer) {
   using Mode = sql::Connection::Mode;
   _db = std::make_unique<sql::Connection>(path, Mode::read_write_create);
+  // Before the log exists: a file in WAL mode keeps its page size.
+  if (options.page_size > 0) _db->exec(fmt::format("PRAGMA page_size={}", options.page_size));
   {
     sql::Statement q(*_db, "PRAGMA journal_mode=WAL");
     const std::string mode(q.step() ? q.text(0) : "");
@@ -147,14 +176,22 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
   {
     sql::WriteTransaction tx(*_db);
     check_layout(true);  // first, so that a table of another layout is named as such
-    sql::Statement runs(*_db, "SELECT count(*) FROM sqlite_master WHERE name = 'runs'");
-    runs.step();
-    const bool had_runs = runs.int64(0) > 0;
-    sql::Statement facts(*_db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_log_facts'");
-    facts.step();
-    const bool had_facts = facts.int64(0) > 0;
-    _db->exec(schema_sql());
+    // Each query ends before the schema changes (a DROP fails beside an unfinished read).
+    const auto has_table = [&](const char* name) {
+      sql::Statement q(*_db, "SELECT count(*) FROM sqlite_master WHERE name = ?1");
+      q.bind_view(1, name);
+      return q.step() && q.int64(0) > 0;
+    };
+    const bool had_runs = has_table("runs");
+    const bool had_facts = has_table("run_log_facts");
+    if (options.run_file) {
+      _db->exec(run_file_schema());
+      _db->exec(position_days_sql);
+    } else {
+      _db->exec(schema_sql());
+    }
     check_layout(false);
+    if (options.run_file) keep_position_days();
     if (!had_runs) rebuild_runs();
     prepare_log_facts();
     if (!had_facts) rebuild_log_facts();
@@ -195,6 +232,14 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
                          "INSERT INTO feedd_posts (run, n) VALUES (?1, ?2) "
                          "ON CONFLICT (run, n) DO NOTHING",
                          true);
+  if (options.run_file) {
+    _position_day.emplace(*_db,
+                          "INSERT INTO position_days (calendar_dt, first_id, last_id) "
+                          "VALUES (?1, ?2, ?3) ON CONFLICT (calendar_dt) DO UPDATE SET "
+                          "first_id = min(first_id, excluded.first_id), "
+                          "last_id = max(last_id, excluded.last_id)",
+                          true);
+  }
   _reader = std::make_unique<sql::Connection>(path, Mode::read_only);
   if (options.cache_kib > 0) _reader->exec(cache);
   if (!options.results_db.empty()) _results = std::make_unique<ResultsDb>(options.results_db);
@@ -370,6 +415,23 @@ void SqliteStore::rebuild_runs() {
   }
 }
 
+void SqliteStore::keep_position_days() {
+  // Row ids only grow: the rows after the last span are those no span covers yet.
+  const bool behind = [&] {
+    sql::Statement q(*_db,
+                     "SELECT count(*) FROM (SELECT 1 FROM position_feeds WHERE id > "
+                     "(SELECT coalesce(max(last_id), 0) FROM position_days) AND "
+                     "calendar_dt IS NOT NULL LIMIT 1)");
+    return q.step() && q.int64(0) > 0;
+  }();
+  if (!behind) return;
+  _db->exec(
+      "DELETE FROM position_days; "
+      "INSERT INTO position_days (calendar_dt, first_id, last_id) "
+      "SELECT calendar_dt, min(id), max(id) FROM position_feeds "
+      "WHERE calendar_dt IS NOT NULL GROUP BY calendar_dt");
+}
+
 void SqliteStore::prepare_log_facts() {
   _facts_update.emplace(*_db,
                         "UPDATE run_log_facts SET completed = max(completed, ?3), "
@@ -488,6 +550,17 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
   const int width = static_cast<int>(kind.width());
   const int per_row = width + 2;
   std::vector<RunRows> runs;
+  // A run file's positions: the current date-time and its span of row ids, stored when
+  // the date-time changes (rows of one day come together).
+  const bool days = _position_day && kind.name == "position_feeds";
+  const Cell* day = nullptr;
+  std::int64_t day_first = 0, day_last = 0;
+  const auto store_day = [&] {
+    if (!day || day->type == Cell::Type::null) return;
+    bind_cell(*_position_day, 1, batch, *day);
+    _position_day->bind(2, day_first).bind(3, day_last);
+    _position_day->execute();
+  };
   std::size_t r = 0;
   while (r < batch.records) {
     std::size_t c = chunk_sizes - 1;
@@ -500,11 +573,7 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
       for (int j = 1; j <= width; ++j, ++cell) bind_cell(st, base + j, batch, *cell);
       st.bind_view(base + width + 1, received_at);
       const auto raw = batch.raw_of(r + k);
-      if (raw.empty()) {
-        st.bind_null(base + width + 2);
-      } else {
-        st.bind_view(base + width + 2, raw);
-      }
+      if (!raw.empty()) st.bind_view(base + width + 2, raw);  // else NULL (bind_cell)
     }
     st.execute();  // and drops the pointers into this post
     // The rows of one INSERT get consecutive ids, the last one reported by SQLite.
@@ -524,6 +593,15 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
         }
         if (!run) run = &runs.emplace_back(RunRows{&rec[0], &rec[1], 0, nullptr, nullptr, id, id});
       }
+      if (days) {
+        const Cell& dt = rec[kind.run_time_field];
+        if (!day || !same_cell(batch, *day, dt)) {
+          store_day();
+          day = &dt;
+          day_first = id;
+        }
+        day_last = id;
+      }
       ++run->records;
       run->first_id = std::min(run->first_id, id);
       run->last_id = std::max(run->last_id, id);
@@ -536,6 +614,7 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
       }
     }
   }
+  store_day();
   if (kind.name == "log_feeds") note_log_facts(batch);
   const Cell null_cell{};
   for (const auto& run : runs) {

@@ -129,6 +129,13 @@ struct SqliteStoreOptions {
   WalCheckpointer* checkpointer = nullptr;
   // The page cache of each connection, in KiB; 0: SQLite's default (2 MiB).
   int cache_kib = 0;
+  // A file of one run (RunFilesStore): the positions of a day are found through the small
+  // position_days table (a day's span of row ids) instead of the single file's index
+  // position_feeds_by_day, which every stored position would update.
+  bool run_file = false;
+  // The page size of a new file in bytes (a power of two from 512 to 65536); 0: SQLite's
+  // default. An existing file keeps its own.
+  int page_size = 0;
 };
 
 class SqliteStore final : public FeedStore {
@@ -190,6 +197,9 @@ class SqliteStore final : public FeedStore {
   void note_log_facts(const KindBatch& batch);
   void note_log_fact(const sql::Value& algorithm_id, const sql::Value& backtest_id,
                      std::string_view text);
+  // A run file: position_days created, and rebuilt when rows of the positions table lie
+  // beyond its spans (a file without it, or written by a server that does not keep it).
+  void keep_position_days();
   void insert_rows(const KindBatch& batch, std::string_view received_at);
   // Stores the identity; false when it was stored before.
   bool remember_post(const PostId& id);
@@ -208,6 +218,7 @@ class SqliteStore final : public FeedStore {
   std::optional<sql::Statement> _set_applied;
   std::optional<sql::Statement> _facts_update, _facts_insert;  // run_log_facts
   std::optional<sql::Statement> _remember_post;  // a post's identity, unless stored before
+  std::optional<sql::Statement> _position_day;   // a run file's span of a day's positions
   std::mutex _read_mutex;
   std::unique_ptr<sql::Connection> _reader;
   std::unique_ptr<ResultsDb> _results;

@@ -2,7 +2,8 @@
 // a group that only some files stored is stored once in every file by the replay, a post
 // of several runs is split into their files, the open files stay within their cap, the
 // records of one backtest id in several files page with ids of their own, which --db
-// paths select this layout, and a single file of an earlier version served as it is.
+// paths select this layout, a single file of an earlier version served as it is, and the
+// positions of a day found through the spans of a run file as the single file finds them.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "feedd/ingest.hpp"
@@ -342,6 +344,141 @@ TEST(RunFilesStore, ASingleFileOfAnEarlierVersionIsServedAsItIs) {
     EXPECT_EQ(server->stop(), 0) << server->stderr_text();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "feeds")) << "a folder was made";
   }
+}
+
+// A post of run (7, "r") with two positions of each of the days given, in that order; the
+// quantities carry `mark` so that a day posted twice shows both posts.
+vf::Post positions_post(const std::vector<int>& days, int mark) {
+  json positions = json::array();
+  for (const int d : days) {
+    const auto dt = fmt::format("2024-01-{:02} 15:00:00", d + 2);
+    for (int s = 0; s < 2; ++s) {
+      json p = {7,    "r", dt,    fmt::format("X{}", s), "CS", 1000 * mark + 10 * d + s,
+                10.0, 9.0, 1000.0};
+      for (int k = 0; k < 15; ++k) p.push_back(nullptr);
+      positions.push_back(p);
+    }
+  }
+  return post_of(form({{"position_feeds", positions.dump()}}));
+}
+
+// The positions answers of run "r" (row ids left out: each layout numbers its rows): the
+// last day, each day posted, a day without positions, and the CSV of one day.
+std::vector<std::string> positions_answers(vf::FeedStore& store) {
+  std::vector<vf::QueryParams> asked;
+  asked.emplace_back();
+  for (int d = 0; d < 5; ++d) asked.push_back({{"day", fmt::format("2024-01-{:02}", d + 2)}});
+  asked.push_back({{"day", "2023-12-29"}});
+  std::vector<std::string> out;
+  for (const auto& params : asked) {
+    const auto r = store.dashboard_run_view("r", "positions", params);
+    auto j = json::parse(r.body);
+    for (auto& rec : j["records"]) rec.erase("id");
+    out.push_back(fmt::format("{} {}", r.status, j.dump()));
+  }
+  // The CSV of a day, each line without its first column (the row id).
+  std::istringstream csv(
+      store.dashboard_run_view("r", "positions", {{"day", "2024-01-03"}, {"format", "csv"}}).body);
+  std::string line, lines;
+  while (std::getline(csv, line)) lines += line.substr(line.find(',') + 1) + "\n";
+  out.push_back(lines);
+  return out;
+}
+
+// Posts (each a list of days) into both layouts, one group each.
+void post_both(vf::FeedStore& file, vf::FeedStore& folder,
+               const std::vector<std::vector<int>>& posts, int& mark, std::uint64_t& seq) {
+  const auto at = vf::utc_now_text();
+  for (const auto& days : posts) {
+    const auto p = positions_post(days, ++mark);
+    ++seq;
+    file.insert_group({{&p, at}}, seq);
+    folder.insert_group({{&p, at}}, seq);
+  }
+}
+
+TEST(RunFilesStore, ThePositionsOfADayAnswerAsTheSingleFileWhateverTheOrderOfTheDays) {
+  // A run file finds a day's positions through the spans of row ids of its date-times;
+  // days posted out of order, a day posted again later (a replay of posts without an
+  // identity, a run posted twice) or split over posts widen the spans, never lose rows.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> posts;  // the days of each post
+  };
+  const std::vector<Case> cases = {
+      {"days in order", {{0}, {1}, {2}, {3}}},
+      {"days out of order", {{2}, {0}, {3}, {1}}},
+      {"a day posted again after later days", {{0}, {1}, {2}, {1}, {3}}},
+      {"the whole run posted twice", {{0, 1}, {2, 3}, {0, 1}, {2, 3}}},
+      {"a day split over posts, with others between", {{0, 1}, {1, 2}, {0}, {3, 1}}},
+      {"the last day first", {{3}, {0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
+    vf::RunFilesStore folder(dir.path() / "feeds", {});
+    int mark = 0;
+    std::uint64_t seq = 0;
+    post_both(file, folder, c.posts, mark, seq);
+    const auto want = positions_answers(file);
+    EXPECT_EQ(positions_answers(folder), want);
+    EXPECT_EQ(want[2].find("\"records\":[]"), std::string::npos) << want[2];  // day 1
+  }
+}
+
+TEST(RunFilesStore, ARunFileOfAnEarlierServerIsReadAndKeptUpCorrectly) {
+  // A run file that an earlier server wrote has the single file's index of the positions
+  // of a day and no spans; one that an earlier server wrote into after this one has rows
+  // beyond its spans. Either is read as the single file answers, before and after more
+  // posts, and then keeps the spans instead of the index.
+  struct Case {
+    const char* name;
+    const char* make_earlier;  // SQL run on the run file, the server closed
+  };
+  const std::vector<Case> cases = {
+      {"written by an earlier server",
+       "DROP TABLE position_days; CREATE INDEX position_feeds_by_day ON position_feeds "
+       "(backtest_id, algorithm_id, calendar_dt)"},
+      {"written into by an earlier server",
+       "DELETE FROM position_days WHERE calendar_dt = (SELECT max(calendar_dt) FROM "
+       "position_days)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto run_file = dir.path() / "feeds" / "runs" / "run-1.sqlite";
+    vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
+    int mark = 0;
+    std::uint64_t seq = 0;
+    {
+      vf::RunFilesStore folder(dir.path() / "feeds", {});
+      post_both(file, folder, {{0, 1}, {2}, {1}, {3}}, mark, seq);
+    }
+    {
+      SQLite::Database d(run_file.string(), SQLite::OPEN_READWRITE);
+      d.exec(c.make_earlier);
+    }
+    vf::RunFilesStore folder(dir.path() / "feeds", {});
+    EXPECT_EQ(positions_answers(folder), positions_answers(file));
+    post_both(file, folder, {{3, 4}, {2}}, mark, seq);
+    EXPECT_EQ(positions_answers(folder), positions_answers(file));
+    SQLite::Database d(run_file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = "
+                           "'position_feeds_by_day'")
+                  .getInt(),
+              0);
+    EXPECT_EQ(d.execAndGet("SELECT count(*) FROM position_days").getInt(), 5);
+  }
+  // The single file keeps its index.
+  ScratchDir dir;
+  vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
+  SQLite::Database d((dir.path() / "feeds.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(
+      d.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('position_feeds_by_day', "
+                   "'position_days')")
+          .getInt(),
+      1);
 }
 
 }  // namespace

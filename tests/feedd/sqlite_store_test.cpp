@@ -71,6 +71,50 @@ TEST(SqliteStore, TheLogFactsAreRebuiltForAFileWithoutThem) {
   EXPECT_EQ(runs_of(), before);
 }
 
+// A NULL is stored as NULL where the rows before it, in the same statement, held values:
+// the insert statements leave a NULL unbound after their bindings were cleared. Rows of 17
+// positions each (a chunk of 16 and one of 1), the first post's all filled (one with a NaN,
+// kept in raw_json), the second's with NULLs from margin on and no raw_json; both layouts.
+TEST(SqliteStore, ANullStoredAfterAValueInTheSamePlaceStaysNull) {
+  const auto positions = [](int post, bool filled) {
+    std::string records;
+    for (int r = 0; r < 17; ++r) {
+      std::string rec = fmt::format(
+          R"([7, "b", "2024-01-0{} 15:00:00", "X{}", "CS", {}, 10.0, 9.0, )", post + 2, r, r);
+      rec += filled && r == 3 ? "NaN" : "1000.0";
+      for (int k = 0; k < 15; ++k) rec += filled ? fmt::format(", {}.5", k) : ", null";
+      records += (r ? ", " : "") + rec + "]";
+    }
+    return vf::parse_post(form({{"position_feeds", "[" + records + "]"}}),
+                          "application/x-www-form-urlencoded");
+  };
+  for (const bool run_file : {false, true}) {
+    SCOPED_TRACE(run_file ? "a run file" : "the single file");
+    ScratchDir dir;
+    const auto path = (dir.path() / "feeds.sqlite").string();
+    {
+      vf::SqliteStoreOptions options;
+      options.run_file = run_file;
+      vf::SqliteStore store(path, options);
+      const auto filled = positions(0, true), empty = positions(1, false);
+      store.insert_group({{&filled, "2020-01-01 00:00:00.000000"}}, 1);
+      store.insert_group({{&empty, "2020-01-01 00:00:00.000000"}}, 2);
+    }
+    sql::Connection db(path, sql::Connection::Mode::read_only);
+    const auto count = [&](const std::string& where) {
+      sql::Statement q(db, "SELECT count(*) FROM position_feeds WHERE " + where);
+      q.step();
+      return q.int64(0);
+    };
+    EXPECT_EQ(count("calendar_dt LIKE '2024-01-02%' AND sell_transaction_cost = 14.5"), 17);
+    EXPECT_EQ(count("calendar_dt LIKE '2024-01-03%' AND coalesce(margin, buy_pnl, "
+                    "sell_avg_open_price, sell_transaction_cost) IS NULL"),
+              17);
+    EXPECT_EQ(count("raw_json IS NOT NULL"), 1);
+    EXPECT_EQ(count("market_value IS NULL"), 1);  // the NaN
+  }
+}
+
 class SqlLayer : public ::testing::Test {
  protected:
   void SetUp() override {
