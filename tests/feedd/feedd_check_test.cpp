@@ -324,10 +324,9 @@ TEST(FeeddCheck, NullRunsAgree) {
   const auto position = *veltra_feedd::find_kind("position_feeds");
   for (std::size_t from = 0; from <= 24; ++from) {
     for (std::size_t run = 0; from + run <= 25; ++run) {
-      for (const int over : {-1, 0, 1}) {
+      for (const std::size_t total : {23u, 24u, 25u}) {
         for (const std::string odd : {", ", ",", " ,", ",  ", ", nul", "  ", ",,"}) {
           std::vector<std::string> values;
-          const auto total = static_cast<std::size_t>(24 + over);
           for (std::size_t i = 0; i < total; ++i) {
             values.push_back(i >= from && i < from + run ? "null" : std::to_string(i));
           }
