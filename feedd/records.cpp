@@ -112,12 +112,27 @@ class FastRecords {
     if (!eat('[')) return false;
     _lossy = false;
     std::size_t count = 0;
+    const std::size_t text_start = text_size();
+    const bool same_lead = repeat_lead(start, text_start);
+    if (same_lead) count = lead_values;
     ws();
     if (peek() != ']') {
       while (true) {
+        if (count == lead_values && !same_lead) keep_lead(start, text_start);
         if (count == _width) return false;
         // Most of a position's values are nulls, each "null, " before the next value: one
-        // compare of six bytes takes the value and its separator.
+        // compare takes five of them or two with their separators (past the lead, so that
+        // it is kept), or one by six bytes. The run must leave the record its length, as
+        // one by one it would: the value after it counts then.
+        if (count >= lead_values) {
+          if (const auto k = null_run(); k != 0 && count + k <= _width) {
+            _b.cells.insert(_b.cells.end(), k, Cell{});
+            _p += 6 * k;
+            count += k;
+            ws();
+            continue;
+          }
+        }
         if (_end - _p >= 8 && (bytes::load(_p) & six_bytes) == null_separator) {
           _b.cells.push_back(Cell{});
           _p += 6;
@@ -144,6 +159,76 @@ class FastRecords {
     }
     ++_b.records;
     return true;
+  }
+
+  // The first values of a record (the run's two ids and the date-time) are mostly those of
+  // the record before, byte for byte: read once, then taken over by one compare. The bytes
+  // run from the '[' through the separator after the last of them, and the same bytes read
+  // to the same values (each value ends inside them), so the texts are copied and the
+  // cells taken as they were, with their texts' place moved.
+  static constexpr std::size_t lead_values = 3;
+  struct Lead {
+    const char* at = nullptr;  // the '[' of the record read last
+    std::size_t bytes = 0;     // 0: none kept
+    std::size_t text_at = 0, text_bytes = 0;
+    std::array<Cell, lead_values> cells{};  // texts at their offset from text_at
+    bool lossy = false;
+  };
+
+  void keep_lead(const char* start, std::size_t text_start) {
+    if (_width <= lead_values) return;
+    _lead.at = start;
+    _lead.bytes = static_cast<std::size_t>(_p - start);
+    _lead.text_at = text_start;
+    _lead.text_bytes = text_size() - text_start;
+    std::copy(_b.cells.end() - lead_values, _b.cells.end(), _lead.cells.begin());
+    for (auto& c : _lead.cells) {
+      if (c.type == Cell::Type::text) c.i -= static_cast<std::int64_t>(text_start);
+    }
+    _lead.lossy = _lossy;
+  }
+
+  // The record at `start` begins with the last record's lead: its values taken over.
+  bool repeat_lead(const char* start, std::size_t text_start) {
+    const auto n = _lead.bytes;
+    if (n == 0 || static_cast<std::size_t>(_end - start) < n ||
+        std::memcmp(start, _lead.at, n) != 0) {
+      return false;
+    }
+    room(_lead.text_bytes);
+    std::memcpy(_t, _b.text.data() + _lead.text_at, _lead.text_bytes);
+    _t += _lead.text_bytes;
+    for (auto c : _lead.cells) {
+      if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(text_start);
+      _b.cells.push_back(c);
+    }
+    _lossy = _lead.lossy;
+    _p = start + n;
+    _lead.at = start;
+    _lead.text_at = text_start;
+    return true;
+  }
+
+  // How many of "null, " follow at _p, five or two at a time: 5, 2 or 0.
+  std::size_t null_run() const {
+#if defined(__SSE2__)
+    if (_end - _p < 32) return 0;
+    const auto at = [&](std::ptrdiff_t i) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(_p + i));
+    };
+    const auto pattern = [](const char* s) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    };
+    static constexpr char nulls[] = "null, null, null, null, null, nu";
+    const auto first =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at(0), pattern(nulls))));
+    if ((first & 0xfff) != 0xfff) return 0;
+    const auto second =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at(16), pattern(nulls + 16))));
+    return first == 0xffff && second == 0xffff ? 5 : 2;
+#else
+    return 0;
+#endif
   }
 
   // "null, " as the low six bytes of a word loaded from memory (0: never equal, where
@@ -217,7 +302,7 @@ class FastRecords {
     return other == 0 ? 8 : static_cast<int>(bytes::first(other));
   }
 
-  // The value of the first n digits (1 to 7) of `w`, as eight digits with leading zeros:
+  // The value of the first n digits (1 to 8) of `w`, as eight digits with leading zeros:
   // three multiplies instead of one per digit (the digits' bytes moved to the top).
   static std::uint64_t digits_value(std::uint64_t w, int n) {
     std::uint64_t v = (w & 0x0f0f0f0f0f0f0f0fULL) << (8 * (8 - n));
@@ -225,6 +310,10 @@ class FastRecords {
     v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL;
     return (v * 10000 + (v >> 32)) & 0xffffffffULL;
   }
+
+  // 10^0 to 10^8 as integers (a double's conversion to an integer costs a few steps more).
+  static constexpr std::uint64_t power_of_ten_u64[] = {1,      10,      100,      1000,     10000,
+                                                       100000, 1000000, 10000000, 100000000};
 
   // The common short number ("-12", "0.0375", "1000000.0": at most seven digits each side,
   // no exponent) read eight bytes at a time, without a branch per digit. The same values
@@ -248,8 +337,7 @@ class FastRecords {
       p += 1 + k;
       if (*p == 'e' || *p == 'E') return false;
       // At most fourteen digits: m is exact, far below 2^53, and the power of ten is small.
-      m = m * static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(k)]) +
-          digits_value(f, k);
+      m = m * power_of_ten_u64[static_cast<std::size_t>(k)] + digits_value(f, k);
       const double d = static_cast<double>(m) / powers_of_ten[static_cast<std::size_t>(k)];
       _b.cells.push_back(Cell::real(negative ? -d : d));
     } else {
@@ -261,6 +349,25 @@ class FastRecords {
     return true;
   }
 
+  // The digits from _p added to m (beyond 19 digits m wraps: the caller counts them), eight
+  // a step where the bytes lie in memory order: how many there were.
+  int digit_run(std::uint64_t& m) {
+    int n = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (_end - _p >= 8) {
+        const auto w = bytes::load(_p);
+        const int k = leading_digits(w);
+        if (k == 0) return n;
+        m = m * power_of_ten_u64[static_cast<std::size_t>(k)] + digits_value(w, k);
+        _p += k;
+        n += k;
+        if (k < 8) return n;
+      }
+    }
+    for (; _p < _end && is_digit(*_p); ++_p, ++n) m = m * 10 + static_cast<unsigned>(*_p - '0');
+    return n;
+  }
+
   bool number() {
     if (short_number()) return true;
     const char* const b = _p;
@@ -269,9 +376,7 @@ class FastRecords {
     int digits = 0;
     if (eat('0')) {
     } else if (_p < _end && is_digit(*_p)) {
-      for (; _p < _end && is_digit(*_p); ++_p, ++digits) {
-        m = m * 10 + static_cast<unsigned>(*_p - '0');
-      }
+      digits = digit_run(m);
     } else {
       return false;
     }
@@ -279,10 +384,10 @@ class FastRecords {
     bool integral = true;
     if (eat('.')) {
       integral = false;
-      if (!(_p < _end && is_digit(*_p))) return false;
-      for (; _p < _end && is_digit(*_p); ++_p, ++digits, --scale) {
-        m = m * 10 + static_cast<unsigned>(*_p - '0');
-      }
+      const int k = digit_run(m);
+      if (k == 0) return false;
+      digits += k;
+      scale -= k;
     }
     if (_p < _end && (*_p == 'e' || *_p == 'E')) {
       integral = false;
@@ -531,6 +636,7 @@ class FastRecords {
   const char* const _end;
   const std::size_t _width;
   bool _lossy = false;
+  Lead _lead;
   // Room past the texts' bytes, so that a step's store of sixteen never needs more.
   static constexpr std::size_t text_slack = 64;
   char* _t = nullptr;  // the text cursor, in _b.text

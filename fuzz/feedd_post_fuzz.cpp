@@ -3,6 +3,7 @@
 // accepts, with the same values: the reference follows the rules of docs/feedd.md with
 // this target's own form and JSON readers, one plain step at a time.
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -322,10 +323,10 @@ void check_split(std::string_view body, std::size_t part_bytes) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+// Every check of one body: the server's against the reference, the journal round trip,
+// the split check and the Content-Type rule.
+void check_body(std::string_view body) {
+  const std::size_t size = body.size();
   std::string server_why;
   Refusal ref_why;
   std::string bytes(body);
@@ -352,5 +353,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool accepted = server_check(again, type, server_why).has_value();
   FUZZ_CHECK(accepted == (post.has_value() && is_form(type)),
              "Content-Type '" + std::string(type) + "' decides wrongly");
+}
+
+// The input as records that follow one another, as a run's posts hold them: the input's
+// bytes up to its first NUL (R) are a record, and the record after it repeats R's first k
+// bytes (k from the last byte) before the bytes after the NUL (T). So most of these fields
+// have records that begin alike and then part at every offset (the reader takes a
+// record's first values over from the record before when their bytes are the same). The
+// field is sent percent-escaped whole, under the kind that the first byte picks.
+std::string repeated_records_body(std::string_view input) {
+  if (input.empty()) return {};
+  const auto nul = input.find('\0');
+  const auto r = input.substr(0, nul);
+  const auto t = nul == std::string_view::npos ? r : input.substr(nul + 1);
+  const auto k = static_cast<unsigned char>(input.back()) % (r.size() + 1);
+  const std::string json = "[" + std::string(r) + ", " + std::string(r.substr(0, k)) +
+                           std::string(t.substr(std::min(k, t.size()))) + "]";
+  std::string body(ref_kinds[static_cast<unsigned char>(input[0]) % std::size(ref_kinds)].name);
+  body += '=';
+  for (const char c : json) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '.' ||
+        u == '-') {
+      body += c;
+    } else if (u == ' ') {
+      body += '+';
+    } else {
+      body += '%';
+      body += hex[u >> 4];
+      body += hex[u & 15];
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_body(input);
+  check_body(repeated_records_body(input));
   return 0;
 }

@@ -232,6 +232,119 @@ TEST(FeeddCheck, LongRealsAgree) {
   }
 }
 
+// The reading of a field as comparable text, or the refusal's words and place.
+std::string outcome(bool general, const std::string& json, std::size_t kind = plot) {
+  try {
+    return dump(general ? veltra_feedd::parse_records_general(kind, json)
+                        : veltra_feedd::parse_records(kind, json));
+  } catch (const PostError& e) {
+    return "refused: " + std::string(e.what()) + " (field " + e.field + ", record " +
+           (e.record ? std::to_string(*e.record) : "-") + ")";
+  }
+}
+
+// Digit runs are read eight digits a step: integers and both sides of a real's point of
+// every length from 1 to 26 digits (past a step, past 19 digits where the sum wraps, past
+// 20 where no 64-bit integer holds them), each also with an exponent, and near the end of
+// the text, where fewer than eight bytes are left.
+TEST(FeeddCheck, DigitRunsOfEveryLengthAgree) {
+  const std::string digits = "90712345681234567890543217";
+  std::vector<std::string> numbers;
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const auto run = digits.substr(0, n);
+    for (const std::string& n_text :
+         {run, "-" + run, run + "e3", "0." + run, "-0." + run, "1." + run, run + "." + run,
+          run + ".5E-7", "0." + run + "e+21", "18446744073709551615" + run.substr(0, 1)}) {
+      numbers.push_back(n_text);
+    }
+  }
+  for (const auto& n : numbers) {
+    for (const auto& json :
+         {"[[1, \"b\", \"d\", \"s\", " + n + "]]", "[[" + n + ", \"b\", \"d\", \"s\", 1]]",
+          "[[1, \"b\", \"d\", \"s\", " + n + "a]]", "[[1, \"b\", \"d\", \"s\", " + n + "]",
+          "[[1, \"b\", \"d\", \"s\", " + n}) {
+      SCOPED_TRACE(json);
+      ASSERT_EQ(outcome(false, json), outcome(true, json));
+    }
+  }
+}
+
+// A record's first three values (the run's ids and the date-time) are taken over from the
+// record before when their bytes are the same: every record that differs from the one
+// before at any one byte, or has its bytes the same only up to there, must read as the
+// general reader reads it, refusals too.
+TEST(FeeddCheck, RecordsThatBeginAlikeAgree) {
+  const std::vector<std::string> firsts = {
+      R"([17, "5f0c2a4e-9b1d-11ef-8c3e-0242ac120002", "2024-01-01 15:00:00", "s", 1.5])",
+      R"([17,"b\u00e9\n\"x","2024-01-01 15:00:00.000001","s",null])",
+      R"([ 17 , 18 , "d" , "s" , null ])",
+      R"([NaN, 2, "d", "s", 1])",
+      R"([18446744073709551616, 2, "d", "s", 1])",
+      "[1, \"caf\xc3\xa9\", \"d\", \"s\", true]",
+      R"([null, null, null, null, null])",
+      R"([1, 2, 3])",
+  };
+  // Second records: the first with one byte changed, one byte taken out or a blank put in,
+  // at every offset; and the first's bytes up to every offset followed by a fixed tail.
+  const auto edits = [](const std::string& r) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= r.size(); ++at) {
+      if (at < r.size()) {
+        auto changed = r;
+        const char c = r[at];
+        changed[at] = c >= '0' && c <= '8'  ? static_cast<char>(c + 1)
+                      : c >= 'a' && c < 'z' ? static_cast<char>(c + 1)
+                      : c == ' '            ? '\t'
+                                            : 'x';
+        out.push_back(changed);
+        out.push_back(r.substr(0, at) + r.substr(at + 1));
+      }
+      out.push_back(r.substr(0, at) + " " + r.substr(at));
+      out.push_back(r.substr(0, at) + "\"x\", 5]");
+    }
+    return out;
+  };
+  for (const auto& first : firsts) {
+    for (const auto& second : edits(first)) {
+      // The record read again after it, so that the one it follows differs.
+      for (const auto& json :
+           {"[" + first + ", " + second + "]", "[" + first + ",\n" + second + ", " + first + "]",
+            "[" + first + ", " + first + ", " + second + "]"}) {
+        SCOPED_TRACE(json);
+        ASSERT_EQ(outcome(false, json), outcome(true, json));
+      }
+    }
+  }
+}
+
+// Runs of nulls are taken five or two at a time: a run of every length starting at every
+// value of a position record (24 values), in records of the right length and one value
+// short or over, and with one separator in the run written otherwise.
+TEST(FeeddCheck, NullRunsAgree) {
+  const auto position = *veltra_feedd::find_kind("position_feeds");
+  for (std::size_t from = 0; from <= 24; ++from) {
+    for (std::size_t run = 0; from + run <= 25; ++run) {
+      for (const std::size_t total : {23u, 24u, 25u}) {
+        for (const std::string odd : {", ", ",", " ,", ",  ", ", nul", "  ", ",,"}) {
+          std::vector<std::string> values;
+          for (std::size_t i = 0; i < total; ++i) {
+            values.push_back(i >= from && i < from + run ? "null" : std::to_string(i));
+          }
+          std::string record = "[";
+          for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) record += i == from + run / 2 ? odd : ", ";
+            record += values[i];
+          }
+          record += "]";
+          const auto json = "[" + record + ", " + record + "]";
+          SCOPED_TRACE(json);
+          ASSERT_EQ(outcome(false, json, position), outcome(true, json, position));
+        }
+      }
+    }
+  }
+}
+
 // The form decoder reads up to thirty-two bytes a step: an escape or a '+' is decoded
 // wherever it falls (the last lanes of a step too), a bad escape is found, and what follows
 // is intact.
