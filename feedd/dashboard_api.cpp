@@ -170,12 +170,13 @@ std::string field_list(std::string_view kind) {
 }
 
 // Whether the file keeps the spans of its days' positions (a file of one run) instead of
-// the single file's index of them.
+// the single file's index of them. A file with the index is read by it: its spans may be
+// behind (a run file served as a single file keeps the index, not the spans).
 bool has_position_days(sql::Connection& db) {
   Statement st(db,
-               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-               "name = 'position_days'");
-  return st.step() && st.int64(0) > 0;
+               "SELECT coalesce(sum(type = 'table'), 0), coalesce(sum(type = 'index'), 0) "
+               "FROM sqlite_master WHERE name IN ('position_days', 'position_feeds_by_day')");
+  return st.step() && st.int64(0) == 1 && st.int64(1) == 0;
 }
 
 HttpResponse positions_reply(sql::Connection& db, const Run& run, const QueryParams& params) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -117,13 +118,17 @@ Statement::Statement(Connection& db, std::string_view sql, bool persistent) : _d
 
 Statement::~Statement() { sqlite3_finalize(_st); }
 
-Statement::Statement(Statement&& o) noexcept : _db(o._db), _st(o._st) { o._st = nullptr; }
+Statement::Statement(Statement&& o) noexcept
+    : _db(o._db), _st(o._st), _valued(std::move(o._valued)) {
+  o._st = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     sqlite3_finalize(_st);
     _db = o._db;
     _st = o._st;
+    _valued = std::move(o._valued);
     o._st = nullptr;
   }
   return *this;
@@ -140,28 +145,37 @@ void Statement::check_bind(int rc, int index) {
 
 Statement& Statement::bind(int index, std::int64_t v) {
   check_bind(sqlite3_bind_int64(_st, index, v), index);
+  note_value(index);
   return *this;
 }
 
 Statement& Statement::bind(int index, double v) {
   check_bind(sqlite3_bind_double(_st, index, v), index);
+  note_value(index);
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
   check_bind(sqlite3_bind_null(_st, index), index);
+  if (!_valued.empty()) _valued[static_cast<std::size_t>(index)] = 0;
   return *this;
+}
+
+void Statement::track_values() {
+  _valued.assign(static_cast<std::size_t>(sqlite3_bind_parameter_count(_st)) + 1, 0);
 }
 
 Statement& Statement::bind_text(int index, std::string_view v) {
   check_bind(sqlite3_bind_text64(_st, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
              index);
+  note_value(index);
   return *this;
 }
 
 Statement& Statement::bind_view(int index, std::string_view v) {
   check_bind(sqlite3_bind_text64(_st, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8),
              index);
+  note_value(index);
   return *this;
 }
 
@@ -172,6 +186,7 @@ Statement& Statement::bind(int index, const Value& v) {
     case Value::Type::text: return bind_text(index, v.s);
     case Value::Type::blob:
       check_bind(sqlite3_bind_blob64(_st, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT), index);
+      note_value(index);
       return *this;
     default: return bind_null(index);
   }
@@ -191,7 +206,7 @@ void Statement::run() {
 
 void Statement::reset() {
   sqlite3_reset(_st);  // repeats the last step's error, already reported by step()
-  sqlite3_clear_bindings(_st);
+  clear_bindings();
 }
 
 void Statement::execute() {
@@ -200,6 +215,19 @@ void Statement::execute() {
     ~Reset() { st.reset(); }
   } reset{*this};
   run();
+}
+
+void Statement::execute_keeping_bindings() {
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() { sqlite3_reset(st); }
+  } reset{_st};
+  run();
+}
+
+void Statement::clear_bindings() noexcept {
+  sqlite3_clear_bindings(_st);
+  std::fill(_valued.begin(), _valued.end(), 0);
 }
 
 int Statement::columns() const { return sqlite3_column_count(_st); }

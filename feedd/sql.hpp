@@ -8,6 +8,7 @@
 // Thread rule: a Connection and its Statements are used by one thread at a time (the
 // store's locks see to it); nothing here is shared.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -95,6 +97,18 @@ class Statement {
   Statement& bind(int index, std::int64_t v);
   Statement& bind(int index, double v);
   Statement& bind_null(int index);
+  // For a statement run with kept bindings (execute_keeping_bindings): from now on it
+  // notes which parameters hold a value, so that bind_null_once() can skip the NULLs that
+  // are bound already. Called before the first bind.
+  void track_values();
+  // A NULL, bound only when the parameter holds a value (always, on a statement that does
+  // not track its values). Inline: most cells of some kinds are NULL.
+  Statement& bind_null_once(int index) {
+    // An index out of range is not skipped: bind_null names it.
+    const auto i = static_cast<std::size_t>(index);
+    if (index > 0 && i < _valued.size() && !_valued[i]) return *this;
+    return bind_null(index);
+  }
   Statement& bind_text(int index, std::string_view v);  // copied
   Statement& bind_view(int index, std::string_view v);  // not copied
   Statement& bind(int index, const Value& v);           // copied
@@ -107,6 +121,13 @@ class Statement {
   void reset();
   // run(), then reset() (also when the step fails): for a statement used again and again.
   void execute();
+  // run(), then a reset that keeps the bindings (also when the step fails), for a statement
+  // whose parameters are all bound again before each run: no pass over every parameter.
+  // Texts bound with bind_view stay pointed to: the caller clears the bindings before
+  // what they point into goes (KeptBindings).
+  void execute_keeping_bindings();
+  // Every parameter NULL again.
+  void clear_bindings() noexcept;
 
   int columns() const;
   bool is_null(int col) const;
@@ -121,8 +142,32 @@ class Statement {
 
  private:
   void check_bind(int rc, int index);
+  void note_value(int index) {
+    if (!_valued.empty()) _valued[static_cast<std::size_t>(index)] = 1;
+  }
   Connection* _db;
   sqlite3_stmt* _st = nullptr;
+  std::vector<char> _valued;  // per parameter from 1, when tracked: holds a value
+};
+
+// Clears the bindings of the statements it was given when it ends (also on an exception),
+// so that a statement run with execute_keeping_bindings() holds no view into data that is
+// gone once the scope that bound them ends.
+class KeptBindings {
+ public:
+  KeptBindings() = default;
+  ~KeptBindings() {
+    for (auto* st : _kept) st->clear_bindings();
+  }
+  KeptBindings(const KeptBindings&) = delete;
+  KeptBindings& operator=(const KeptBindings&) = delete;
+  // Before the statement's first run with kept bindings; each statement once.
+  void keep(Statement& st) {
+    if (std::find(_kept.begin(), _kept.end(), &st) == _kept.end()) _kept.push_back(&st);
+  }
+
+ private:
+  std::vector<Statement*> _kept;
 };
 
 class Connection::Cached {

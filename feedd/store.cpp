@@ -88,13 +88,12 @@ void write_column(Writer& w, const sql::Statement& st, int col, bool boolean = f
   }
 }
 
-// A NULL is left unbound: the statements of the insert path are used through execute(),
-// whose reset clears every binding, so a parameter not bound since is NULL (as it is in a
-// statement just prepared). A record's NULLs (an empty raw_json, a stock's futures fields)
-// then cost nothing.
+// A NULL is bound only where the parameter holds a value: the insert statements keep
+// their bindings from row to row of a batch, so a record's NULLs (an empty raw_json, a
+// stock's futures fields) cost nothing after the first.
 void bind_cell(sql::Statement& st, int index, const KindBatch& batch, const Cell& cell) {
   switch (cell.type) {
-    case Cell::Type::null: break;
+    case Cell::Type::null: st.bind_null_once(index); break;
     case Cell::Type::integer: st.bind(index, cell.i); break;
     case Cell::Type::real: st.bind(index, cell.d); break;
     case Cell::Type::text:
@@ -210,6 +209,7 @@ SqliteStore::SqliteStore(const std::string& path_, const SqliteStoreOptions& opt
     std::string rows = row;
     for (std::size_t c = 0; c < chunk_sizes; ++c) {
       _insert[k][c].emplace(*_db, insert + rows, true);
+      _insert[k][c]->track_values();
       rows += ", " + rows;
     }
   }
@@ -555,6 +555,9 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
   const bool days = _position_day && kind.name == "position_feeds";
   const Cell* day = nullptr;
   std::int64_t day_first = 0, day_last = 0;
+  // The insert statements run with their bindings kept from chunk to chunk (each chunk
+  // binds every parameter), their views into this batch dropped when it is stored.
+  sql::KeptBindings kept;
   const auto store_day = [&] {
     if (!day || day->type == Cell::Type::null) return;
     bind_cell(*_position_day, 1, batch, *day);
@@ -573,9 +576,14 @@ void SqliteStore::insert_rows(const KindBatch& batch, std::string_view received_
       for (int j = 1; j <= width; ++j, ++cell) bind_cell(st, base + j, batch, *cell);
       st.bind_view(base + width + 1, received_at);
       const auto raw = batch.raw_of(r + k);
-      if (!raw.empty()) st.bind_view(base + width + 2, raw);  // else NULL (bind_cell)
+      if (raw.empty()) {
+        st.bind_null_once(base + width + 2);
+      } else {
+        st.bind_view(base + width + 2, raw);
+      }
     }
-    st.execute();  // and drops the pointers into this post
+    kept.keep(st);
+    st.execute_keeping_bindings();
     // The rows of one INSERT get consecutive ids, the last one reported by SQLite.
     const std::int64_t last = sqlite3_last_insert_rowid(_db->handle());
     for (std::size_t k = 0; k < rows; ++k, ++r) {

@@ -213,7 +213,7 @@ class SqliteStore final : public FeedStore {
   std::mutex _write_mutex;
   std::unique_ptr<sql::Connection> _db;
   std::array<std::array<std::optional<sql::Statement>, 5>, kind_count>
-      _insert;                                             // per kind: 1, 2, 4, 8 and 16 rows
+      _insert;  // per kind: 1, 2, 4, 8 and 16 rows; bindings kept within a batch
   std::optional<sql::Statement> _run_update, _run_insert;  // the runs table
   std::optional<sql::Statement> _set_applied;
   std::optional<sql::Statement> _facts_update, _facts_insert;  // run_log_facts

@@ -244,6 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              .append(fmt_text)
                                              .append(" vs ")
                                              .append(ryu_text));
+        // The exact shortcuts (integers, short decimals) against the digit generator alone.
+        const std::string general(b, wire::detail::write_real_digits_only(b, *d));
+        FUZZ_CHECK(fmt_text == general, std::string("a shortcut differs from the digit generator: ")
+                                            .append(fmt_text)
+                                            .append(" vs ")
+                                            .append(general));
       }
     }
   }

@@ -14,7 +14,11 @@
 #                "--call-graph dwarf" for code built without frame pointers);
 #                KEEP_WORK=1 keeps the bundle, configurations and databases and prints where;
 #                SERVER_TIMES=1 runs veltra-feedd with --verbose and prints the medians of its
-#                own time per post (read, check, journal) over all feedd runs
+#                own time per post (read, check, journal) over all feedd runs;
+#                BASE_LIB=dir also runs, in every round, the plug-in from the libraries in dir
+#                (a copy of an earlier build's lib/) against the same instant sink, so a
+#                change is measured interleaved against the build before it;
+#                FEEDD=0 leaves out the veltra-feedd runs
 # The plug-in posts to the fixed 127.0.0.1:10300, so the script runs in a network namespace
 # of its own (it re-executes itself under `unshare -n`): nothing else can hold the port.
 set -euo pipefail
@@ -24,6 +28,11 @@ fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 years="${YEARS:-10}" stocks="${STOCKS:-200}" runs="${RUNS:-3}" server_times="${SERVER_TIMES:-}"
+base_lib="${BASE_LIB:-}" with_feedd="${FEEDD:-1}"
+if [ -n "$base_lib" ]; then
+  base_lib="$(cd "$base_lib" && pwd)"
+  [ -f "$base_lib/libveltra_pro_mod.so" ] || { echo "overhead: $base_lib/libveltra_pro_mod.so is missing" >&2; exit 1; }
+fi
 perf_dir="${PERF_DIR:-}" perf_args="${PERF_ARGS:--g}"
 [ -n "$perf_dir" ] && mkdir -p "$perf_dir" && perf_dir="$(cd "$perf_dir" && pwd)"
 for exe in veltra veltra-feedd bench_instant_sink; do
@@ -59,7 +68,7 @@ function handle_bar(context, bars)
   end
 end
 LUA
-config() {  # plug-in on/off
+config() {  # plug-in on/off, the plug-in's library folder
   cat <<TOML
 [base]
 start_date = $from
@@ -75,11 +84,12 @@ matching_type = "current_bar"
 [mod.tolvane_data]
 [mod.veltra_pro]
 enabled = $1
-lib = "$build/lib/libveltra_pro_mod.so"
+lib = "$2/libveltra_pro_mod.so"
 TOML
 }
-config false > "$work/plain.toml"
-config true > "$work/plugin.toml"
+config false "$build/lib" > "$work/plain.toml"
+config true "$build/lib" > "$work/plugin.toml"
+[ -n "$base_lib" ] && config true "$base_lib" > "$work/base.toml"
 sqlite3 "$work/results.sqlite" < "$root/schema/results.sql"
 cat > "$work/veltra-pro.toml" <<TOML
 sqlite_path = "$work/results.sqlite"
@@ -128,11 +138,12 @@ server_cpu() {
 }
 run_plain() { timed "$build/bin/veltra" run "$work/plain.toml" --quiet --json; }
 run_plugin() {
-  VELTRA_PRO_CONF="$work/veltra-pro.toml" timed "$build/bin/veltra" run "$work/plugin.toml" --quiet --json >/dev/null
+  VELTRA_PRO_CONF="$work/veltra-pro.toml" timed "$build/bin/veltra" run "$work/${1:-plugin}.toml" --quiet --json >/dev/null
 }
 
 days=0
-plain_times=() sink_times=() feedd_times=() plain_cpu=() sink_cpu=() feedd_cpu=()
+plain_times=() sink_times=() feedd_times=() plain_cpu=() sink_cpu=() feedd_cpu=() base_times=()
+sink_ratios=() base_ratios=() sink_cpu_ratios=() base_cpu_ratios=()
 for _ in $(seq "$runs"); do
   s=$(now); json=$(run_plain); e=$(now)
   plain_times+=("$(elapsed "$s" "$e")") plain_cpu+=("$(cpu)")
@@ -143,7 +154,19 @@ for _ in $(seq "$runs"); do
   sink_times+=("$(elapsed "$s" "$e")") sink_cpu+=("$(cpu)")
   stop_server
   posts=$(sed -n 's/.*: \([0-9]*\) requests, \([0-9]*\) body bytes/\1 \2/p' "$work/server.log")
+  sink_ratios+=("$(awk -v p="${plain_times[-1]}" -v k="${sink_times[-1]}" 'BEGIN{print (k - p) / p}')")
+  sink_cpu_ratios+=("$(awk -v p="${plain_cpu[-1]}" -v k="${sink_cpu[-1]}" 'BEGIN{print (p > 0 ? (k - p) / p : 0)}')")
 
+  if [ -n "$base_lib" ]; then
+    start_sink
+    s=$(now); run_plugin base; e=$(now)
+    base_times+=("$(elapsed "$s" "$e")")
+    base_cpu_ratios+=("$(awk -v p="${plain_cpu[-1]}" -v k="$(cpu)" 'BEGIN{print (p > 0 ? (k - p) / p : 0)}')")
+    stop_server
+    base_ratios+=("$(awk -v p="${plain_times[-1]}" -v k="${base_times[-1]}" 'BEGIN{print (k - p) / p}')")
+  fi
+
+  [ "$with_feedd" = 0 ] && continue
   start_feedd
   s=$(now); run_plugin; e=$(now)
   feedd_times+=("$(elapsed "$s" "$e")")
@@ -152,7 +175,7 @@ for _ in $(seq "$runs"); do
 done
 
 records=0
-for kind in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
+[ "$with_feedd" = 0 ] || for kind in risk_feeds account_feeds position_feeds plot_feeds log_feeds trade_feeds portfolio_feeds; do
   n=$(sqlite3 "$work/feeds.sqlite" "SELECT count(*) FROM $kind")
   records=$((records + n))
 done
@@ -169,25 +192,39 @@ if [ -n "$perf_dir" ]; then
 fi
 
 best() { printf '%s\n' "$@" | sort -g | sed -n 1p; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 plain=$(best "${plain_times[@]}")
 sink=$(best "${sink_times[@]}")
-feedd=$(best "${feedd_times[@]}")
+feedd=$(best "${feedd_times[@]:-0}")
 plain_c=$(best "${plain_cpu[@]}")
 sink_c=$(best "${sink_cpu[@]}")
-feedd_c=$(best "${feedd_cpu[@]}")
+feedd_c=$(best "${feedd_cpu[@]:-0}")
 awk -v p="$plain" -v k="$sink" -v f="$feedd" -v d="$days" -v r="$records_per_run" \
     -v y="$years" -v s="$stocks" -v n="$runs" -v posts="${posts:-0 0}" -v pc="$plain_c" -v kc="$sink_c" -v fc="$feedd_c" 'BEGIN {
   split(posts, pb, " ")
   printf "overhead: %d years x %d stocks, %d trading days, best of %d interleaved runs\n", y, s, d, n
   printf "  host alone               %7.3f s  (%6.1f us per day)\n", p, p / d * 1e6
   printf "  plug-in, instant sink    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", k, (k - p) / d * 1e6, (k - p) / p
-  printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
-  printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
+  if (f > 0) {
+    printf "  plug-in, veltra-feedd    %7.3f s  added %6.1f us per day = %.2fx the host alone\n", f, (f - p) / d * 1e6, (f - p) / p
+    printf "  added feedd / added sink %.2fx\n", (f - p) / (k - p)
+  }
   if (pc > 0) printf "  CPU, host alone %.2f s, with the instant sink %.2f s: added %.2fx\n", pc, kc, (kc - pc) / pc
-  printf "  veltra-feedd CPU          %.2f s per run (best)\n", fc
-  printf "  records delivered        %d per run\n", r
+  if (f > 0) {
+    printf "  veltra-feedd CPU          %.2f s per run (best)\n", fc
+    printf "  records delivered        %d per run\n", r
+  }
   printf "  posts                    %d per run, %.1f MB of form bodies\n", pb[1] - 1, pb[2] / 1e6
 }'
+# Each round's added time over that round's host-alone run: the medians settle sooner than
+# the best times on a shared machine.
+echo "  sink added per round: median $(median "${sink_ratios[@]}")x the host alone (${sink_ratios[*]})"
+echo "  sink added CPU per round: median $(median "${sink_cpu_ratios[@]}")x"
+if [ -n "$base_lib" ]; then
+  echo "  base plug-in ($base_lib), sink added per round: median $(median "${base_ratios[@]}")x (${base_ratios[*]})"
+  echo "  base plug-in, sink added CPU per round: median $(median "${base_cpu_ratios[@]}")x"
+  echo "  best times: this build $sink s, base $(best "${base_times[@]}") s"
+fi
 if [ -n "$server_times" ]; then
   sed -n 's/.*(read \([0-9.]*\), check \([0-9.]*\), journal \([0-9.]*\)).*/\1 \2 \3/p' "$work/feedd.log" |
     awk '{r[NR] = $1; c[NR] = $2; j[NR] = $3}

@@ -147,6 +147,11 @@ void form_rapid(benchmark::State& state, const std::vector<Record>& records) {
 void BM_Form100Positions_Compact(benchmark::State& s) { form_compact(s, positions()); }
 void BM_Form100Positions_RapidJSON(benchmark::State& s) { form_rapid(s, positions()); }
 void BM_Form100Trades_Compact(benchmark::State& s) { form_compact(s, trades()); }
+void BM_Form200HostPositions_Compact(benchmark::State& s) {
+  static const auto records = veltra_bench::host_position_records(200);
+  form_compact(s, records);
+}
+BENCHMARK(BM_Form200HostPositions_Compact);
 void BM_Form100Trades_RapidJSON(benchmark::State& s) { form_rapid(s, trades()); }
 BENCHMARK(BM_Form100Positions_Compact);
 BENCHMARK(BM_Form100Positions_RapidJSON);
@@ -221,13 +226,25 @@ void rapid_real(benchmark::State& state, const std::vector<double>& ds) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ds.size()));
 }
 
+// The reals of the host's position records (their nulls left out).
+std::vector<double> host_doubles() {
+  std::vector<double> ds;
+  for (const auto& r : veltra_bench::host_position_records(400))
+    for (const auto& v : r)
+      if (auto* d = std::get_if<double>(&v)) ds.push_back(*d);
+  return ds;
+}
+
 const std::vector<double> kFeed = feed_doubles();
+const std::vector<double> kHost = host_doubles();
 const std::vector<double> kRandom = random_doubles();
 void BM_RealFeed_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kFeed); }
 void BM_RealFeed_ToChars(benchmark::State& s) {
   reals<wire::detail::write_real_to_chars>(s, kFeed);
 }
 void BM_RealFeed_RapidJSON(benchmark::State& s) { rapid_real(s, kFeed); }
+void BM_RealHost_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kHost); }
+BENCHMARK(BM_RealHost_Fmt);
 void BM_RealRandom_Fmt(benchmark::State& s) { reals<wire::detail::write_real_fmt>(s, kRandom); }
 void BM_RealRandom_ToChars(benchmark::State& s) {
   reals<wire::detail::write_real_to_chars>(s, kRandom);

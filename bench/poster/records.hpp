@@ -62,6 +62,41 @@ inline std::vector<Record> position_records(std::size_t n, std::uint64_t seed = 
   return out;
 }
 
+// Position records as the stand-in host's portfolio gives them (10 years x 200 stocks): a
+// whole quantity, a last price of four decimals, an average price and a profit of full
+// precision, a market value and a cost of few decimals, and nulls for the fields a stock
+// position does not have. A third of the reals need the full digit generator.
+inline std::vector<Record> host_position_records(std::size_t n, std::uint64_t seed = 3) {
+  std::mt19937_64 rng(seed);
+  auto uniform = [&rng](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  std::vector<Record> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double qty = std::round(uniform(100, 3000));
+    const double last = std::round(uniform(2, 300) * 1e4) / 1e4;
+    const double avg = (last * 3 + uniform(-2, 2)) / 3;
+    const double mv = qty * last;
+    const double cost = std::round(mv * 0.00092 * 1e6) / 1e6;
+    Record r = {std::int64_t{2},
+                std::int64_t{2},
+                std::string("2010-02-18 15:00:00"),
+                cat("S", 1000 + i, ""),
+                std::string("CS"),
+                qty,
+                last,
+                avg,
+                mv};
+    for (int k = 0; k < 10; ++k) r.emplace_back(veltra::Null{});
+    r.emplace_back((last - avg) * qty);
+    r.emplace_back(cost);
+    r.emplace_back(veltra::Null{});
+    r.emplace_back(veltra::Null{});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // Trade record, 13 fields.
 inline std::vector<Record> trade_records(std::size_t n, std::uint64_t seed = 2) {
   std::mt19937_64 rng(seed);

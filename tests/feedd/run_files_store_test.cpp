@@ -431,7 +431,8 @@ TEST(RunFilesStore, ARunFileOfAnEarlierServerIsReadAndKeptUpCorrectly) {
   // A run file that an earlier server wrote has the single file's index of the positions
   // of a day and no spans; one that an earlier server wrote into after this one has rows
   // beyond its spans. Either is read as the single file answers, before and after more
-  // posts, and then keeps the spans instead of the index.
+  // posts, and then keeps the spans instead of the index; so is one served as a single
+  // file for a while.
   struct Case {
     const char* name;
     const char* make_earlier;  // SQL run on the run file, the server closed
@@ -469,6 +470,26 @@ TEST(RunFilesStore, ARunFileOfAnEarlierServerIsReadAndKeptUpCorrectly) {
                   .getInt(),
               0);
     EXPECT_EQ(d.execAndGet("SELECT count(*) FROM position_days").getInt(), 5);
+  }
+  // A run file served as a single file (--db naming it) gets the index back and is read by
+  // it, its spans left behind; the folder's store then brings them up to date.
+  {
+    ScratchDir dir;
+    const auto run_file = dir.path() / "feeds" / "runs" / "run-1.sqlite";
+    vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
+    int mark = 0;
+    std::uint64_t seq = 0;
+    {
+      vf::RunFilesStore folder(dir.path() / "feeds", {});
+      post_both(file, folder, {{0, 1}, {2}}, mark, seq);
+    }
+    {
+      vf::SqliteStore as_single(run_file.string());
+      post_both(file, as_single, {{3, 1}, {4}}, mark, seq);
+      EXPECT_EQ(positions_answers(as_single), positions_answers(file));
+    }
+    vf::RunFilesStore folder(dir.path() / "feeds", {});
+    EXPECT_EQ(positions_answers(folder), positions_answers(file));
   }
   // The single file keeps its index.
   ScratchDir dir;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "feedd/ingest.hpp"
@@ -71,18 +72,20 @@ TEST(SqliteStore, TheLogFactsAreRebuiltForAFileWithoutThem) {
   EXPECT_EQ(runs_of(), before);
 }
 
-// A NULL is stored as NULL where the rows before it, in the same statement, held values:
-// the insert statements leave a NULL unbound after their bindings were cleared. Rows of 17
-// positions each (a chunk of 16 and one of 1), the first post's all filled (one with a NaN,
-// kept in raw_json), the second's with NULLs from margin on and no raw_json; both layouts.
+// A NULL is stored as NULL where a row before it, in the same statement, held a value:
+// the insert statements keep their bindings from chunk to chunk of a batch and bind a NULL
+// only where a value was. The first post's 33 positions are stored in chunks of 16, 16 and
+// 1: the first 16 filled (one with a NaN, kept in raw_json), the next 16 with NULLs from
+// margin on and no raw_json, the last one filled again; the second post's all with NULLs.
+// Both layouts.
 TEST(SqliteStore, ANullStoredAfterAValueInTheSamePlaceStaysNull) {
-  const auto positions = [](int post, bool filled) {
+  const auto positions = [](int post, const std::function<bool(int)>& filled) {
     std::string records;
-    for (int r = 0; r < 17; ++r) {
+    for (int r = 0; r < 33; ++r) {
       std::string rec = fmt::format(
           R"([7, "b", "2024-01-0{} 15:00:00", "X{}", "CS", {}, 10.0, 9.0, )", post + 2, r, r);
-      rec += filled && r == 3 ? "NaN" : "1000.0";
-      for (int k = 0; k < 15; ++k) rec += filled ? fmt::format(", {}.5", k) : ", null";
+      rec += filled(r) && r == 3 ? "NaN" : "1000.0";
+      for (int k = 0; k < 15; ++k) rec += filled(r) ? fmt::format(", {}.5", k) : ", null";
       records += (r ? ", " : "") + rec + "]";
     }
     return vf::parse_post(form({{"position_feeds", "[" + records + "]"}}),
@@ -96,9 +99,10 @@ TEST(SqliteStore, ANullStoredAfterAValueInTheSamePlaceStaysNull) {
       vf::SqliteStoreOptions options;
       options.run_file = run_file;
       vf::SqliteStore store(path, options);
-      const auto filled = positions(0, true), empty = positions(1, false);
-      store.insert_group({{&filled, "2020-01-01 00:00:00.000000"}}, 1);
-      store.insert_group({{&empty, "2020-01-01 00:00:00.000000"}}, 2);
+      const auto first = positions(0, [](int r) { return r < 16 || r == 32; });
+      const auto second = positions(1, [](int) { return false; });
+      store.insert_group({{&first, "2020-01-01 00:00:00.000000"}}, 1);
+      store.insert_group({{&second, "2020-01-01 00:00:00.000000"}}, 2);
     }
     sql::Connection db(path, sql::Connection::Mode::read_only);
     const auto count = [&](const std::string& where) {
@@ -106,10 +110,12 @@ TEST(SqliteStore, ANullStoredAfterAValueInTheSamePlaceStaysNull) {
       q.step();
       return q.int64(0);
     };
-    EXPECT_EQ(count("calendar_dt LIKE '2024-01-02%' AND sell_transaction_cost = 14.5"), 17);
-    EXPECT_EQ(count("calendar_dt LIKE '2024-01-03%' AND coalesce(margin, buy_pnl, "
-                    "sell_avg_open_price, sell_transaction_cost) IS NULL"),
+    EXPECT_EQ(count("sell_transaction_cost = 14.5 AND (quantity < 16 OR quantity = 32) AND "
+                    "calendar_dt LIKE '2024-01-02%'"),
               17);
+    EXPECT_EQ(count("coalesce(margin, buy_pnl, sell_avg_open_price, sell_transaction_cost) IS "
+                    "NULL AND (calendar_dt LIKE '2024-01-03%' OR quantity BETWEEN 16 AND 31)"),
+              16 + 33);
     EXPECT_EQ(count("raw_json IS NOT NULL"), 1);
     EXPECT_EQ(count("market_value IS NULL"), 1);  // the NaN
   }
@@ -175,6 +181,37 @@ TEST_F(SqlLayer, EveryFailureIsAnErrorNamingTheStatement) {
 
 // A statement kept for reuse and left in the middle of its rows would keep its read
 // snapshot: the connection would not see later posts (and the log could not be copied).
+// A statement run with kept bindings: a NULL bound once stays bound while the other
+// parameter changes, a value is replaced by a NULL, and once its KeptBindings scope ends it
+// holds no view into the text that scope bound (the next run stores NULLs, not freed bytes).
+TEST_F(SqlLayer, KeptBindingsSkipBoundNullsAndEndWithTheirScope) {
+  sql::Statement st(*db, "INSERT INTO t VALUES (?1, ?2)");
+  st.track_values();
+  {
+    sql::KeptBindings kept;
+    auto text = std::make_unique<std::string>(64, 'v');
+    kept.keep(st);
+    st.bind_null_once(1).bind(2, std::int64_t{1});
+    st.execute_keeping_bindings();
+    st.bind_null_once(1).bind(2, std::int64_t{2});
+    st.execute_keeping_bindings();
+    st.bind_view(1, *text).bind_null_once(2);
+    st.execute_keeping_bindings();
+    st.bind_null_once(1).bind_null_once(2);
+    st.execute_keeping_bindings();
+    st.bind_view(1, *text);
+    st.execute_keeping_bindings();
+    text.reset();
+  }
+  st.execute();
+  sql::Statement q(*db, "SELECT quote(a), quote(b) FROM t ORDER BY rowid");
+  std::vector<std::string> rows;
+  while (q.step()) rows.push_back(fmt::format("{} {}", q.text(0), q.text(1)));
+  const std::string v = "'" + std::string(64, 'v') + "'";
+  EXPECT_EQ(rows, (std::vector<std::string>{"NULL 1", "NULL 2", v + " NULL", "NULL NULL",
+                                            v + " NULL", "NULL NULL"}));
+}
+
 TEST_F(SqlLayer, AKeptStatementHoldsNoSnapshotOnceItsHandleIsGone) {
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("INSERT INTO t VALUES (1, 1), (2, 2)");

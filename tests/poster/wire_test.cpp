@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -251,6 +252,72 @@ TEST(WireReal, RoundTripsRandomDoubles) {
     double back = std::strtod(text.c_str(), nullptr);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
   }
+}
+
+// The exact shortcuts (integers, short decimals) give the digit generator's text for every
+// kind of double they may meet, and decline the rest: each family of values beside its
+// neighbours one step up and down, since a wrong rounding test shows first there.
+TEST(WireReal, ShortcutsMatchTheDigitGenerator) {
+  std::mt19937_64 rng(2026);
+  constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  auto uniform = [&rng](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  auto decimal = [&](double lo, double hi, int places) {
+    return std::round(uniform(lo, hi) * kPow10[places]) / kPow10[places];
+  };
+  struct Family {
+    const char* name;
+    std::function<double()> make;
+  };
+  const std::vector<Family> families = {
+      {"random bit patterns", [&] { return std::bit_cast<double>(rng()); }},
+      {"prices in cents", [&] { return decimal(0.01, 5000, 2); }},
+      {"prices of three decimals", [&] { return decimal(0.001, 500, 3); }},
+      {"short decimals, one to eight places",
+       [&] { return decimal(-1e6, 1e6, static_cast<int>(rng() % 8) + 1); }},
+      {"short decimals near 1e-4", [&] { return decimal(0.00005, 0.0003, 8); }},
+      {"six decimals in the upper range", [&] { return decimal(1.1e7, 1.1e9, 6); }},
+      {"decimals at the ranges' limits",
+       [&] { return decimal(1.12e7, 1.13e7, static_cast<int>(rng() % 9)); }},
+      {"quantities", [&] { return std::round(uniform(1, 5000)) * 100.0; }},
+      {"products of a quantity and a price",
+       [&] { return std::round(uniform(1, 5000)) * 100.0 * decimal(0.01, 300, 2); }},
+      {"rates and costs", [&] { return decimal(0, 1, 2) * decimal(0.0001, 0.003, 4); }},
+      {"17 significant digits", [&] { return uniform(-1, 1) * kPow10[rng() % 10]; }},
+      {"powers of two and their halves",
+       [&] { return std::ldexp(rng() % 2 ? 1.0 : 1.5, static_cast<int>(rng() % 80) - 40); }},
+      {"subnormals",
+       [&] {
+         return std::bit_cast<double>(rng() & ((std::uint64_t{1} << 52) - 1)) *
+                (rng() % 2 ? 1 : -1);
+       }},
+      {"large integers",
+       [&] { return static_cast<double>(rng() >> (rng() % 20)) * (rng() % 2 ? 1 : -1); }},
+      {"integers near 2^53",
+       [&] { return 9007199254740992.0 + static_cast<double>(static_cast<int>(rng() % 64) - 32); }},
+  };
+  int checked = 0;
+  for (const Family& family : families) {
+    for (int i = 0; i < 20000; ++i) {
+      const double base = family.make();
+      for (double d : {base, std::nextafter(base, -INFINITY), std::nextafter(base, INFINITY)}) {
+        if (!std::isfinite(d)) continue;
+        char fast[wire::kMaxRealLength], slow[wire::kMaxRealLength];
+        const std::string fast_text(fast, wire::detail::write_real_fmt(fast, d));
+        const std::string slow_text(slow, wire::detail::write_real_digits_only(slow, d));
+        ASSERT_EQ(fast_text, slow_text)
+            << family.name << ", bits " << std::hex << std::bit_cast<std::uint64_t>(d);
+        ++checked;
+      }
+    }
+  }
+  for (double d : {0.0, -0.0, 0.5, -0.25, 0.0001, 1e-4 - 1e-20, 10.01, 0.1, 0.3, 2.675}) {
+    char fast[wire::kMaxRealLength], slow[wire::kMaxRealLength];
+    EXPECT_EQ(std::string(fast, wire::detail::write_real_fmt(fast, d)),
+              std::string(slow, wire::detail::write_real_digits_only(slow, d)));
+  }
+  EXPECT_GT(checked, 800000);
 }
 
 TEST(WireForm, EscapesLikeQuotePlus) {

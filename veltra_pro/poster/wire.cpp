@@ -166,10 +166,28 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline int count_digits(std::uint64_t n) {
+constexpr std::array<std::uint64_t, 20> make_powers_of_10() {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t v = 1;
+  for (auto& p : t) p = v, v *= 10;
+  return t;
+}
+constexpr std::array<std::uint64_t, 20> kPow10 = make_powers_of_10();
+
+// Digits of a number that is mostly short (quantities, the integer part of a price).
+inline int count_small_digits(std::uint64_t n) {
   int d = 1;
   while (n >= 10000) n /= 10000, d += 4;
   return n >= 1000 ? d + 3 : n >= 100 ? d + 2 : n >= 10 ? d + 1 : d;
+}
+
+// From the bit length: a 17-digit significand costs no chain of divisions. log10(2) is
+// about 1233 / 4096, which gives the count or one less. Zero counts as one digit ("0").
+inline int count_digits(std::uint64_t n) {
+  n |= 1;
+  const int bits = 64 - std::countl_zero(n);
+  const int t = (bits * 1233) >> 12;
+  return t + (n >= kPow10[static_cast<std::size_t>(t)] ? 1 : 0);
 }
 
 inline void write_pair(char* p, std::uint32_t v) { std::memcpy(p, kPairs + 2 * std::size_t{v}, 2); }
@@ -224,8 +242,12 @@ inline char* write_real_simple(char* p, double d) {
   if (d > -kExact && d < kExact) {
     auto i = static_cast<std::int64_t>(d);
     if (static_cast<double>(i) == d) {
-      if (i == 0 && std::signbit(d)) *p++ = '-';
-      p = std::to_chars(p, p + 24, i).ptr;
+      if (std::signbit(d)) *p++ = '-';
+      const std::uint64_t u =
+          i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      const int nd = count_small_digits(u);
+      write_digits(p, u, nd);
+      p += nd;
       *p++ = '.';
       *p++ = '0';
       return p;
@@ -280,7 +302,7 @@ inline char* write_short_decimal(char* p, double d) {
     zeros = 0x303030303030ull;
   }
   if (d < 0) *p++ = '-';
-  const int nd = count_digits(ip);
+  const int nd = count_small_digits(ip);
   write_digits(p, ip, nd);
   p += nd;
   *p++ = '.';
@@ -302,17 +324,69 @@ inline bool plain8(const unsigned char* s) {
 }
 
 // Writes the significand's digits (trailing zeros dropped) and the decimal exponent of the
-// first digit as repr lays them out.
+// first digit as repr lays them out, the digits written once straight into place: digit j
+// goes to p + 1 + j, where the exponent form and the fraction of the positional form want
+// it, and the integer digits of a positional text move one to the left (fixed 16-byte
+// copies, inside the kMaxRealLength room).
 template <bool kForm>
 inline char* layout_decimal(char* p, std::uint64_t significand, int exponent) {
-  char digits[kDigitsBuffer];
   int nd = count_digits(significand);
-  write_digits(digits, significand, nd);
-  while (nd > 1 && digits[nd - 1] == '0') {
+  while (nd > 1 && significand % 10 == 0) {  // Dragonbox leaves none; cheap to be sure
+    significand /= 10;
     --nd;
     ++exponent;
   }
-  return layout_repr<kForm>(p, digits, nd, exponent + nd - 1);
+  const int exp10 = exponent + nd - 1;
+  if (exp10 < -4 || exp10 >= 16) {
+    write_digits(p + 1, significand, nd);
+    p[0] = p[1];
+    if (nd > 1) {
+      p[1] = '.';
+      p += nd + 1;
+    } else {
+      p += 1;
+    }
+    *p++ = 'e';
+    if (exp10 < 0) {
+      *p++ = '-';
+    } else if constexpr (kForm) {
+      p = std::copy_n("%2B", 3, p);
+    } else {
+      *p++ = '+';
+    }
+    int e = exp10 < 0 ? -exp10 : exp10;
+    if (e >= 100) {
+      *p++ = static_cast<char>('0' + e / 100);
+      e %= 100;
+    }
+    *p++ = static_cast<char>('0' + e / 10);
+    *p++ = static_cast<char>('0' + e % 10);
+    return p;
+  }
+  if (exp10 < 0) {  // -1 to -4: "0." and up to three zeros
+    std::memcpy(p, "0.0000", 6);
+    p += 2 + (-exp10 - 1);
+    write_digits(p, significand, nd);
+    return p + nd;
+  }
+  const int int_digits = exp10 + 1;  // at most 16
+  if (nd <= int_digits) {
+    write_digits(p, significand, nd);
+    p += nd;
+    std::memset(p, '0', 16);
+    p += int_digits - nd;
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  write_digits(p + 1, significand, nd);
+  char head[16], fraction[16];  // nd <= 17: at most 16 on each side of the point
+  std::memcpy(head, p + 1, 16);
+  std::memcpy(fraction, p + 1 + int_digits, 16);
+  std::memcpy(p, head, 16);
+  p[int_digits] = '.';
+  std::memcpy(p + 1 + int_digits, fraction, 16);
+  return p + nd + 1;
 }
 
 // The output of the encoder: a std::string whose size runs ahead of what is written, so a
@@ -489,10 +563,16 @@ inline char* put_form_json(char* p, const Value& v) {
 namespace detail {
 
 namespace {
-template <bool kForm>
+// kShortcuts: the exact paths for integers and short decimals before the digit generator
+// (off only to check them against it).
+template <bool kForm, bool kShortcuts = true>
 char* write_real_repr(char* p, double d) {
-  if (char* e = write_real_simple(p, d)) return e;
-  if (char* e = write_short_decimal(p, d)) return e;
+  if constexpr (kShortcuts) {
+    if (char* e = write_real_simple(p, d)) return e;
+    if (char* e = write_short_decimal(p, d)) return e;
+  } else {
+    if (!std::isfinite(d) || d == 0) return write_real_simple(p, d);
+  }
 #if FMT_VERSION >= 80000
   // Dragonbox's shortest digits straight from {fmt}, laid out here: cheaper than the
   // general formatting path around it.
@@ -523,6 +603,7 @@ char* write_real_repr(char* p, double d) {
 
 char* write_real_fmt(char* p, double d) { return write_real_repr<false>(p, d); }
 char* write_real_form(char* p, double d) { return write_real_repr<true>(p, d); }
+char* write_real_digits_only(char* p, double d) { return write_real_repr<false, false>(p, d); }
 
 char* write_real_to_chars(char* p, double d) {
   if (char* e = write_real_simple(p, d)) return e;

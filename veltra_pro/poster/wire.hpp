@@ -155,6 +155,9 @@ char* write_real_to_chars(char* p, double d);
 inline char* write_real(char* p, double d) { return write_real_fmt(p, d); }
 // The same text form-escaped: the exponent's '+' is written as %2B where it is placed.
 char* write_real_form(char* p, double d);
+// write_real_fmt without its exact shortcuts (integers, short decimals): every finite
+// non-zero value through the digit generator, to check the shortcuts against.
+char* write_real_digits_only(char* p, double d);
 }  // namespace detail
 
 }  // namespace veltra_pro::wire
