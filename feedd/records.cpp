@@ -58,8 +58,9 @@ constexpr auto powers_of_five = [] {
       }
       e = -(127 + bits);
     }
-    t[static_cast<std::size_t>(q + five_range)] = {static_cast<std::uint64_t>(x >> 64),
-                                                   static_cast<std::uint64_t>(x), e};
+    const int index = q + five_range;
+    t[static_cast<std::size_t>(index)] = {static_cast<std::uint64_t>(x >> 64),
+                                          static_cast<std::uint64_t>(x), e};
   }
   return t;
 }();
@@ -489,7 +490,8 @@ class FastRecords {
   static bool product_real(std::uint64_t m, int scale, double& out) {
 #if defined(__SIZEOF_INT128__)
     if (m == 0 || scale < -five_range || scale > five_range) return false;
-    const auto& p = powers_of_five[static_cast<std::size_t>(scale + five_range)];
+    const int index = scale + five_range;
+    const auto& p = powers_of_five[static_cast<std::size_t>(index)];
     const int lz = std::countl_zero(m);
     const std::uint64_t w = m << lz;
     const u128 top = static_cast<u128>(w) * p.hi + ((static_cast<u128>(w) * p.lo) >> 64);
