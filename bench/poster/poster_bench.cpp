@@ -86,14 +86,37 @@ double poster_pass(const std::vector<Record>& templates) {
   return seconds + std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The same with the records in the compact form the feeder builds and hands over through
+// write_records(): the plug-in's own path.
+double poster_pass_compact(const std::vector<veltra_pro::wire::Records>& records) {
+  veltra_pro::BatchPoster poster(server().url());
+  double seconds = 0;
+  for (int done = 0; done < kRecords; done += kChunk) {
+    auto start = Clock::now();
+    for (int i = 0; i < kChunk; ++i) poster.write_records("trade_feeds", records[i]);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  auto start = Clock::now();
+  poster.flush();
+  return seconds + std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Raw libcurl: the same number of posts of a body of the same size, over one kept-alive
 // connection, with nothing encoded.
+// With poster_options, the handle is also set up as the poster sets up its own (cookie
+// engine, no proxy, keep-alive probes, time limits, error buffer, another header), so the
+// two raw rates tell what those options cost. With a gap, each post starts after that much
+// busy work, as the poster's posts start after its writes and the encoding: on this
+// machine the server's thread then sleeps between posts and takes longer to wake than the
+// gap itself.
 class RawCurl {
  public:
-  explicit RawCurl(const std::vector<Record>& templates)
-      : _h(curl_easy_init(), curl_easy_cleanup),
+  explicit RawCurl(const std::vector<Record>& templates, bool poster_options = false,
+                   std::chrono::microseconds gap = {})
+      : _gap(gap),
+        _h(curl_easy_init(), curl_easy_cleanup),
         _headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
                  curl_slist_free_all) {
     _body = "trade_feeds=";
@@ -107,32 +130,56 @@ class RawCurl {
     curl_easy_setopt(_h.get(), CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(_h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(_h.get(), CURLOPT_WRITEFUNCTION, discard);
+    if (poster_options) {
+      curl_slist_append(_headers.get(), "Veltra-Post-Id: 00000000-0000-4000-8000-000000000000:1");
+      curl_easy_setopt(_h.get(), CURLOPT_POST, 1L);
+      curl_easy_setopt(_h.get(), CURLOPT_COOKIEFILE, "");
+      curl_easy_setopt(_h.get(), CURLOPT_PROXY, "");
+      curl_easy_setopt(_h.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(_h.get(), CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+      curl_easy_setopt(_h.get(), CURLOPT_TIMEOUT_MS, 30000L);
+      curl_easy_setopt(_h.get(), CURLOPT_ERRORBUFFER, _error);
+    }
   }
   double pass() {
     auto start = Clock::now();
-    for (int done = 0; done < kRecords; done += kChunk)
+    for (int done = 0; done < kRecords; done += kChunk) {
+      if (_gap.count() > 0)
+        for (const auto from = Clock::now(); Clock::now() - from < _gap;) {
+        }
       if (curl_easy_perform(_h.get()) != CURLE_OK) throw std::runtime_error("raw post failed");
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
   std::size_t body_size() const { return _body.size(); }
 
  private:
+  std::chrono::microseconds _gap;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> _h;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> _headers;
   std::string _body, _url;
+  char _error[CURL_ERROR_SIZE] = {};
 };
 
 // Both in each iteration, alternating, so a busy machine slows both alike; the ratio is
 // the figure.
 void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
   const auto templates = veltra_bench::trade_records(kChunk);
-  RawCurl raw(templates);
+  // About the poster's own work per post of 100 trade records here (99 writes that do not
+  // post, the encoding), measured apart.
+  constexpr std::chrono::microseconds kPosterWork{30};
+  RawCurl raw(templates), raw_options(templates, true), raw_gap(templates, true, kPosterWork);
+  std::vector<veltra_pro::wire::Records> compact(kChunk);
+  for (int i = 0; i < kChunk; ++i) compact[i].append(templates[i]);
   const std::uint64_t bytes_before = server().body_bytes();
   const std::size_t posts_before = server().request_count();
-  double poster_s = 0, raw_s = 0;
+  double poster_s = 0, raw_s = 0, raw_options_s = 0, compact_s = 0, raw_gap_s = 0;
   for (auto _ : state) {
     double p = poster_pass(templates);
     double r = raw.pass();
+    raw_options_s += raw_options.pass();
+    raw_gap_s += raw_gap.pass();
+    compact_s += poster_pass_compact(compact);
     poster_s += p;
     raw_s += r;
     state.SetIterationTime(p);
@@ -141,16 +188,25 @@ void BM_EndToEnd_PosterVsRawCurl(benchmark::State& state) {
   const int whole_chunks = kRecords / kChunk;  // per iteration
   const auto chunks = static_cast<double>(whole_chunks);
   const double poster_posts =
-      static_cast<double>(server().request_count() - posts_before) / n - chunks;
+      (static_cast<double>(server().request_count() - posts_before) / n - 3 * chunks) / 2;
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.counters["poster_rec_per_s"] = kRecords * n / poster_s;
   state.counters["raw_rec_per_s"] = kRecords * n / raw_s;
   state.counters["ratio"] = raw_s / poster_s;
+  // Raw libcurl with the poster's session options, and the poster against it.
+  state.counters["raw_options_ratio"] = raw_s / raw_options_s;
+  state.counters["ratio_same_options"] = raw_options_s / poster_s;
+  // write_records() of compact records, as the feeder writes.
+  state.counters["compact_ratio"] = raw_s / compact_s;
+  // Raw libcurl with the options and a gap of busy work before each post, against plain raw
+  // libcurl and against the poster's compact path.
+  state.counters["raw_gap_ratio"] = raw_s / raw_gap_s;
+  state.counters["compact_vs_raw_gap"] = raw_gap_s / compact_s;
   state.counters["posts"] = poster_posts;
   state.counters["poster_body_bytes"] =
       (static_cast<double>(server().body_bytes() - bytes_before) / n -
-       static_cast<double>(raw.body_size()) * chunks) /
-      poster_posts;
+       static_cast<double>(raw.body_size()) * 3 * chunks) /
+      (2 * poster_posts);
   state.counters["raw_body_bytes"] = static_cast<double>(raw.body_size());
 }
 

@@ -714,25 +714,9 @@ void Body::append(std::string_view text) {
   commit(p + text.size());
 }
 
-void Records::add(std::string_view text) {
-  if (text.size() > UINT32_MAX)
-    throw std::length_error("a feed record text of " + std::to_string(text.size()) +
-                            " bytes is longer than 4 GiB");
-  Cell c{Kind::text, static_cast<std::uint32_t>(text.size()), {}};
-  c.u.offset = _arena.size() - _open_arena;
-  _arena.append(text);
-  _cells.push_back(c);
-}
-
-void Records::add(const Value& v) {
-  static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a cell");
-  switch (v.index()) {
-    case 0: add(Null{}); break;
-    case 1: add(*std::get_if<bool>(&v)); break;
-    case 2: add(*std::get_if<std::int64_t>(&v)); break;
-    case 3: add(*std::get_if<double>(&v)); break;
-    default: add(std::string_view(*std::get_if<std::string>(&v))); break;
-  }
+void Records::throw_too_long(std::size_t size) {
+  throw std::length_error("a feed record text of " + std::to_string(size) +
+                          " bytes is longer than 4 GiB");
 }
 
 void Records::append(const Record& record) {
@@ -747,8 +731,11 @@ void Records::append(const Records& other) {
   const std::uint64_t arena = _arena.size();
   _cells.insert(_cells.end(), other._cells.begin(), other._cells.end());
   _arena += other._arena;
-  for (const Span& span : other._spans)
-    _spans.push_back(Span{span.arena + arena, span.end + cells});
+  // The spans shifted in place after one resize: no capacity check per record.
+  const std::size_t spans = _spans.size();
+  _spans.resize(spans + other._spans.size());
+  Span* to = _spans.data() + spans;
+  for (const Span& span : other._spans) *to++ = Span{span.arena + arena, span.end + cells};
   _open_arena = _arena.size();
 }
 

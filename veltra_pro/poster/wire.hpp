@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "veltra/value.hpp"
@@ -89,9 +90,24 @@ class Records {
     c.u.d = d;
     _cells.push_back(c);
   }
-  void add(std::string_view text);
+  void add(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw_too_long(text.size());
+    Cell c{Kind::text, static_cast<std::uint32_t>(text.size()), {}};
+    c.u.offset = _arena.size() - _open_arena;
+    _arena.append(text);
+    _cells.push_back(c);
+  }
   void add(const char* text) { add(std::string_view(text)); }
-  void add(const Value& v);
+  void add(const Value& v) {
+    static_assert(std::variant_size_v<Value> == 5, "a new Value alternative needs a cell");
+    switch (v.index()) {
+      case 0: add(Null{}); break;
+      case 1: add(*std::get_if<bool>(&v)); break;
+      case 2: add(*std::get_if<std::int64_t>(&v)); break;
+      case 3: add(*std::get_if<double>(&v)); break;
+      default: add(std::string_view(*std::get_if<std::string>(&v))); break;
+    }
+  }
   void end_record() {
     _spans.push_back(Span{_open_arena, static_cast<std::uint32_t>(_cells.size())});
     _open_arena = _arena.size();
@@ -128,6 +144,7 @@ class Records {
     std::uint64_t arena;
     std::uint32_t end;
   };
+  [[noreturn]] static void throw_too_long(std::size_t size);
   std::uint32_t begin_of(std::size_t i) const { return i == 0 ? 0 : _spans[i - 1].end; }
   bool building() const { return _cells.size() != begin_of(_spans.size()); }
   std::vector<Cell> _cells;
