@@ -23,6 +23,49 @@
 namespace veltra_feedd {
 namespace {
 
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 u128;
+
+// 5^q for q from -27 to 27 as T * 2^e with T in [2^127, 2^128) (hi and lo its two
+// halves): exact for q >= 0 (5^27 < 2^63), rounded down for q < 0.
+struct PowerOfFive {
+  std::uint64_t hi = 0, lo = 0;
+  int e = 0;
+};
+constexpr int five_range = 27;
+constexpr auto powers_of_five = [] {
+  std::array<PowerOfFive, 2 * five_range + 1> t{};
+  for (int q = -five_range; q <= five_range; ++q) {
+    const int n = q < 0 ? -q : q;
+    std::uint64_t f = 1;
+    for (int i = 0; i < n; ++i) f *= 5;
+    const int bits = 64 - std::countl_zero(f);
+    u128 x = 0;
+    int e = 0;
+    if (q >= 0) {
+      x = static_cast<u128>(f) << (128 - bits);
+      e = bits - 128;
+    } else {
+      // floor(2^(127 + bits) / 5^n) bit by bit: 5^n lies between 2^(bits-1) and 2^bits.
+      std::uint64_t r = 0;
+      for (int i = 127 + bits; i >= 0; --i) {
+        r = 2 * r + (i == 127 + bits ? 1 : 0);
+        x <<= 1;
+        if (r >= f) {
+          r -= f;
+          x |= 1;
+        }
+      }
+      e = -(127 + bits);
+    }
+    const int index = q + five_range;
+    t[static_cast<std::size_t>(index)] = {static_cast<std::uint64_t>(x >> 64),
+                                          static_cast<std::uint64_t>(x), e};
+  }
+  return t;
+}();
+#endif
+
 // The common case, read in one pass without the general reader: "[[v, ...], ...]" with
 // texts, numbers, true, false, null and the three non-finite words. It takes only JSON
 // that the reader takes too and yields the same values; at anything else (an error, an
@@ -415,7 +458,7 @@ class FastRecords {
                       : d * powers_of_ten[static_cast<std::size_t>(scale)];
         _b.cells.push_back(Cell::real(negative ? -d : d));
         return true;
-      } else if (double d = 0; wide_real(m, scale, d)) {
+      } else if (double d = 0; product_real(m, scale, d) || wide_real(m, scale, d)) {
         _b.cells.push_back(Cell::real(negative ? -d : d));
         return true;
       }
@@ -436,6 +479,44 @@ class FastRecords {
     if (integral) _lossy = true;  // an integer beyond 64 bits held as the nearest real
     _b.cells.push_back(Cell::real(d));
     return true;
+  }
+
+  // A real of up to 19 digits m and a power of ten of at most 27 either way, exact without
+  // a parser: m * 10^scale = (m * 5^scale) * 2^scale, and the top 128 bits of m (shifted to
+  // the top of 64) times 5^scale's 128 bits hold the double's 53 bits and the bits below
+  // them. Those are exact for scale >= 0 and at most two units of the lowest bit short
+  // below, so they round as the exact value does unless the bits below the 53 lie at or
+  // just under one half: false then (also outside the normal doubles).
+  static bool product_real(std::uint64_t m, int scale, double& out) {
+#if defined(__SIZEOF_INT128__)
+    if (m == 0 || scale < -five_range || scale > five_range) return false;
+    const int index = scale + five_range;
+    const auto& p = powers_of_five[static_cast<std::size_t>(index)];
+    const int lz = std::countl_zero(m);
+    const std::uint64_t w = m << lz;
+    const u128 top = static_cast<u128>(w) * p.hi + ((static_cast<u128>(w) * p.lo) >> 64);
+    const auto hi = static_cast<std::uint64_t>(top >> 64);  // at least 2^62
+    const int shift = static_cast<int>(hi >> 63) + 10;      // the bits below the 53
+    const std::uint64_t below = hi & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (below == half || below == half - 1) return false;
+    std::uint64_t mantissa = (hi >> shift) + (below > half ? 1 : 0);
+    int exponent = shift + 128 + p.e - lz + scale;  // of the mantissa's lowest bit
+    if (mantissa == std::uint64_t{1} << 53) {
+      mantissa >>= 1;
+      ++exponent;
+    }
+    const int biased = exponent + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    out = std::bit_cast<double>((static_cast<std::uint64_t>(biased) << 52) |
+                                (mantissa & ((std::uint64_t{1} << 52) - 1)));
+    return true;
+#else
+    (void)m;
+    (void)scale;
+    (void)out;
+    return false;
+#endif
   }
 
   // 10^0 to 10^27, each exact in a 64-bit significand (5^27 < 2^63).

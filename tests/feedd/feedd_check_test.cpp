@@ -201,6 +201,12 @@ TEST(FeeddCheck, LongRealsAgree) {
       "0.99999999999999989",     "4503599627370496.5",      "4503599627370497.5",
       "1.2345678901234567e-20",  "9.999999999999999e22",    "1.7976931348623157e308",
       "2.2250738585072014e-308", "4.9406564584124654e-324", "100000000000000000000000000.5"};
+  // Long digit runs times every power of ten that the fast steps take, and a few beyond.
+  for (const std::string m :
+       {"9007199254740993", "12345678901234567", "98765432109876543", "1844674407370955161",
+        "9999999999999999999", "1000000000000000001", "4611686018427387905"}) {
+    for (int e = -32; e <= 32; ++e) numbers.push_back(m + "e" + std::to_string(e));
+  }
   std::mt19937_64 bits(20261219);
   for (int i = 0; i < 3000; ++i) {
     // Magnitudes from about 1e-12 to 1e18, all mantissas.
