@@ -358,7 +358,7 @@ void check_body(std::string_view body) {
 // The input as records that follow one another, as a run's posts hold them: the input's
 // bytes up to its first NUL (R) are a record, and the record after it repeats R's first k
 // bytes (k from the last byte) before the bytes after the NUL (T). So most of these fields
-// have records that begin alike and then part at every offset (the reader takes a
+// have records that begin alike and then differ at every offset (the reader takes a
 // record's first values over from the record before when their bytes are the same). The
 // field is sent percent-escaped whole, under the kind that the first byte picks.
 std::string repeated_records_body(std::string_view input) {

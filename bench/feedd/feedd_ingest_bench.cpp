@@ -7,6 +7,7 @@
 //   BM_BatchPoster      the day's writes through the plug-in's BatchPoster, which posts by
 //                       its own rules (every 100 writes, second portfolio write)
 //   BM_Parse, BM_Store, BM_ParseAndStore   the server's two steps in-process, no HTTP
+//   BM_RecordsComputedReals   a position field whose reals are as long as a run's
 //   BM_Records, BM_RecordsSimdjson   the decoded fields of a real-size post read into the
 //                       values to bind by the check's reader and by simdjson's DOM parser
 //                       (when built with libsimdjson-dev; the same width check and values)
@@ -31,10 +32,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -379,6 +382,37 @@ void BM_Records(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_Records)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A position field with reals as a run computes them (prices, values, costs: the shortest
+// text of a double, mostly 15 to 17 digits), which the settlement days above write short:
+// 1200 records of 24 values, 7 of them reals and 13 nulls, as the plug-in posts them.
+void BM_RecordsComputedReals(benchmark::State& state) {
+  static const std::string json = [] {
+    std::mt19937_64 bits(20261219);
+    std::uniform_real_distribution<double> price(1.0, 500.0);
+    std::string out = "[";
+    for (int r = 0; r < 1200; ++r) {
+      if (r > 0) out += ", ";
+      out += fmt::format(R"([2, 2, "2010-02-05 15:00:00", "S{:04}", "CS")", r % 200);
+      const double p = price(bits), q = std::floor(price(bits) * 10);
+      for (const double v : {q, p, p * 1.0577, p * q, p * q * 0.0009, -p * q * 0.031, 0.0}) {
+        out += fmt::format(", {}", v);
+      }
+      for (int n = 0; n < 12; ++n) out += ", null";
+      out += "]";
+    }
+    return out + "]";
+  }();
+  const auto kind = *veltra_feedd::find_kind("position_feeds");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto batch = veltra_feedd::parse_records(kind, json);
+    benchmark::DoNotOptimize(batch);
+    bytes += json.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RecordsComputedReals)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #if defined(VELTRA_BENCH_SIMDJSON)
 // simdjson's DOM parser on the same fields (padded once, outside the timing), then the
