@@ -108,6 +108,27 @@ constexpr std::size_t kDigitsBuffer = 48;
 
 inline void copy24(char* to, const char* from) { std::memcpy(to, from, 24); }
 
+// The exponent: "e-07", "e+20" (in a form "e%2B20"), at least two digits.
+template <bool kForm>
+char* put_exponent(char* p, int exp10) {
+  *p++ = 'e';
+  if (exp10 < 0) {
+    *p++ = '-';
+  } else if constexpr (kForm) {
+    p = std::copy_n("%2B", 3, p);
+  } else {
+    *p++ = '+';
+  }
+  int e = exp10 < 0 ? -exp10 : exp10;
+  if (e >= 100) {
+    *p++ = static_cast<char>('0' + e / 100);
+    e %= 100;
+  }
+  *p++ = static_cast<char>('0' + e / 10);
+  *p++ = static_cast<char>('0' + e % 10);
+  return p;
+}
+
 // Writes the shortest round-trip digits of a finite, non-zero |d| as Python's repr lays
 // them out, given the digits (no point, at most 17) and the decimal exponent of the
 // first digit. `digits` must have kDigitsBuffer bytes. kForm: the text goes into a form,
@@ -121,21 +142,7 @@ char* layout_repr(char* p, const char* digits, int ndigits, int exp10) {
       copy24(p, digits + 1);
       p += ndigits - 1;
     }
-    *p++ = 'e';
-    if (exp10 < 0) {
-      *p++ = '-';
-    } else if constexpr (kForm) {
-      p = std::copy_n("%2B", 3, p);
-    } else {
-      *p++ = '+';
-    }
-    int e = exp10 < 0 ? -exp10 : exp10;
-    if (e >= 100) {
-      *p++ = static_cast<char>('0' + e / 100);
-      e %= 100;
-    }
-    *p++ = static_cast<char>('0' + e / 10);
-    *p++ = static_cast<char>('0' + e % 10);
+    p = put_exponent<kForm>(p, exp10);
   } else if (exp10 >= 0) {
     int int_digits = exp10 + 1;  // at most 16
     if (ndigits <= int_digits) {
@@ -346,22 +353,7 @@ inline char* layout_decimal(char* p, std::uint64_t significand, int exponent) {
     } else {
       p += 1;
     }
-    *p++ = 'e';
-    if (exp10 < 0) {
-      *p++ = '-';
-    } else if constexpr (kForm) {
-      p = std::copy_n("%2B", 3, p);
-    } else {
-      *p++ = '+';
-    }
-    int e = exp10 < 0 ? -exp10 : exp10;
-    if (e >= 100) {
-      *p++ = static_cast<char>('0' + e / 100);
-      e %= 100;
-    }
-    *p++ = static_cast<char>('0' + e / 10);
-    *p++ = static_cast<char>('0' + e % 10);
-    return p;
+    return put_exponent<kForm>(p, exp10);
   }
   if (exp10 < 0) {  // -1 to -4: "0." and up to three zeros
     std::memcpy(p, "0.0000", 6);
