@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -397,6 +398,20 @@ void post_both(vf::FeedStore& file, vf::FeedStore& folder,
   }
 }
 
+// A single file and a folder given the same first posts, the folder's store closed after
+// them: the start of a run file that something else then changes.
+struct BothLayouts {
+  ScratchDir dir;
+  const std::filesystem::path run_file = dir.path() / "feeds" / "runs" / "run-1.sqlite";
+  vf::SqliteStore file{(dir.path() / "feeds.sqlite").string()};
+  int mark = 0;
+  std::uint64_t seq = 0;
+  explicit BothLayouts(const std::vector<std::vector<int>>& first_posts) {
+    vf::RunFilesStore folder(dir.path() / "feeds", {});
+    post_both(file, folder, first_posts, mark, seq);
+  }
+};
+
 TEST(RunFilesStore, ThePositionsOfADayAnswerAsTheSingleFileWhateverTheOrderOfTheDays) {
   // A run file finds a day's positions through the spans of row ids of its date-times;
   // days posted out of order, a day posted again later (a replay of posts without an
@@ -447,24 +462,16 @@ TEST(RunFilesStore, ARunFileOfAnEarlierServerIsReadAndKeptUpCorrectly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const auto run_file = dir.path() / "feeds" / "runs" / "run-1.sqlite";
-    vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
-    int mark = 0;
-    std::uint64_t seq = 0;
+    BothLayouts b({{0, 1}, {2}, {1}, {3}});
     {
-      vf::RunFilesStore folder(dir.path() / "feeds", {});
-      post_both(file, folder, {{0, 1}, {2}, {1}, {3}}, mark, seq);
-    }
-    {
-      SQLite::Database d(run_file.string(), SQLite::OPEN_READWRITE);
+      SQLite::Database d(b.run_file.string(), SQLite::OPEN_READWRITE);
       d.exec(c.make_earlier);
     }
-    vf::RunFilesStore folder(dir.path() / "feeds", {});
-    EXPECT_EQ(positions_answers(folder), positions_answers(file));
-    post_both(file, folder, {{3, 4}, {2}}, mark, seq);
-    EXPECT_EQ(positions_answers(folder), positions_answers(file));
-    SQLite::Database d(run_file.string(), SQLite::OPEN_READONLY);
+    vf::RunFilesStore folder(b.dir.path() / "feeds", {});
+    EXPECT_EQ(positions_answers(folder), positions_answers(b.file));
+    post_both(b.file, folder, {{3, 4}, {2}}, b.mark, b.seq);
+    EXPECT_EQ(positions_answers(folder), positions_answers(b.file));
+    SQLite::Database d(b.run_file.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(d.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = "
                            "'position_feeds_by_day'")
                   .getInt(),
@@ -474,22 +481,14 @@ TEST(RunFilesStore, ARunFileOfAnEarlierServerIsReadAndKeptUpCorrectly) {
   // A run file served as a single file (--db naming it) gets the index back and is read by
   // it, its spans left behind; the folder's store then brings them up to date.
   {
-    ScratchDir dir;
-    const auto run_file = dir.path() / "feeds" / "runs" / "run-1.sqlite";
-    vf::SqliteStore file((dir.path() / "feeds.sqlite").string());
-    int mark = 0;
-    std::uint64_t seq = 0;
+    BothLayouts b({{0, 1}, {2}});
     {
-      vf::RunFilesStore folder(dir.path() / "feeds", {});
-      post_both(file, folder, {{0, 1}, {2}}, mark, seq);
+      vf::SqliteStore as_single(b.run_file.string());
+      post_both(b.file, as_single, {{3, 1}, {4}}, b.mark, b.seq);
+      EXPECT_EQ(positions_answers(as_single), positions_answers(b.file));
     }
-    {
-      vf::SqliteStore as_single(run_file.string());
-      post_both(file, as_single, {{3, 1}, {4}}, mark, seq);
-      EXPECT_EQ(positions_answers(as_single), positions_answers(file));
-    }
-    vf::RunFilesStore folder(dir.path() / "feeds", {});
-    EXPECT_EQ(positions_answers(folder), positions_answers(file));
+    vf::RunFilesStore folder(b.dir.path() / "feeds", {});
+    EXPECT_EQ(positions_answers(folder), positions_answers(b.file));
   }
   // The single file keeps its index.
   ScratchDir dir;
