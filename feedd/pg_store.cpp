@@ -851,7 +851,7 @@ std::pair<std::string, std::string> PgStore::id_texts(std::string_view backtest_
   const bool integral =
       parsed.ec == std::errc{} && parsed.ptr == e && fmt::format("{}", as_int) == backtest_id;
   KindBatch scratch;
-  scratch.text = std::string(backtest_id);
+  scratch.text.assign(backtest_id.begin(), backtest_id.end());
   auto id_json = json_of(scratch, Cell::text(0, static_cast<std::uint32_t>(backtest_id.size())));
   auto int_json = integral ? fmt::format("{}", as_int) : id_json;
   return {std::move(id_json), std::move(int_json)};

@@ -9,52 +9,81 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace veltra_feedd {
 
+// An allocator whose vectors grow without writing the new room first (resize() default-
+// initialises, which for plain bytes and cells is nothing): the readers write every byte
+// of it, and a large post's room would otherwise be written twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One value of a record, as it will be bound to its column. 16 bytes: a post holds one
-// per value.
+// per value. `Cell{}` is a null; a plain `Cell c;` is uninitialised (so that room for
+// cells costs nothing until written).
 struct Cell {
   enum class Type : std::uint8_t { null, integer, real, text };
   union {
-    std::int64_t i = 0;  // integer (booleans as 0/1); for text its offset in KindBatch::text
-    double d;            // real
+    std::int64_t i;  // integer (booleans as 0/1); for text its offset in KindBatch::text
+    double d;        // real
   };
-  std::uint32_t len = 0;  // text length
-  Type type = Type::null;
+  std::uint32_t len;  // text length
+  Type type;
 
   static Cell integer(std::int64_t v) {
-    Cell c;
+    Cell c{};
     c.type = Type::integer;
     c.i = v;
     return c;
   }
   static Cell real(double v) {
-    Cell c;
+    Cell c{};
     c.type = Type::real;
     c.d = v;
     return c;
   }
   static Cell text(std::size_t offset, std::uint32_t length) {
-    Cell c;
+    Cell c{};
     c.type = Type::text;
     c.i = static_cast<std::int64_t>(offset);
     c.len = length;
     return c;
   }
 };
-static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(Cell) == 16 && std::is_trivial_v<Cell>);
+static_assert(Cell::Type{} == Cell::Type::null);
+
+using Cells = std::vector<Cell, UninitAllocator<Cell>>;
+// Bytes of texts, grown the same way.
+using TextBytes = std::vector<char, UninitAllocator<char>>;
 
 // The records of one kind in one post.
 struct KindBatch {
   std::size_t kind = 0;  // index into kinds()
   std::size_t records = 0;
-  std::vector<Cell> cells;  // records * width, record after record
+  Cells cells;  // records * width, record after record
   // The bytes of every text value, one after another (text cells point into it), and the
   // JSON text of each record kept whole (raw spans point into it).
-  std::string text;
+  TextBytes text;
   // Per record: the span in `text` of its JSON text as posted when a column cannot hold
   // one of its values exactly (non-finite number, integer beyond 64 bits); {0, 0} otherwise.
   std::vector<std::pair<std::size_t, std::size_t>> raw;
@@ -63,10 +92,10 @@ struct KindBatch {
   std::string_view json;
 
   std::string_view text_of(const Cell& c) const {
-    return std::string_view(text).substr(static_cast<std::size_t>(c.i), c.len);
+    return std::string_view(text.data(), text.size()).substr(static_cast<std::size_t>(c.i), c.len);
   }
   std::string_view raw_of(std::size_t record) const {
-    return std::string_view(text).substr(raw[record].first, raw[record].second);
+    return std::string_view(text.data(), text.size()).substr(raw[record].first, raw[record].second);
   }
 };
 

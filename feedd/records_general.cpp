@@ -69,7 +69,7 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       }
     }
     const auto offset = _batch.text.size();
-    _batch.text.append(str, len);
+    _batch.text.insert(_batch.text.end(), str, str + len);
     return value(Cell::text(offset, len));
   }
 
@@ -100,7 +100,10 @@ class RecordsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       }
       if (_lossy) {
         const auto offset = _batch.text.size();
-        _batch.text.append(_json.substr(_record_start, _stream.Tell() - _record_start));
+        {
+          const auto whole = _json.substr(_record_start, _stream.Tell() - _record_start);
+          _batch.text.insert(_batch.text.end(), whole.begin(), whole.end());
+        }
         _batch.raw.emplace_back(offset, _stream.Tell() - _record_start);
       } else {
         _batch.raw.emplace_back(0, 0);

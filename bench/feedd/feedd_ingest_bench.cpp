@@ -454,11 +454,11 @@ void BM_RecordsSimdjson(benchmark::State& state) {
             case simdjson::dom::element_type::STRING: {
               const auto t = v.get_string().value_unsafe();
               const auto at = b.text.size();
-              b.text.append(t);
+              b.text.insert(b.text.end(), t.begin(), t.end());
               b.cells.push_back(Cell::text(at, static_cast<std::uint32_t>(t.size())));
               break;
             }
-            case simdjson::dom::element_type::NULL_VALUE: b.cells.emplace_back(); break;
+            case simdjson::dom::element_type::NULL_VALUE: b.cells.push_back(Cell{}); break;
             default: state.SkipWithError("not a scalar"); return;
           }
         }
