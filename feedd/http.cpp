@@ -197,7 +197,8 @@ void HttpServer::run() {
   s.accept();
   s.running = true;
   if (s.stop_asked) stop();  // asked before: the guard set now must go too
-  // Two loops: reading and writing is cheap, the handlers run on the workers. An exception
+  // Two loops: reading and writing is cheap, the handlers run on the workers (a quick one
+  // on a loop when nothing else is handled). An exception
   // out of a completion handler ends that handler's connection, not the server: the loop
   // goes on (and a throw on this thread must not leave `second` joinable).
   const auto loop = [&s] {

@@ -108,6 +108,9 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   bool close = false;  // close the connection after this response
+  // Set by a quick handler (Route::quick) for the rest of its work, which may wait: it
+  // runs on a worker, and its answer is sent instead of this one.
+  std::function<HttpResponse()> then;
 
   static HttpResponse json(int status, std::string body);
   static HttpResponse with_type(int status, std::string_view content_type, std::string body);
@@ -126,6 +129,11 @@ struct Route {
   bool reads_posts = false;
   // What it gives away, and so which requests of other web pages it refuses (access.hpp).
   Access access = Access::data;
+  // The handler only computes (it never waits for a lock held long, the disk or the
+  // network): when no other request is being handled, it runs on the I/O thread that read
+  // the request, which saves a hand-off to a worker and one back. Under load it runs on a
+  // worker like any other. What may wait it hands on through HttpResponse::then.
+  bool quick = false;
 };
 
 // A request refused before a handler ran (bad request line or header, body too large, too

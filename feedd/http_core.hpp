@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,7 @@ struct CompiledRoute {
   HttpHandler handler;
   bool reads_posts = false;
   Access access = Access::data;
+  bool quick = false;
 };
 
 inline bool is_param(const std::string& segment) {
@@ -70,6 +72,9 @@ struct HttpServer::Impl {
       c.handler = std::move(r.handler);
       c.reads_posts = r.reads_posts;
       c.access = r.access;
+      c.quick = r.quick;
+      // The settle hook waits for the writer: not on an I/O thread.
+      if (c.quick && c.reads_posts) throw std::logic_error("a quick route cannot read posts");
       routes.push_back(std::move(c));
     }
   }
@@ -92,6 +97,9 @@ struct HttpServer::Impl {
   // waits for the writer (a locked database) must not hold a thread that posts need.
   asio::thread_pool workers;
   asio::thread_pool readers;
+  // Requests whose handlers run or wait to run (a quick handler runs on an I/O thread only
+  // when it is the one).
+  std::atomic<std::size_t> handling{0};
   std::atomic<std::size_t> open{0};
   std::atomic<bool> running{false};
   std::atomic<bool> stop_asked{false};

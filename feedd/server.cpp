@@ -81,12 +81,14 @@ std::vector<Route> FeedServer::routes() {
     return HttpHandler([d, m](HttpRequest& r) { return (d->*m)(r); });
   };
   constexpr bool reads_posts = true;
+  // Handlers that only compute: they run on the I/O thread that read the request.
+  constexpr bool quick = true;
   // Routes are Access::data unless marked: they read or change the store.
   constexpr auto page_access = Access::page, file_access = Access::open;
   return {
       // Posting and the records API.
-      {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post)},
-      {"GET", "/healthz", on(&FeedServer::_on_healthz)},
+      {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post), !reads_posts, Access::data, quick},
+      {"GET", "/healthz", on(&FeedServer::_on_healthz), !reads_posts, Access::data, quick},
       {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
       // Before the records route, whose {kind} it would otherwise be.
       {"GET", "/api/v1/runs/{backtest_id}/strategy", on(&FeedServer::_on_strategy), reads_posts},
@@ -159,25 +161,48 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   const auto records = post.records();
 
   const auto t2 = Clock::now();
-  if (records > 0) {
+  auto answer = HttpResponse::json(200, std::string(buf.GetString(), buf.GetSize()));
+  const auto journaled = [this, &req, t2, fields, records, per_kind = std::move(per_kind), bytes,
+                          read_ms, check_ms] {
+    req.body = std::string();  // the post holds what the writer needs
+    if (_options.verbose) {
+      fmt::print(
+          "post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "
+          "check {:.3f}, journal {:.3f})\n",
+          req.peer, fields, records, per_kind.empty() ? "none" : per_kind, bytes,
+          ms_since(req.started), read_ms, check_ms, ms_since(t2));
+      std::fflush(stdout);
+    }
+  };
+  if (records == 0) {
+    journaled();
+    return answer;
+  }
+  const auto received_at = utc_now_text();
+  try {
+    if (_writer.submit_now(post, received_at, post_id)) {
+      journaled();
+      return answer;
+    }
+  } catch (const std::exception& e) {
+    report_rejection(req.peer, 500, e.what());
+    return HttpResponse::error(500, e.what());
+  }
+  // No room in the backlog now, or each post is synced to the disk first: the wait goes to
+  // a worker, off the I/O thread this may run on.
+  HttpResponse later;
+  later.then = [this, &req, held = std::make_shared<Post>(std::move(post)), received_at, post_id,
+                answer = std::move(answer), journaled]() mutable -> HttpResponse {
     try {
-      _writer.submit(std::move(post), utc_now_text(), post_id);
+      _writer.submit(std::move(*held), received_at, post_id);
     } catch (const std::exception& e) {
       report_rejection(req.peer, 500, e.what());
       return HttpResponse::error(500, e.what());
     }
-  }
-  req.body = std::string();  // journaled; the post holds what the writer needs
-  const double store_ms = ms_since(t2);
-  if (_options.verbose) {
-    fmt::print(
-        "post from {}: {} fields, {} records ({}), {} bytes, {:.3f} ms (read {:.3f}, "
-        "check {:.3f}, journal {:.3f})\n",
-        req.peer, fields, records, per_kind.empty() ? "none" : per_kind, bytes,
-        ms_since(req.started), read_ms, check_ms, store_ms);
-    std::fflush(stdout);
-  }
-  return HttpResponse::json(200, std::string(buf.GetString(), buf.GetSize()));
+    journaled();
+    return std::move(answer);
+  };
+  return later;
 }
 
 HttpResponse FeedServer::_on_healthz(HttpRequest&) {

@@ -425,35 +425,85 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond(HttpResponse::error(e.status, e.what()), !keep_alive);
     }
     _parser.reset();
+    const bool gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+    // A quick handler runs here, on the strand, when no other request is being handled:
+    // no hand-off to a worker and back. Under load every handler goes to the workers, so
+    // that the I/O threads keep reading and writing.
+    const bool alone = _server.handling.fetch_add(1) == 0;
+    if (_route->quick && alone) {
+      auto res = handle();
+      if (res.then) return continue_on_worker(std::move(res.then), keep_alive, gzip_ok);
+      _server.handling.fetch_sub(1);
+      return finish(std::move(res), keep_alive, gzip_ok);
+    }
     // The handler may block: it runs on a worker; the answer comes back to the strand.
     // The work guard keeps the I/O loop alive while no operation of this connection is
     // pending.
     auto& pool = _route->reads_posts ? _server.readers : _server.workers;
-    const bool gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
     asio::post(pool, [self = shared_from_this(), keep_alive, gzip_ok,
                       work = asio::make_work_guard(_server.ioc)]() mutable {
-      HttpResponse res;
-      try {
-        std::optional<HttpResponse> early;
-        if (self->_route->reads_posts && self->_server.hooks.settle) {
-          early = self->_server.hooks.settle(self->_request);
-        }
-        res = early ? std::move(*early) : self->_route->handler(self->_request);
-      } catch (const HttpError& e) {
-        res = HttpResponse::error(e.status, e.what());
-      } catch (const std::exception& e) {
-        res = HttpResponse::error(500, e.what());
-      }
-      compress(res, gzip_ok);          // here, not on an I/O thread: 6 MB take tens of ms
-      self->_request = HttpRequest{};  // the body's memory goes now, not at the next request
-      self->_permit.release();
-      asio::post(self->_stream.get_executor(),
-                 [self, keep_alive, res = std::move(res), work = std::move(work)]() mutable {
-                   const bool close = !keep_alive || res.close;  // before res is moved
-                   self->respond(std::move(res), close);
-                   work.reset();
-                 });
+      auto res = self->handle();
+      if (res.then) res = run_then(res.then);
+      self->finish_on_worker(std::move(res), keep_alive, gzip_ok, std::move(work));
     });
+  }
+
+  // The route's handler on the request, after the settle hook for a reads_posts route;
+  // an exception becomes the answer it asks for.
+  HttpResponse handle() {
+    try {
+      std::optional<HttpResponse> early;
+      if (_route->reads_posts && _server.hooks.settle) early = _server.hooks.settle(_request);
+      return early ? std::move(*early) : _route->handler(_request);
+    } catch (const HttpError& e) {
+      return HttpResponse::error(e.status, e.what());
+    } catch (const std::exception& e) {
+      return HttpResponse::error(500, e.what());
+    }
+  }
+
+  static HttpResponse run_then(const std::function<HttpResponse()>& then) {
+    try {
+      return then();
+    } catch (const HttpError& e) {
+      return HttpResponse::error(e.status, e.what());
+    } catch (const std::exception& e) {
+      return HttpResponse::error(500, e.what());
+    }
+  }
+
+  // The rest of a quick handler's work, which may wait, on a worker.
+  void continue_on_worker(std::function<HttpResponse()> then, bool keep_alive, bool gzip_ok) {
+    asio::post(_server.workers, [self = shared_from_this(), then = std::move(then), keep_alive,
+                                 gzip_ok, work = asio::make_work_guard(_server.ioc)]() mutable {
+      auto res = run_then(then);
+      then = nullptr;  // what it holds of the request goes before the request
+      self->finish_on_worker(std::move(res), keep_alive, gzip_ok, std::move(work));
+    });
+  }
+
+  // The answer of a handler that ran on a worker, sent from the strand.
+  void finish_on_worker(HttpResponse res, bool keep_alive, bool gzip_ok,
+                        asio::executor_work_guard<asio::io_context::executor_type> work) {
+    compress(res, gzip_ok);    // here, not on an I/O thread: 6 MB take tens of ms
+    _request = HttpRequest{};  // the body's memory goes now, not at the next request
+    _permit.release();
+    _server.handling.fetch_sub(1);
+    asio::post(_stream.get_executor(), [self = shared_from_this(), keep_alive, res = std::move(res),
+                                        work = std::move(work)]() mutable {
+      const bool close = !keep_alive || res.close;  // before res is moved
+      self->respond(std::move(res), close);
+      work.reset();
+    });
+  }
+
+  // The answer of a quick handler, on the strand.
+  void finish(HttpResponse res, bool keep_alive, bool gzip_ok) {
+    compress(res, gzip_ok);
+    _request = HttpRequest{};
+    _permit.release();
+    const bool close = !keep_alive || res.close;
+    respond(std::move(res), close);
   }
 
   // gzip for a client that accepts it, on a large answer that is not encoded already.

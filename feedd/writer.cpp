@@ -120,6 +120,20 @@ std::size_t IngestWriter::replay() {
 
 std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at,
                                    std::optional<PostId> id) {
+  const auto seq = *journal_post(post, received_at, id, true);
+  if (_options.fsync) _journal.sync_to(seq);
+  return seq;
+}
+
+std::optional<std::uint64_t> IngestWriter::submit_now(Post& post, std::string_view received_at,
+                                                      const std::optional<PostId>& id) {
+  if (_options.fsync) return std::nullopt;  // the sync waits for the disk
+  return journal_post(post, received_at, id, false);
+}
+
+std::optional<std::uint64_t> IngestWriter::journal_post(Post& post, std::string_view received_at,
+                                                        const std::optional<PostId>& id,
+                                                        bool wait) {
   std::string scratch;
   const auto pieces = entry_pieces(post, received_at, id ? &*id : nullptr, scratch);
   std::size_t bytes = 0;
@@ -130,10 +144,10 @@ std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at,
     if (_stopping) throw std::runtime_error("the server is stopping");
     // A full backlog holds new posts back (never drops them); a post larger than the
     // whole backlog goes alone.
-    _changed.wait(lock, [&] {
-      return _stop_requested || _backlog == 0 || _backlog + bytes <= _options.max_backlog;
-    });
-    if (_stop_requested && _backlog != 0 && _backlog + bytes > _options.max_backlog) {
+    const auto room = [&] { return _backlog == 0 || _backlog + bytes <= _options.max_backlog; };
+    if (!wait && !room()) return std::nullopt;
+    _changed.wait(lock, [&] { return _stop_requested || room(); });
+    if (_stop_requested && !room()) {
       throw std::runtime_error(
           "the server is stopping with a full backlog of posts not yet stored; post again "
           "once it has started anew");
@@ -141,12 +155,11 @@ std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at,
     // Under the lock, so that the queue is in the journal's order.
     seq = _journal.append(pieces);
     for (auto& b : post.batches) b.json = {};  // the body goes after the answer
-    _queue.push_back(Item{seq, std::move(post), std::string(received_at), std::move(id), bytes});
+    _queue.push_back(Item{seq, std::move(post), std::string(received_at), id, bytes});
     _backlog += bytes;
     _journaled = seq;
   }
   _work.notify_one();
-  if (_options.fsync) _journal.sync_to(seq);
   return seq;
 }
 

@@ -62,6 +62,10 @@ class IngestWriter {
   // written, or when a stop was asked while the post waited for room in the backlog.
   std::uint64_t submit(Post&& post, std::string_view received_at,
                        std::optional<PostId> id = std::nullopt);
+  // The same when it can be done without waiting: nullopt, with the post left as it was,
+  // when the backlog has no room for it now or every post is synced before its answer.
+  std::optional<std::uint64_t> submit_now(Post& post, std::string_view received_at,
+                                          const std::optional<PostId>& id);
 
   // The sequence number of the last journaled post.
   std::uint64_t journaled() const;
@@ -86,6 +90,10 @@ class IngestWriter {
     std::size_t bytes;
   };
   void loop();
+  // Journals and queues the post once the backlog has room; with `wait` false, nullopt
+  // instead of waiting for it.
+  std::optional<std::uint64_t> journal_post(Post& post, std::string_view received_at,
+                                            const std::optional<PostId>& id, bool wait);
 
   FeedStore& _store;
   Journal& _journal;

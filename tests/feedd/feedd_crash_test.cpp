@@ -444,6 +444,36 @@ TEST(FeeddCrash, AStopWhileTheDatabaseIsHeldLeavesThePostsForTheNextStart) {
   }
 }
 
+// Posts that wait for room in a full backlog wait off the I/O threads: the server goes on
+// answering meanwhile, and once the database is free every waiting post is answered and
+// stored once.
+TEST(FeeddCrash, PostsWaitingForRoomLeaveTheServerAnswering) {
+  ScratchDir dir;
+  const auto db = dir.path() / "feeds.sqlite";
+  FeeddProcess server(dir.path(),
+                      {"--listen", "127.0.0.1:0", "--db", db.string(), "--max-backlog", "1"});
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  SQLite::Database holder(db.string(), SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN IMMEDIATE");
+  ASSERT_EQ(post(server.port(), marked_post("first")).status, 200);
+  std::vector<Reply> replies(3);
+  std::vector<std::thread> waiting;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    waiting.emplace_back(
+        [&, i] { replies[i] = post(server.port(), marked_post("w" + std::to_string(i))); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them reach the wait
+  for (int i = 0; i < 3; ++i) {
+    const auto health = get(server.port(), "/healthz");
+    EXPECT_EQ(health.status, 200) << health.error;
+  }
+  holder.exec("ROLLBACK");
+  for (auto& t : waiting) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.error << r.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.stderr_text();
+  EXPECT_EQ(stored_markers(db), (std::set<std::string>{"first", "w0", "w1", "w2"}));
+}
+
 TEST(FeeddCrash, ADamagedEntryLosesOnlyItselfAndIsSetAside) {
   ScratchDir dir;
   const auto db = dir.path() / "feeds.sqlite";
