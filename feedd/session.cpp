@@ -364,7 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Address room only: the pages are touched step by step, as the budget is held.
     body.reserve(_body_cap);
     _body_have = std::min(_buffer.size(), _body_cap);
-    body.resize(std::max(_body_have, std::min(_body_cap, _permit.held())));
+    body.resize(_body_have);
     _buffer.consume(asio::buffer_copy(asio::buffer(body.data(), _body_have), _buffer.data()));
     read_known_length_body();
   }
@@ -377,9 +377,14 @@ class Session : public std::enable_shared_from_this<Session> {
           std::min(_body_cap, std::max(_body_have + body_read_room, 2 * _permit.held()));
       if (!hold_body_room(want, &Session::read_known_length_body)) return;
     }
+    // The string grows (zero-filled) in doubling steps within the room held as the body
+    // comes: zero-filling all of it before the first read kept the client waiting while
+    // the pages were taken.
     auto& body = _parser->get().body();
     const auto room = std::min(_body_cap, _permit.held());
-    if (room > body.size()) body.resize(room);
+    if (body.size() < room && body.size() - _body_have < body_read_room) {
+      body.resize(std::min(room, std::max(2 * body.size(), _body_have + body_read_room)));
+    }
     const auto& l = _server.limits;
     const auto allowed =
         l.body_grace + std::chrono::milliseconds((_body_have + 65536) * 1000 /
