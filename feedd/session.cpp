@@ -357,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // string, past Beast's parser: through the parser each read brought at most 64 KiB into
   // the connection's buffer, to be copied once more. The parser stays at the start of the
   // body, which it never sees. The bytes the header's read brought along come first; then
-  // each read is as large as the room held, and never passes the length, so a pipelined
+  // each read fills what the string has grown to, never past the length, so a pipelined
   // next request stays in the buffer.
   void start_known_length_body() {
     auto& body = _parser->get().body();
