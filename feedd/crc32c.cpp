@@ -54,9 +54,10 @@ constexpr std::uint32_t shift_factor(std::size_t bytes) { return x_power(8 * byt
 // Three streams at once: the instruction takes 3 cycles and the processor starts one a
 // cycle, so one stream runs at a third of what the processor can do. Long inputs take
 // lanes of `long_lane` bytes; what is left, when it fills three lanes of `min_lane`, takes
-// three lanes of the largest multiple of 8 that fits; the rest is one stream.
+// three lanes of the largest multiple of 8 that fits; the rest is one stream. Below three
+// lanes of `min_lane` the join costs more than the lanes save.
 constexpr std::size_t long_lane = 4096;
-constexpr std::size_t min_lane = 32;
+constexpr std::size_t min_lane = 48;
 // factors[i]: the factor for 8 * i bytes, i from 1 to 2 * long_lane / 8 (a lane and two).
 constexpr auto factors = [] {
   std::array<std::uint32_t, 2 * long_lane / 8 + 1> f{};

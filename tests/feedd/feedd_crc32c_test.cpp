@@ -20,7 +20,7 @@ using veltra_feedd::crc32c;
 using veltra_feedd::crc32c_bytewise;
 
 // The lane sizes of crc32c, and the length of a large post.
-constexpr std::size_t min_lane = 32;
+constexpr std::size_t min_lane = 48;
 constexpr std::size_t long_block = 3 * std::size_t{4096};
 constexpr std::size_t post = std::size_t{446} * 1024;
 
@@ -35,7 +35,7 @@ std::string noise(std::size_t n, std::uint32_t seed) {
 
 // Every length up to 1024 (one stream, then three lanes of every multiple of 8), three
 // lanes of every size up to 4096 bytes with and without a tail, and each edge of the lane
-// sizes (3 x 32, 3 x 4096 bytes, their sums and the post of 446 KiB) with the lengths 1, 7
+// sizes (3 x 48, 3 x 4096 bytes, their sums and the post of 446 KiB) with the lengths 1, 7
 // and 8 bytes away.
 std::vector<std::size_t> lengths() {
   std::set<std::size_t> out;
@@ -87,8 +87,8 @@ TEST(FeeddCrc32c, ARunOfCallsGivesTheValueOfOne) {
   const auto whole = crc32c_bytewise(0xffffffffu, bytes.data(), bytes.size());
   ASSERT_EQ(crc32c(0xffffffffu, bytes.data(), bytes.size()), whole);
   // Cuts that put the second part's start off every lane edge, and a cut of empty parts.
-  const std::size_t cuts[] = {0,   1,    7,     12,    95,    96,    97,    767,
-                              768, 4097, 12287, 12288, 12289, 20000, 36863, bytes.size()};
+  const std::size_t cuts[] = {0,    1,     7,     12,    143,   144,   145,
+                              4097, 12287, 12288, 12289, 20000, 36863, bytes.size()};
   for (std::size_t cut : cuts) {
     SCOPED_TRACE(cut);
     const auto a = crc32c(0xffffffffu, bytes.data(), cut);
