@@ -124,7 +124,9 @@ __attribute__((target("sse4.2,pclmul"))) std::uint32_t three_lanes(std::uint32_t
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, joined) ^ c2);
 }
 
-std::uint32_t lanes(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+__attribute__((target("sse4.2,pclmul"))) std::uint32_t lanes(std::uint32_t crc,
+                                                             const unsigned char* p,
+                                                             std::size_t n) {
   constexpr std::size_t long_block = 3 * long_lane;
   for (; n >= long_block; p += long_block, n -= long_block) {
     crc = three_lanes(crc, p, long_lane, factors[long_lane / 8], factors[long_lane / 4]);
