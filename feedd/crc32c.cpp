@@ -98,12 +98,12 @@ __attribute__((target("sse4.2"))) std::uint32_t one_stream(std::uint32_t crc,
 }
 
 // The register after 3 * lane bytes at p (lane a multiple of 8): the second and third
-// lanes run from 0 and are joined by reg(A B) = reg(A) * x^(8 |B|) + reg0(B).
-__attribute__((target("sse4.2,pclmul"))) std::uint32_t three_lanes(std::uint32_t crc,
-                                                                   const unsigned char* p,
-                                                                   std::size_t lane,
-                                                                   std::uint32_t factor,
-                                                                   std::uint32_t factor_2) {
+// lanes run from 0 and are joined by reg(A B) = reg(A) * x^(8 |B|) + reg0(B). Not
+// inlined: with the lane size a constant, GCC 12 addresses the three lanes from one
+// pointer, and that loop ran at 0.7 of this one's speed in most runs.
+__attribute__((target("sse4.2,pclmul"), noinline)) std::uint32_t three_lanes(
+    std::uint32_t crc, const unsigned char* p, std::size_t lane, std::uint32_t factor,
+    std::uint32_t factor_2) {
   std::uint64_t c0 = crc, c1 = 0, c2 = 0;
   const unsigned char* q = p + lane;
   const unsigned char* r = q + lane;
@@ -124,9 +124,7 @@ __attribute__((target("sse4.2,pclmul"))) std::uint32_t three_lanes(std::uint32_t
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, joined) ^ c2);
 }
 
-__attribute__((target("sse4.2,pclmul"))) std::uint32_t lanes(std::uint32_t crc,
-                                                             const unsigned char* p,
-                                                             std::size_t n) {
+std::uint32_t lanes(std::uint32_t crc, const unsigned char* p, std::size_t n) {
   constexpr std::size_t long_block = 3 * long_lane;
   for (; n >= long_block; p += long_block, n -= long_block) {
     crc = three_lanes(crc, p, long_lane, factors[long_lane / 8], factors[long_lane / 4]);
