@@ -17,10 +17,6 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
-
 namespace veltra_feedd {
 namespace {
 
@@ -28,41 +24,6 @@ constexpr std::uint32_t entry_mark = 0x314a4656;  // "VFJ1" in the file, little-
 constexpr std::size_t header_bytes = journal_header_bytes;
 // A payload longer than this is not an entry of this server (posts are limited far below).
 constexpr std::uint32_t max_payload = 0xffffffffu;
-
-constexpr auto crc_table = [] {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}();
-
-std::uint32_t crc32c_table(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) crc = crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse(std::uint32_t crc,
-                                                           const unsigned char* p, std::size_t n) {
-  std::uint64_t c = crc;
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = _mm_crc32_u64(c, v);
-    p += 8;
-    n -= 8;
-  }
-  auto c32 = static_cast<std::uint32_t>(c);
-  while (n > 0) {
-    c32 = _mm_crc32_u8(c32, *p++);
-    --n;
-  }
-  return c32;
-}
-#endif
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -162,15 +123,6 @@ void pread_all(int fd, const std::string& path, std::size_t offset, std::size_t 
 }
 
 }  // namespace
-
-std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-#if defined(__x86_64__)
-  static const bool sse = __builtin_cpu_supports("sse4.2");
-  if (sse) return crc32c_sse(crc, p, n);
-#endif
-  return crc32c_table(crc, p, n);
-}
 
 SegmentScan scan_segment(std::string_view bytes, std::uint64_t first) {
   SegmentScan out;

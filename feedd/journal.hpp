@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "feedd/crc32c.hpp"
+
 namespace veltra_feedd {
 
 // One line on standard error, never an exception: standard error may be a file on the disk
@@ -44,9 +46,6 @@ void say(fmt::format_string<Args...> format, Args&&... args) noexcept {
   } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to say it
   }
 }
-
-// CRC-32C (Castagnoli), with the SSE 4.2 instruction where the processor has it.
-std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);
 
 // What one segment's bytes hold: its whole entries, the damaged spans between them (bytes
 // that are no entry, before an entry that is whole), and the torn end, if any.

@@ -344,10 +344,60 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start_body() {
     _body_started = Clock::now();
+    if (!_parser->is_done() && _parser->content_length() && !_parser->chunked()) {
+      return start_known_length_body();
+    }
     // Each read takes at most the buffer's free room: with the 4 KiB an idle connection has,
     // a 450 KB body took over a hundred reads (most of its time in the server).
     if (!_parser->is_done()) _buffer.reserve(body_read_room);
     read_body();
+  }
+
+  // A body of known length (what the plug-in sends) is read straight into the request's
+  // string, past Beast's parser: through the parser each read brought at most 64 KiB into
+  // the connection's buffer, to be copied once more. The parser stays at the start of the
+  // body, which it never sees. The bytes the header's read brought along come first; then
+  // each read fills what the string has grown to, never past the length, so a pipelined
+  // next request stays in the buffer.
+  void start_known_length_body() {
+    auto& body = _parser->get().body();
+    // Address room only: the pages are touched step by step, as the budget is held.
+    body.reserve(_body_cap);
+    _body_have = std::min(_buffer.size(), _body_cap);
+    body.resize(_body_have);
+    _buffer.consume(asio::buffer_copy(asio::buffer(body.data(), _body_have), _buffer.data()));
+    read_known_length_body();
+  }
+
+  void read_known_length_body() {
+    if (_body_have == _body_cap) return dispatch();
+    // The same doubling steps of the budget as a body read through the parser.
+    if (_body_have + body_read_room > _permit.held() && _permit.held() < _body_cap) {
+      const auto want =
+          std::min(_body_cap, std::max(_body_have + body_read_room, 2 * _permit.held()));
+      if (!hold_body_room(want, &Session::read_known_length_body)) return;
+    }
+    // The string grows (zero-filled) in doubling steps within the room held as the body
+    // comes: zero-filling all of it before the first read kept the client waiting while
+    // the pages were taken.
+    auto& body = _parser->get().body();
+    const auto room = std::min(_body_cap, _permit.held());
+    if (body.size() < room && body.size() - _body_have < body_read_room) {
+      body.resize(std::min(room, std::max(2 * body.size(), _body_have + body_read_room)));
+    }
+    const auto& l = _server.limits;
+    const auto allowed =
+        l.body_grace + std::chrono::milliseconds((_body_have + 65536) * 1000 /
+                                                 std::max<std::size_t>(l.body_min_rate, 1));
+    _stream.expires_at(_body_started + allowed);
+    _stream.async_read_some(asio::buffer(body.data() + _body_have, body.size() - _body_have),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              // A client that went away or stalled gets nothing; the handler never
+                              // sees the body.
+                              if (ec) return self->close();
+                              self->_body_have += n;
+                              self->read_known_length_body();
+                            });
   }
 
   void read_body() {
@@ -595,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _stopping = false;
   bool _waiting_for_memory = false;
   std::size_t _body_cap = 0;        // what the body may grow to: its length, or --max-body
+  std::size_t _body_have = 0;       // bytes of a body of known length read so far
   Clock::time_point _wait_started;  // of the wait for room in the budget
   BodyBudget::Permit _permit;       // the body's share of the server's budget
 };

@@ -7,6 +7,7 @@
 // whole entries, damaged spans and torn end cover the bytes exactly, in order; every entry
 // has its mark and a checksum that holds; damaged bytes are followed by an entry or end the
 // segment, and only the end can be torn; each entry's payload decodes or is refused.
+// The checksum over the input, whole and cut in two, equals the byte-at-a-time table's.
 
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,18 @@ void scan(std::string_view bytes) {
   }
 }
 
+void checksum(std::string_view bytes) {
+  std::uint32_t reg = 0xffffffffu;
+  if (bytes.size() >= 4) std::memcpy(&reg, bytes.data(), 4);
+  const auto want = veltra_feedd::crc32c_bytewise(reg, bytes.data(), bytes.size());
+  FUZZ_CHECK(veltra_feedd::crc32c(reg, bytes.data(), bytes.size()) == want,
+             "the checksum differs from the table's");
+  const std::size_t cut = bytes.empty() ? 0 : reg % (bytes.size() + 1);
+  const auto first = veltra_feedd::crc32c(reg, bytes.data(), cut);
+  FUZZ_CHECK(veltra_feedd::crc32c(first, bytes.data() + cut, bytes.size() - cut) == want,
+             "the checksum in two calls differs from one");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -110,5 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Entries start with their mark; give the fuzzer the mark so that it reaches the rest.
   decode(std::string("VFP2").append(input));
   scan(input);
+  checksum(input);
   return 0;
 }

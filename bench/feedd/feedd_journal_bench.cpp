@@ -3,10 +3,15 @@
 //                              identity per post (the cost of remembering them)
 //   BM_ScanSegment/damage:0|1  reading a 64 MiB segment at start, whole and with a damaged
 //                              entry in every 100 (the search for the next whole one)
+//   BM_Crc32c/bytes:4096|456704  the entries' checksum over a short post and one of 446 KiB
+//   BM_Append                  one entry of 446 KiB in the pieces of a post, without fsync
 // Run a Release build: bench_feedd_journal.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <cstdint>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +123,53 @@ void BM_ScanSegment(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_ScanSegment)->ArgName("damage")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+std::string noise(std::size_t n) {
+  std::mt19937 gen(25);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void BM_Crc32c(benchmark::State& state) {
+  const auto bytes = noise(static_cast<std::size_t>(state.range(0)));
+  std::uint32_t crc = 0xffffffffu;
+  for (auto _ : state) {
+    crc = veltra_feedd::crc32c(crc, bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Crc32c)->ArgName("bytes")->Arg(4096)->Arg(std::int64_t{446} * 1024);
+
+// The pieces of a post's entry: its head, then a 12-byte line and the JSON of each batch.
+void BM_Append(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  {
+    const auto text = noise(std::size_t{446} * 1024);
+    std::vector<std::string_view> pieces{std::string_view(text).substr(0, 60)};
+    const std::size_t batch = (text.size() - 60) / 7 - 12;
+    for (std::size_t i = 0, at = 60; i < 7; ++i, at += 12 + batch) {
+      pieces.push_back(std::string_view(text).substr(at, 12));
+      pieces.push_back(std::string_view(text).substr(at + 12, batch));
+    }
+    veltra_feedd::Journal j((dir / "feeds.sqlite-ingest").string(), {});
+    j.replay(0, [](std::uint64_t, std::string_view) {});
+    j.finish_replay();
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+      seq = j.append(pieces);
+      if (seq % 128 == 0) {  // as the writer does once the posts are stored
+        state.PauseTiming();
+        j.trim(seq);
+        state.ResumeTiming();
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Append)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace feedd_bench
