@@ -119,7 +119,7 @@ std::size_t IngestWriter::replay() {
 }
 
 std::uint64_t IngestWriter::submit(Post&& post, std::string_view received_at,
-                                   std::optional<PostId> id) {
+                                   const std::optional<PostId>& id) {
   const auto seq = *journal_post(post, received_at, id, true);
   if (_options.fsync) _journal.sync_to(seq);
   return seq;

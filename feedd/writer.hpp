@@ -61,7 +61,7 @@ class IngestWriter {
   // (and, with fsync, a power loss). Throws std::runtime_error when the journal cannot be
   // written, or when a stop was asked while the post waited for room in the backlog.
   std::uint64_t submit(Post&& post, std::string_view received_at,
-                       std::optional<PostId> id = std::nullopt);
+                       const std::optional<PostId>& id = std::nullopt);
   // The same when it can be done without waiting: nullopt, with the post left as it was,
   // when the backlog has no room for it now or every post is synced before its answer.
   std::optional<std::uint64_t> submit_now(Post& post, std::string_view received_at,
