@@ -498,20 +498,16 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // The route's handler on the request, after the settle hook for a reads_posts route;
-  // an exception becomes the answer it asks for.
+  // The route's handler on the request, after the settle hook for a reads_posts route.
   HttpResponse handle() {
-    try {
+    return run_then([this] {
       std::optional<HttpResponse> early;
       if (_route->reads_posts && _server.hooks.settle) early = _server.hooks.settle(_request);
       return early ? std::move(*early) : _route->handler(_request);
-    } catch (const HttpError& e) {
-      return HttpResponse::error(e.status, e.what());
-    } catch (const std::exception& e) {
-      return HttpResponse::error(500, e.what());
-    }
+    });
   }
 
+  // What `then` answers; an exception becomes the answer it asks for.
   static HttpResponse run_then(const std::function<HttpResponse()>& then) {
     try {
       return then();
