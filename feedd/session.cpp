@@ -65,7 +65,8 @@ struct RequestBody {
 }  // namespace
 
 // One connection. Every member is used on the connection's strand only, except that the
-// handler runs on a worker thread with the request it was given.
+// handler runs on a worker thread with the request it was given (a quick route's handler
+// on the strand when nothing else is in hand, and what it hands on on a worker).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server, bool counted)
