@@ -875,14 +875,4 @@ HttpResponse strategy_answer(const RunName& run, const std::optional<std::string
   return reply(200, json_type, done(buf));
 }
 
-HttpResponse guarded(const std::function<HttpResponse()>& f) {
-  try {
-    return f();
-  } catch (const HttpError& e) {
-    return HttpResponse::error(e.status, e.what());
-  } catch (const std::exception& e) {
-    return HttpResponse::error(500, e.what());
-  }
-}
-
 }  // namespace veltra_feedd::dash

@@ -157,8 +157,7 @@ HttpResponse strategy_answer(const RunName& run, const std::optional<std::string
 
 // ---- errors ----------------------------------------------------------------------------
 
-// What f answers, or the error it throws as an answer: an HttpError's status, 500 for any
-// other failure.
-HttpResponse guarded(const std::function<HttpResponse()>& f);
+// What f answers, or the error it throws as an answer (feedd/http.hpp).
+using veltra_feedd::guarded;
 
 }  // namespace veltra_feedd::dash

@@ -168,6 +168,16 @@ HttpResponse HttpResponse::error(int status, std::string_view what) {
   return json(status, error_json(what));
 }
 
+HttpResponse guarded(const std::function<HttpResponse()>& f) {
+  try {
+    return f();
+  } catch (const HttpError& e) {
+    return HttpResponse::error(e.status, e.what());
+  } catch (const std::exception& e) {
+    return HttpResponse::error(500, e.what());
+  }
+}
+
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -120,6 +120,10 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// What f answers, or the error it throws as an answer: an HttpError's status, 500 for any
+// other failure.
+HttpResponse guarded(const std::function<HttpResponse()>& f);
+
 struct Route {
   std::string method;   // "GET", "POST"
   std::string pattern;  // "/api/v1/runs/{backtest_id}/{kind}"

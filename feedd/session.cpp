@@ -494,36 +494,25 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(pool, [self = shared_from_this(), keep_alive, gzip_ok,
                       work = asio::make_work_guard(_server.ioc)]() mutable {
       auto res = self->handle();
-      if (res.then) res = run_then(res.then);
+      if (res.then) res = guarded(res.then);
       self->finish_on_worker(std::move(res), keep_alive, gzip_ok, std::move(work));
     });
   }
 
   // The route's handler on the request, after the settle hook for a reads_posts route.
   HttpResponse handle() {
-    return run_then([this] {
+    return guarded([this] {
       std::optional<HttpResponse> early;
       if (_route->reads_posts && _server.hooks.settle) early = _server.hooks.settle(_request);
       return early ? std::move(*early) : _route->handler(_request);
     });
   }
 
-  // What `then` answers; an exception becomes the answer it asks for.
-  static HttpResponse run_then(const std::function<HttpResponse()>& then) {
-    try {
-      return then();
-    } catch (const HttpError& e) {
-      return HttpResponse::error(e.status, e.what());
-    } catch (const std::exception& e) {
-      return HttpResponse::error(500, e.what());
-    }
-  }
-
   // The rest of a quick handler's work, which may wait, on a worker.
   void continue_on_worker(std::function<HttpResponse()> then, bool keep_alive, bool gzip_ok) {
     asio::post(_server.workers, [self = shared_from_this(), then = std::move(then), keep_alive,
                                  gzip_ok, work = asio::make_work_guard(_server.ioc)]() mutable {
-      auto res = run_then(then);
+      auto res = guarded(then);
       then = nullptr;  // what it holds of the request goes before the request
       self->finish_on_worker(std::move(res), keep_alive, gzip_ok, std::move(work));
     });
