@@ -229,49 +229,16 @@ struct RecordPart {
   std::size_t cells_at = 0, text_at = 0, raw_at = 0;  // where it goes in the field's batch
 };
 
-}  // namespace
+// A form's fields decoded in place: each field's value (a view into the body) and kind, in
+// the order of the form. Throws PostError.
+struct Fields {
+  std::vector<std::string_view> values;
+  std::vector<std::size_t> kinds;
+};
 
-Post parse_post(std::string_view body, std::string_view content_type, const CheckOptions& options) {
-  std::string copy(body);
-  Post post = parse_post_in_place(copy, content_type, options);
-  // The fields' JSON lay in the copy, which ends here: no view may outlive it.
-  for (auto& batch : post.batches) batch.json = {};
-  return post;
-}
-
-Post parse_post_reference(std::string& body, std::string_view content_type) {
-  Post post;
-  post.body_bytes = body.size();
-  check_content_type(content_type);
-  std::vector<FormView> fields;
-  try {
-    fields = decode_form_in_place(body);
-  } catch (const FormError& e) {
-    throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
-  }
-  std::vector<std::string_view> names;
-  names.reserve(fields.size());
-  for (const auto& f : fields) names.push_back(f.name);
-  const auto kinds = kinds_of(names);
-  post.batches.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    post.batches.push_back(parse_records(kinds[i], fields[i].value));
-  }
-  return post;
-}
-
-// The reference's steps with the long work cut in pieces for several workers: the values
-// decoded in pieces (each over its own bytes, then moved together), then each field's
-// records read in parts that start where a record seems to start. A part's reading counts
-// only when the part before it ended exactly there; any doubt, and the field is read whole
-// by parse_records, which also words every refusal as the reference does.
-Post parse_post_in_place(std::string& body, std::string_view content_type,
-                         const CheckOptions& options) {
-  Post post;
-  post.body_bytes = body.size();
-  check_content_type(content_type);
-  const std::size_t step = std::max<std::size_t>(options.part_bytes, 16);
-  const std::size_t workers = body.size() >= 2 * step ? options.workers : 1;
+// The values are decoded in pieces of about `step` bytes when `workers` share the work (each
+// over its own bytes, then moved together).
+Fields decode_fields(std::string& body, std::size_t workers, std::size_t step) {
   char* const base = body.data();
   const std::string_view all(body);
 
@@ -347,6 +314,100 @@ Post parse_post_in_place(std::string& body, std::string_view content_type,
   names.reserve(parts.size());
   for (const auto& p : parts) names.push_back(p.name);
   const auto kinds = kinds_of(names);
+  return {std::move(values), kinds};
+}
+
+}  // namespace
+
+Post parse_post(std::string_view body, std::string_view content_type, const CheckOptions& options) {
+  std::string copy(body);
+  Post post = parse_post_in_place(copy, content_type, options);
+  // The fields' JSON lay in the copy, which ends here: no view may outlive it.
+  for (auto& batch : post.batches) batch.json = {};
+  return post;
+}
+
+Post check_post(std::string body, std::string_view content_type) {
+  Post post;
+  post.body_bytes = body.size();
+  check_content_type(content_type);
+  // Held where no move of the post moves its bytes: the batches' JSON texts lie in it.
+  post.body = std::make_unique<std::string>(std::move(body));
+  const Fields fields = decode_fields(*post.body, 1, post.body->size());
+  post.batches.reserve(fields.values.size());
+  // In the order of the form: the first field refused is the one named.
+  for (std::size_t f = 0; f < fields.values.size(); ++f) {
+    const auto kind = fields.kinds[f];
+    const auto json = fields.values[f];
+    if (const auto records = check_records(kind, json)) {
+      KindBatch batch;
+      batch.kind = kind;
+      batch.records = *records;
+      batch.json = json;
+      batch.unread = true;
+      post.batches.push_back(std::move(batch));
+    } else {
+      post.batches.push_back(parse_records(kind, json));
+    }
+  }
+  return post;
+}
+
+void read_fields(Post& post) {
+  for (auto& batch : post.batches) {
+    if (!batch.unread) continue;
+    const auto records = batch.records;
+    try {
+      batch = parse_records(batch.kind, batch.json);
+    } catch (const PostError& e) {
+      throw std::logic_error(fmt::format("a {} field the check took is refused now: {}",
+                                         kinds()[batch.kind].name, e.what()));
+    }
+    if (batch.records != records) {
+      throw std::logic_error(fmt::format("a {} field the check counted {} records in holds {}",
+                                         kinds()[batch.kind].name, records, batch.records));
+    }
+  }
+  for (auto& batch : post.batches) batch.json = {};
+  post.body.reset();
+}
+
+Post parse_post_reference(std::string& body, std::string_view content_type) {
+  Post post;
+  post.body_bytes = body.size();
+  check_content_type(content_type);
+  std::vector<FormView> fields;
+  try {
+    fields = decode_form_in_place(body);
+  } catch (const FormError& e) {
+    throw PostError(fmt::format("not a form: {}", valid_utf8(e.what())));
+  }
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  const auto kinds = kinds_of(names);
+  post.batches.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    post.batches.push_back(parse_records(kinds[i], fields[i].value));
+  }
+  return post;
+}
+
+// The reference's steps with the long work cut in pieces for several workers: the values
+// decoded in pieces (each over its own bytes, then moved together), then each field's
+// records read in parts that start where a record seems to start. A part's reading counts
+// only when the part before it ended exactly there; any doubt, and the field is read whole
+// by parse_records, which also words every refusal as the reference does.
+Post parse_post_in_place(std::string& body, std::string_view content_type,
+                         const CheckOptions& options) {
+  Post post;
+  post.body_bytes = body.size();
+  check_content_type(content_type);
+  const std::size_t step = std::max<std::size_t>(options.part_bytes, 16);
+  const std::size_t workers = body.size() >= 2 * step ? options.workers : 1;
+  const Fields fields = decode_fields(body, workers, step);
+  const auto& values = fields.values;
+  const auto& kinds = fields.kinds;
 
   std::vector<RecordPart> record_parts;
   for (std::size_t f = 0; f < values.size(); ++f) {

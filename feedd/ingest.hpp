@@ -4,6 +4,7 @@
 // any rule is refused whole (PostError), before anything is stored.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace veltra_feedd {
 struct Post {
   std::vector<KindBatch> batches;  // in the order of the form
   std::size_t body_bytes = 0;
+  // The decoded body, held while a batch is only checked (KindBatch::unread): its JSON text
+  // lies here until read_fields() reads it.
+  std::unique_ptr<std::string> body;
   std::size_t records() const;
 };
 
@@ -34,6 +38,16 @@ struct CheckOptions {
 // the form in `body`'s own bytes, so that a post is held once.
 Post parse_post_in_place(std::string& body, std::string_view content_type,
                          const CheckOptions& options = {});
+// The same check, where the answer waits for it, without reading the values: the fields the
+// one-pass reader takes are left unread (their records counted, their JSON text kept in
+// the post, which owns the body); read_fields() reads them later, off the answer's path.
+// Takes and refuses exactly what parse_post_in_place does.
+Post check_post(std::string body, std::string_view content_type);
+// Reads the values of a checked post's unread batches into their cells and lets the body
+// go. A field the check took is always read: a failure here is a fault of this program
+// (std::logic_error).
+void read_fields(Post& post);
+
 // The same on a copy of `body`; the batches' `json` views are empty (the copy is gone).
 Post parse_post(std::string_view body, std::string_view content_type,
                 const CheckOptions& options = {});

@@ -70,7 +70,9 @@ constexpr auto powers_of_five = [] {
 // texts, numbers, true, false, null and the three non-finite words. It takes only JSON
 // that the reader takes too and yields the same values; at anything else (an error, an
 // escape it does not know, a number a double cannot hold) it gives up and the reader reads
-// the text again, for its exact message.
+// the text again, for its exact message. With `Emit` false it only checks, in the same
+// steps: it takes what it takes with `Emit` true and counts the records, writing no value.
+template <bool Emit>
 class FastRecords {
  public:
   FastRecords(KindBatch& batch, std::string_view json, std::size_t width)
@@ -81,12 +83,14 @@ class FastRecords {
   // Texts are written through a cursor into room taken ahead in the batch's text (most
   // texts are a few bytes: an append each cost a call); finish() gives the room over back.
   void reserve_text(std::size_t bytes) {
+    if constexpr (!Emit) return;
     const auto used = _b.text.size();
     _b.text.resize(used + bytes + text_slack);
     _t = _b.text.data() + used;
     _t_end = _b.text.data() + _b.text.size();
   }
   void finish() {
+    if constexpr (!Emit) return;
     _b.text.resize(static_cast<std::size_t>(_t - _b.text.data()));
     _t = _t_end = nullptr;
   }
@@ -169,7 +173,7 @@ class FastRecords {
         // one by one it would: the value after it counts then.
         if (count >= lead_values) {
           if (const auto k = null_run(); k != 0 && count + k <= _width) {
-            _b.cells.insert(_b.cells.end(), k, Cell{});
+            if constexpr (Emit) _b.cells.insert(_b.cells.end(), k, Cell{});
             _p += 6 * k;
             count += k;
             ws();
@@ -177,7 +181,7 @@ class FastRecords {
           }
         }
         if (_end - _p >= 8 && (bytes::load(_p) & six_bytes) == null_separator) {
-          _b.cells.push_back(Cell{});
+          push(Cell{});
           _p += 6;
           ++count;
           ws();
@@ -190,6 +194,10 @@ class FastRecords {
       }
     }
     if (!eat(']') || count != _width) return false;
+    if constexpr (!Emit) {
+      ++_b.records;
+      return true;
+    }
     if (_lossy) {
       const auto len = static_cast<std::size_t>(_p - start);
       room(len);
@@ -222,6 +230,7 @@ class FastRecords {
     if (_width <= lead_values) return;
     _lead.at = start;
     _lead.bytes = static_cast<std::size_t>(_p - start);
+    if constexpr (!Emit) return;
     _lead.text_at = text_start;
     _lead.text_bytes = text_size() - text_start;
     std::copy(_b.cells.end() - lead_values, _b.cells.end(), _lead.cells.begin());
@@ -238,16 +247,17 @@ class FastRecords {
         std::memcmp(start, _lead.at, n) != 0) {
       return false;
     }
+    _p = start + n;
+    _lead.at = start;
+    if constexpr (!Emit) return true;
     room(_lead.text_bytes);
     std::memcpy(_t, _b.text.data() + _lead.text_at, _lead.text_bytes);
     _t += _lead.text_bytes;
     for (auto c : _lead.cells) {
       if (c.type == Cell::Type::text) c.i += static_cast<std::int64_t>(text_start);
-      _b.cells.push_back(c);
+      push(c);
     }
     _lossy = _lead.lossy;
-    _p = start + n;
-    _lead.at = start;
     _lead.text_at = text_start;
     return true;
   }
@@ -305,15 +315,15 @@ class FastRecords {
       case '"': return string();
       case 't':
         if (!word4("true")) return false;
-        _b.cells.push_back(Cell::integer(1));
+        push(Cell::integer(1));
         return true;
       case 'f':
         if (!word("false")) return false;
-        _b.cells.push_back(Cell::integer(0));
+        push(Cell::integer(0));
         return true;
       case 'n':
         if (!word4("null")) return false;
-        _b.cells.push_back(Cell{});
+        push(Cell{});
         return true;
       case 'N': return non_finite("NaN");
       case 'I': return non_finite("Infinity");
@@ -323,10 +333,15 @@ class FastRecords {
     }
   }
 
+  // A value's cell, when cells are written.
+  void push(const Cell& c) {
+    if constexpr (Emit) _b.cells.push_back(c);
+  }
+
   bool non_finite(std::string_view w) {
     if (!word(w)) return false;
     _lossy = true;
-    _b.cells.push_back(Cell{});
+    push(Cell{});
     return true;
   }
 
@@ -382,11 +397,11 @@ class FastRecords {
       // At most fourteen digits: m is exact, far below 2^53, and the power of ten is small.
       m = m * power_of_ten_u64[static_cast<std::size_t>(k)] + digits_value(f, k);
       const double d = static_cast<double>(m) / powers_of_ten[static_cast<std::size_t>(k)];
-      _b.cells.push_back(Cell::real(negative ? -d : d));
+      push(Cell::real(negative ? -d : d));
     } else {
       if (*p == 'e' || *p == 'E') return false;
       const auto v = static_cast<std::int64_t>(m);
-      _b.cells.push_back(Cell::integer(negative ? -v : v));
+      push(Cell::integer(negative ? -v : v));
     }
     _p = p;
     return true;
@@ -444,22 +459,30 @@ class FastRecords {
       }
       scale += minus ? -e : e;
     }
+    if constexpr (!Emit) {
+      // As below, without the value: up to 19 digits and a power of ten this small always
+      // make a finite, normal double (or zero); anything else is what from_chars takes.
+      if (digits <= 19 && scale >= -280 && scale <= 280) return true;
+      double d = 0;
+      const auto r = std::from_chars(b, _p, d);
+      return r.ec == std::errc{} && r.ptr == _p;
+    }
     if (digits <= 19) {  // m holds the digits exactly
       if (integral) {
         constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (m <= max) {
           const auto v = static_cast<std::int64_t>(m);
-          _b.cells.push_back(Cell::integer(negative ? -v : v));
+          push(Cell::integer(negative ? -v : v));
           return true;
         }
       } else if (m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         auto d = static_cast<double>(m);
         d = scale < 0 ? d / powers_of_ten[static_cast<std::size_t>(-scale)]
                       : d * powers_of_ten[static_cast<std::size_t>(scale)];
-        _b.cells.push_back(Cell::real(negative ? -d : d));
+        push(Cell::real(negative ? -d : d));
         return true;
       } else if (double d = 0; product_real(m, scale, d) || wide_real(m, scale, d)) {
-        _b.cells.push_back(Cell::real(negative ? -d : d));
+        push(Cell::real(negative ? -d : d));
         return true;
       }
     }
@@ -467,7 +490,7 @@ class FastRecords {
       std::int64_t i = 0;
       const auto r = std::from_chars(b, _p, i);
       if (r.ec == std::errc{} && r.ptr == _p) {
-        _b.cells.push_back(Cell::integer(i));
+        push(Cell::integer(i));
         return true;
       }
     }
@@ -477,7 +500,7 @@ class FastRecords {
     // is the reader's case).
     if (r.ec != std::errc{} || r.ptr != _p) return false;
     if (integral) _lossy = true;  // an integer beyond 64 bits held as the nearest real
-    _b.cells.push_back(Cell::real(d));
+    push(Cell::real(d));
     return true;
   }
 
@@ -574,6 +597,14 @@ class FastRecords {
   // backslash, control byte or non-ASCII byte (or the end), sixteen bytes a step: each
   // step's bytes are stored whole and the cursor moved only past the plain ones.
   void copy_plain() {
+    if constexpr (!Emit) {
+      _p = bytes::first_text_stop(_p, _end);
+      for (; _p < _end; ++_p) {
+        const auto c = static_cast<unsigned char>(*_p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      }
+      return;
+    }
 #if defined(__SSE2__)
     while (_end - _p >= 16) {
       room(16);
@@ -617,6 +648,7 @@ class FastRecords {
   }
 
   void put(char c) {
+    if constexpr (!Emit) return;
     room(1);
     *_t++ = c;
   }
@@ -636,9 +668,11 @@ class FastRecords {
       if (c >= 0x80) {
         const auto n = utf8_length(_p);
         if (n == 0) return false;
-        room(n);
-        std::memcpy(_t, _p, n);
-        _t += n;
+        if constexpr (Emit) {
+          room(n);
+          std::memcpy(_t, _p, n);
+          _t += n;
+        }
         _p += n;
         continue;
       }
@@ -670,7 +704,7 @@ class FastRecords {
         default: return false;
       }
     }
-    _b.cells.push_back(Cell::text(offset, static_cast<std::uint32_t>(text_size() - offset)));
+    push(Cell::text(offset, static_cast<std::uint32_t>(text_size() - offset)));
     return true;
   }
 
@@ -685,6 +719,7 @@ class FastRecords {
   }
 
   void put_utf8(std::uint32_t cp) {
+    if constexpr (!Emit) return;
     room(4);
     if (cp < 0x80) {
       *_t++ = static_cast<char>(cp);
@@ -735,7 +770,7 @@ bool read_records_part(std::size_t kind, std::string_view json, std::size_t from
   out.kind = kind;
   const auto end = stop == std::string_view::npos ? json.size() : stop;
   out.cells.reserve(bytes::count(json.substr(from, end - from), ',') + 1);
-  FastRecords reader(out, json, kinds()[kind].width());
+  FastRecords<true> reader(out, json, kinds()[kind].width());
   reader.reserve_text(text_room(end - from));
   reader.start_at(from);
   const bool ok = reader.run_part(stop == std::string_view::npos ? nullptr : json.data() + stop);
@@ -764,7 +799,7 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
   batch.cells.reserve(bytes::count(json, ',') + 1);
   // A NUL byte anywhere makes the one-pass reader give up (it is no JSON whitespace and
   // no text byte), and the general reader names it.
-  FastRecords reader(batch, json, kinds()[kind].width());
+  FastRecords<true> reader(batch, json, kinds()[kind].width());
   reader.reserve_text(text_room(json.size()));
   const bool ok = reader.run();
   reader.finish();
@@ -777,6 +812,13 @@ KindBatch parse_records(std::size_t kind, std::string_view json) {
     return batch;
   }
   return parse_records_general(kind, json);
+}
+
+std::optional<std::size_t> check_records(std::size_t kind, std::string_view json) {
+  KindBatch counted;
+  FastRecords<false> reader(counted, json, kinds()[kind].width());
+  if (!reader.run()) return std::nullopt;
+  return counted.records;
 }
 
 }  // namespace veltra_feedd

@@ -90,6 +90,9 @@ struct KindBatch {
   // The field's JSON text as checked, where it lies in the post's body; only while the
   // body lives (the journal writes it from there).
   std::string_view json;
+  // Checked, its values not read yet: only `kind`, `records` and `json` hold (see
+  // check_post in feedd/ingest.hpp).
+  bool unread = false;
 
   std::string_view text_of(const Cell& c) const {
     return std::string_view(text.data(), text.size()).substr(static_cast<std::size_t>(c.i), c.len);
@@ -111,6 +114,10 @@ class PostError : public std::runtime_error {
 
 // Parses one field's JSON text into a batch of kind `kind`. Throws PostError.
 KindBatch parse_records(std::size_t kind, std::string_view json);
+// Whether parse_records takes `json` at once, in the one-pass reader's steps without writing
+// a value: the number of records when it does; nullopt when parse_records is to decide
+// (the field may still be taken by the general reader, or refused with its message).
+std::optional<std::size_t> check_records(std::size_t kind, std::string_view json);
 // The same with the general JSON reader only, which parse_records uses for what its
 // one-pass reader does not take (and for the messages); both must agree.
 KindBatch parse_records_general(std::size_t kind, std::string_view json);

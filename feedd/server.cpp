@@ -130,7 +130,7 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   const std::size_t bytes = req.body.size();
   Post post;
   try {
-    post = parse_post_in_place(req.body, content_type);
+    post = check_post(std::move(req.body), content_type);
   } catch (const PostError& e) {
     auto r = refuse(400, e);
     // A multipart body is not a form: the rest of it is not worth reading.

@@ -154,7 +154,11 @@ std::optional<std::uint64_t> IngestWriter::journal_post(Post& post, std::string_
     }
     // Under the lock, so that the queue is in the journal's order.
     seq = _journal.append(pieces);
-    for (auto& b : post.batches) b.json = {};  // the body goes after the answer
+    // The caller's body goes after the answer; a body the post holds stays until its
+    // fields are read.
+    if (!post.body) {
+      for (auto& b : post.batches) b.json = {};
+    }
     _queue.push_back(Item{seq, std::move(post), std::string(received_at), id, bytes});
     _backlog += bytes;
     _journaled = seq;
@@ -195,6 +199,9 @@ void IngestWriter::loop() {
     const auto last = batch.back().seq;
     while (true) {
       try {
+        // The values of posts only checked before their answer are read here, off its
+        // path (a failure is a fault of ours: it is reported and tried again, as a store's).
+        for (auto& it : batch) read_fields(it.post);
         _store.insert_group(group, last);
         break;
       } catch (const std::exception& e) {

@@ -56,7 +56,8 @@ class IngestWriter {
   std::size_t replay();
 
   // Journals the post (waiting while the backlog is full) and queues it for the writer;
-  // its batches' JSON texts (KindBatch::json) must still point into the live body;
+  // its batches' JSON texts (KindBatch::json) must still point into the live body (the
+  // caller's, or the post's own, whose unread fields the writer reads before it stores);
   // returns its sequence number. When it returns the post survives a kill of the server
   // (and, with fsync, a power loss). Throws std::runtime_error when the journal cannot be
   // written, or when a stop was asked while the post waited for room in the backlog.

@@ -283,6 +283,39 @@ Outcome outcome_of(Check check) {
   return o;
 }
 
+// Two checks of the same body must say the same: the same values, or the same refusal.
+// The batches' JSON texts are compared too when `json` is true.
+void same_outcome(const Outcome& got, const Outcome& want, const std::string& what, bool json) {
+  FUZZ_CHECK(got.post.has_value() == want.post.has_value(),
+             what + (got.post ? " accepts" : " refuses") +
+                 " where the reference does not: " + shown(got.what) + " / " + shown(want.what));
+  if (!want.post) {
+    FUZZ_CHECK(got.what == want.what && got.field == want.field && got.record == want.record,
+               what + " words a refusal differently: " + shown(got.what) + " / " +
+                   shown(want.what));
+    return;
+  }
+  const auto& x = *got.post;
+  const auto& y = *want.post;
+  FUZZ_CHECK(x.body_bytes == y.body_bytes && x.batches.size() == y.batches.size(),
+             what + ": post differs");
+  for (std::size_t i = 0; i < y.batches.size(); ++i) {
+    const auto& p = x.batches[i];
+    const auto& q = y.batches[i];
+    FUZZ_CHECK(p.kind == q.kind && p.records == q.records && p.text == q.text && p.raw == q.raw &&
+                   (!json || p.json == q.json) && p.cells.size() == q.cells.size() && !p.unread,
+               what + ": batch " + std::to_string(i) + " differs");
+    for (std::size_t c = 0; c < p.cells.size(); ++c) {
+      const auto& u = p.cells[c];
+      const auto& v = q.cells[c];
+      FUZZ_CHECK(u.type == v.type && u.len == v.len &&
+                     (u.type == veltra_feedd::Cell::Type::null || u.i == v.i),
+                 what + ": batch " + std::to_string(i) + " value " + std::to_string(c) +
+                     " differs");
+    }
+  }
+}
+
 // The check as the server runs it on a large post (values decoded in pieces, records read
 // in parts on several threads; here with tiny parts) must say exactly what the reference
 // says: the same values, or the same refusal.
@@ -293,38 +326,42 @@ void check_split(std::string_view body, std::size_t part_bytes) {
   split.part_bytes = part_bytes;
   const auto got = outcome_of([&] { return veltra_feedd::parse_post_in_place(a, "", split); });
   const auto want = outcome_of([&] { return veltra_feedd::parse_post_reference(b, ""); });
-  FUZZ_CHECK(got.post.has_value() == want.post.has_value(),
-             "split check " + std::string(got.post ? "accepts" : "refuses") +
-                 " where the reference does not: " + shown(got.what) + " / " + shown(want.what));
-  if (!want.post) {
-    FUZZ_CHECK(
-        got.what == want.what && got.field == want.field && got.record == want.record,
-        "split check words a refusal differently: " + shown(got.what) + " / " + shown(want.what));
-    return;
-  }
-  const auto& x = *got.post;
-  const auto& y = *want.post;
-  FUZZ_CHECK(x.body_bytes == y.body_bytes && x.batches.size() == y.batches.size(),
-             "split check: post differs");
-  for (std::size_t i = 0; i < y.batches.size(); ++i) {
-    const auto& p = x.batches[i];
-    const auto& q = y.batches[i];
-    FUZZ_CHECK(p.kind == q.kind && p.records == q.records && p.text == q.text && p.raw == q.raw &&
-                   p.json == q.json && p.cells.size() == q.cells.size(),
-               "split check: batch " + std::to_string(i) + " differs");
-    for (std::size_t c = 0; c < p.cells.size(); ++c) {
-      const auto& u = p.cells[c];
-      const auto& v = q.cells[c];
-      FUZZ_CHECK(
-          u.type == v.type && u.len == v.len &&
-              (u.type == veltra_feedd::Cell::Type::null || u.i == v.i),
-          "split check: batch " + std::to_string(i) + " value " + std::to_string(c) + " differs");
+  same_outcome(got, want, "split check", true);
+}
+
+// The check before the answer, which leaves the values unread, must take and refuse what
+// the reference does; the post it leaves must journal as the same post, and read to the
+// same values.
+void check_deferred(std::string_view body) {
+  std::string b(body);
+  auto got = outcome_of([&] { return veltra_feedd::check_post(std::string(body), ""); });
+  const auto want = outcome_of([&] { return veltra_feedd::parse_post_reference(b, ""); });
+  if (got.post && want.post) {
+    auto& post = *got.post;
+    FUZZ_CHECK(post.batches.size() == want.post->batches.size(), "deferred check: fields differ");
+    for (std::size_t i = 0; i < post.batches.size(); ++i) {
+      const auto& p = post.batches[i];
+      FUZZ_CHECK(p.records == want.post->batches[i].records && p.json == want.post->batches[i].json,
+                 "deferred check: batch " + std::to_string(i) + " counts or keeps it differently");
     }
+    const std::string at = "2026-12-18 10:00:00.000001";
+    std::string scratch, entry;
+    for (const auto piece : veltra_feedd::entry_pieces(post, at, scratch)) entry += piece;
+    auto journaled = outcome_of([&] {
+      veltra_feedd::Post back;
+      std::string back_at;
+      veltra_feedd::decode_entry(entry, back, back_at);
+      back.body_bytes = body.size();
+      return back;
+    });
+    same_outcome(journaled, want, "deferred check's journal entry", false);
+    veltra_feedd::read_fields(post);
   }
+  same_outcome(got, want, "deferred check", false);
 }
 
 // Every check of one body: the server's against the reference, the journal round trip,
-// the split check and the Content-Type rule.
+// the split check, the check that leaves the values unread and the Content-Type rule.
 void check_body(std::string_view body) {
   const std::size_t size = body.size();
   std::string server_why;
@@ -342,6 +379,7 @@ void check_body(std::string_view body) {
   }
 
   check_split(body, 16 + size % 61);
+  check_deferred(body);
 
   // The Content-Type rule: a form type (any case, with parameters) reads the same; any
   // other type is refused.

@@ -383,6 +383,20 @@ void BM_Records(benchmark::State& state) {
 }
 BENCHMARK(BM_Records)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same fields only checked, as the server does before its answer (the values are read
+// after it).
+void BM_CheckRecords(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& [kind, json] : large_fields()) {
+      benchmark::DoNotOptimize(veltra_feedd::check_records(kind, json));
+      bytes += json.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_CheckRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // A position field with reals as a run computes them (prices, values, costs: the shortest
 // text of a double, mostly 15 to 17 digits), which the settlement days above write short:
 // 1200 records of 24 values, 7 of them reals and 13 nulls, as the plug-in posts them.

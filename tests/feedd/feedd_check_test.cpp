@@ -50,7 +50,20 @@ std::string dump(const KindBatch& b) {
   return out;
 }
 
+// The check before a post's answer reads no value: it must take exactly what the one-pass
+// reader alone takes, counting the same records.
+void expect_check_agrees(std::size_t kind, const std::string& json) {
+  KindBatch alone;
+  const bool taken = veltra_feedd::read_records_part(kind, json, 0, std::string::npos, alone);
+  const auto checked = veltra_feedd::check_records(kind, json);
+  EXPECT_EQ(checked.has_value(), taken) << "the check and the one-pass reader differ on " << json;
+  if (checked && taken) {
+    EXPECT_EQ(*checked, alone.records);
+  }
+}
+
 std::optional<std::string> read(bool general, const std::string& json) {
+  if (!general) expect_check_agrees(plot, json);
   try {
     return dump(general ? veltra_feedd::parse_records_general(plot, json)
                         : veltra_feedd::parse_records(plot, json));
@@ -240,6 +253,7 @@ TEST(FeeddCheck, LongRealsAgree) {
 
 // The reading of a field as comparable text, or the refusal's words and place.
 std::string outcome(bool general, const std::string& json, std::size_t kind = plot) {
+  if (!general) expect_check_agrees(kind, json);
   try {
     return dump(general ? veltra_feedd::parse_records_general(kind, json)
                         : veltra_feedd::parse_records(kind, json));
@@ -429,6 +443,30 @@ void replace_at(std::string& s, std::size_t at, std::string_view from, std::stri
   s.replace(p, from.size(), to);
 }
 
+// A check's outcome as comparable text: each batch's values and JSON text, or the refusal's
+// words and place. `check` gives the post and its batches' JSON texts one after another.
+std::string post_outcome(const std::function<std::pair<veltra_feedd::Post, std::string>()>& check) {
+  try {
+    auto [post, json] = check();
+    std::string out = std::to_string(post.body_bytes) + " bytes\n" + json;
+    for (const auto& batch : post.batches) {
+      out += std::string(veltra_feedd::kinds()[batch.kind].name) + ": " + dump(batch) + "\n";
+    }
+    return out;
+  } catch (const PostError& e) {
+    return "refused: " + std::string(e.what()) + " (field " + e.field + ", record " +
+           (e.record ? std::to_string(*e.record) : "-") + ")";
+  }
+}
+std::string post_outcome(const std::function<veltra_feedd::Post()>& check) {
+  return post_outcome([&] {
+    auto post = check();
+    std::string json;
+    for (const auto& batch : post.batches) json += std::string(batch.json) + "\n";
+    return std::pair{std::move(post), json};
+  });
+}
+
 TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
   const auto in_kind = [](const std::string& which, const std::function<void(std::string&)>& f)
       -> std::function<void(const std::string&, std::string&)> {
@@ -492,6 +530,24 @@ TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
     all.push_back({"a bad escape in a name", large_body(120) + "&risk%zz=1"});
   }
   for (const auto& c : all) {
+    {
+      // The server's check before the answer reads the values later: it must refuse as the
+      // reference does, keep the same JSON texts, and read them to the same values.
+      SCOPED_TRACE(std::string(c.name) + ", values read after the check");
+      std::string b = c.body;
+      const auto want = post_outcome([&] {
+        return veltra_feedd::parse_post_reference(b, "application/x-www-form-urlencoded");
+      });
+      const auto got = post_outcome([&] {
+        auto post = veltra_feedd::check_post(c.body, "application/x-www-form-urlencoded");
+        std::string json;
+        for (const auto& batch : post.batches) json += std::string(batch.json) + "\n";
+        veltra_feedd::read_fields(post);
+        EXPECT_FALSE(post.body);
+        return std::pair{std::move(post), json};
+      });
+      EXPECT_EQ(got, want);
+    }
     for (const std::size_t part_bytes : {16u, 100u, 512u, 4096u, 1u << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", parts of " + std::to_string(part_bytes));
       std::string a = c.body, b = c.body;
