@@ -290,9 +290,9 @@ void same_outcome(const Outcome& got, const Outcome& want, const std::string& wh
              what + (got.post ? " accepts" : " refuses") +
                  " where the reference does not: " + shown(got.what) + " / " + shown(want.what));
   if (!want.post) {
-    FUZZ_CHECK(got.what == want.what && got.field == want.field && got.record == want.record,
-               what + " words a refusal differently: " + shown(got.what) + " / " +
-                   shown(want.what));
+    FUZZ_CHECK(
+        got.what == want.what && got.field == want.field && got.record == want.record,
+        what + " words a refusal differently: " + shown(got.what) + " / " + shown(want.what));
     return;
   }
   const auto& x = *got.post;
@@ -308,10 +308,10 @@ void same_outcome(const Outcome& got, const Outcome& want, const std::string& wh
     for (std::size_t c = 0; c < p.cells.size(); ++c) {
       const auto& u = p.cells[c];
       const auto& v = q.cells[c];
-      FUZZ_CHECK(u.type == v.type && u.len == v.len &&
-                     (u.type == veltra_feedd::Cell::Type::null || u.i == v.i),
-                 what + ": batch " + std::to_string(i) + " value " + std::to_string(c) +
-                     " differs");
+      FUZZ_CHECK(
+          u.type == v.type && u.len == v.len &&
+              (u.type == veltra_feedd::Cell::Type::null || u.i == v.i),
+          what + ": batch " + std::to_string(i) + " value " + std::to_string(c) + " differs");
     }
   }
 }
