@@ -353,24 +353,42 @@ Post check_post(std::string body, std::string_view content_type) {
   return post;
 }
 
-void read_fields(Post& post) {
-  for (auto& batch : post.batches) {
-    if (!batch.unread) continue;
-    const auto records = batch.records;
-    try {
-      batch = parse_records(batch.kind, batch.json);
-    } catch (const PostError& e) {
-      throw std::logic_error(fmt::format("a {} field the check took is refused now: {}",
-                                         kinds()[batch.kind].name, e.what()));
-    }
-    if (batch.records != records) {
-      throw std::logic_error(fmt::format("a {} field the check counted {} records in holds {}",
-                                         kinds()[batch.kind].name, records, batch.records));
+namespace {
+
+void read_batch(KindBatch& batch) {
+  const auto records = batch.records;
+  const auto name = kinds()[batch.kind].name;
+  try {
+    batch = parse_records(batch.kind, batch.json);
+  } catch (const PostError& e) {
+    throw std::logic_error(fmt::format("a {} field the check took is refused now: {}", name,
+                                       e.what()));
+  }
+  if (batch.records != records) {
+    throw std::logic_error(fmt::format("a {} field the check counted {} records in holds {}",
+                                       name, records, batch.records));
+  }
+}
+
+}  // namespace
+
+void read_fields(const std::vector<Post*>& posts, std::size_t workers) {
+  std::vector<KindBatch*> unread;
+  for (auto* post : posts) {
+    for (auto& batch : post->batches) {
+      if (batch.unread) unread.push_back(&batch);
     }
   }
-  for (auto& batch : post.batches) batch.json = {};
-  post.body.reset();
+  run_tasks(
+      unread.size(), workers, [&](std::size_t i) { return unread[i]->json.size(); },
+      [&](std::size_t i) { read_batch(*unread[i]); });
+  for (auto* post : posts) {
+    for (auto& batch : post->batches) batch.json = {};
+    post->body.reset();
+  }
 }
+
+void read_fields(Post& post) { read_fields({&post}, 1); }
 
 Post parse_post_reference(std::string& body, std::string_view content_type) {
   Post post;

@@ -47,6 +47,9 @@ Post check_post(std::string body, std::string_view content_type);
 // go. A field the check took is always read: a failure here is a fault of this program
 // (std::logic_error).
 void read_fields(Post& post);
+// The same for several posts, their fields shared out among up to `workers` threads (the
+// calling thread and helpers of the pool the checks use).
+void read_fields(const std::vector<Post*>& posts, std::size_t workers);
 
 // The same on a copy of `body`; the batches' `json` views are empty (the copy is gone).
 Post parse_post(std::string_view body, std::string_view content_type,

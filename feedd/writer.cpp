@@ -11,6 +11,10 @@
 
 namespace veltra_feedd {
 
+namespace {
+constexpr std::size_t read_workers = 8;
+}  // namespace
+
 IngestWriter::IngestWriter(FeedStore& store, Journal& journal, WriterOptions options)
     : _store(store), _journal(journal), _options(options) {}
 
@@ -201,7 +205,10 @@ void IngestWriter::loop() {
       try {
         // The values of posts only checked before their answer are read here, off its
         // path (a failure is a fault of ours: it is reported and tried again, as a store's).
-        for (auto& it : batch) read_fields(it.post);
+        // Several posts (many runs at once) are read on several threads.
+        std::vector<Post*> posts;
+        for (auto& it : batch) posts.push_back(&it.post);
+        read_fields(posts, posts.size() > 1 ? read_workers : 1);
         _store.insert_group(group, last);
         break;
       } catch (const std::exception& e) {
