@@ -361,12 +361,12 @@ void read_batch(KindBatch& batch) {
   try {
     batch = parse_records(batch.kind, batch.json);
   } catch (const PostError& e) {
-    throw std::logic_error(fmt::format("a {} field the check took is refused now: {}", name,
-                                       e.what()));
+    throw std::logic_error(
+        fmt::format("a {} field the check took is refused now: {}", name, e.what()));
   }
   if (batch.records != records) {
-    throw std::logic_error(fmt::format("a {} field the check counted {} records in holds {}",
-                                       name, records, batch.records));
+    throw std::logic_error(fmt::format("a {} field the check counted {} records in holds {}", name,
+                                       records, batch.records));
   }
 }
 

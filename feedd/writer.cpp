@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -119,6 +120,9 @@ std::size_t IngestWriter::replay() {
   }
   _journal.trim(_applied);
   _thread = std::thread([this] { loop(); });
+  for (std::size_t i = 0; i < _options.readers; ++i) {
+    _readers.emplace_back([this] { read_ahead(); });
+  }
   return count;
 }
 
@@ -168,6 +172,7 @@ std::optional<std::uint64_t> IngestWriter::journal_post(Post& post, std::string_
     _journaled = seq;
   }
   _work.notify_one();
+  if (!_readers.empty()) _to_read.notify_one();
   return seq;
 }
 
@@ -183,6 +188,36 @@ bool IngestWriter::wait_applied(std::uint64_t seq, std::chrono::milliseconds lim
          _applied >= seq;
 }
 
+IngestWriter::Item* IngestWriter::unclaimed() {
+  for (auto& it : _queue) {
+    if (it.claimed) continue;
+    if (it.post.body) return &it;
+    it.claimed = true;  // nothing to read
+  }
+  return nullptr;
+}
+
+void IngestWriter::read_ahead() {
+  std::unique_lock lock(_mutex);
+  while (true) {
+    Item* it = nullptr;
+    _to_read.wait(lock, [&] { return _readers_stopping || (it = unclaimed()) != nullptr; });
+    if (_readers_stopping) return;
+    it->claimed = it->reading = true;
+    lock.unlock();
+    // The item stays where it is (the queue only grows at its end, and the writer keeps
+    // the items it took until every read of them is done).
+    try {
+      read_fields(it->post);
+    } catch (const std::exception&) {
+      // Left unread: the writer reads it again and reports what fails.
+    }
+    lock.lock();
+    it->reading = false;
+    _was_read.notify_all();
+  }
+}
+
 void IngestWriter::loop() {
   std::deque<Item> batch;
   std::vector<StoredPost> group;
@@ -193,6 +228,11 @@ void IngestWriter::loop() {
       _work.wait(lock, [&] { return !_queue.empty() || _stopping; });
       if (_queue.empty()) return;
       batch.swap(_queue);
+      // The readers keep what they began; the rest is the writer's.
+      for (auto& it : batch) it.claimed = true;
+      _was_read.wait(lock, [&] {
+        return std::none_of(batch.begin(), batch.end(), [](const Item& it) { return it.reading; });
+      });
     }
     group.clear();
     std::size_t bytes = 0;
@@ -268,6 +308,13 @@ void IngestWriter::stop() {
   _work.notify_all();
   _changed.notify_all();
   if (_thread.joinable()) _thread.join();
+  {
+    std::lock_guard lock(_mutex);
+    _readers_stopping = true;
+  }
+  _to_read.notify_all();
+  for (auto& t : _readers) t.join();
+  _readers.clear();
   std::uint64_t applied;
   {
     std::lock_guard lock(_mutex);

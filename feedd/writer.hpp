@@ -11,6 +11,10 @@
 // tries again, the posts safe in the journal; once a stop is asked it stops trying and
 // leaves them there for the next start.
 //
+// A post checked without reading its values (check_post) has them read by one of a few
+// reader threads while it waits in the queue, or by the writer when it comes first; either
+// way off its answer's path, and several posts at once.
+//
 // Thread rule: submit(), journaled(), wait_applied() and request_stop() may be called from
 // any thread; replay() once before the first submit(); stop() once, after the last
 // submit().
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "feedd/ingest.hpp"
 #include "feedd/post_id.hpp"
@@ -40,6 +45,7 @@ struct WriterOptions {
   // entries it could not store wait in the queue, and the writer thread tries again as for
   // any failure, so the server answers posts meanwhile.
   bool queue_replay_on_failure = false;
+  std::size_t readers = 4;  // threads reading the values of queued posts ahead of the writer
 };
 
 class IngestWriter {
@@ -89,8 +95,14 @@ class IngestWriter {
     std::string received_at;
     std::optional<PostId> id;
     std::size_t bytes;
+    bool claimed = false;  // taken by a reader or the writer: no other reader takes it
+    bool reading = false;  // a reader is reading its values (check_post) now
   };
   void loop();
+  // A reader: reads the values of queued posts ahead of the writer.
+  void read_ahead();
+  // The first queued post with values to read that nobody reads yet, or null.
+  Item* unclaimed();
   // Journals and queues the post once the backlog has room; with `wait` false, nullopt
   // instead of waiting for it.
   std::optional<std::uint64_t> journal_post(Post& post, std::string_view received_at,
@@ -101,8 +113,10 @@ class IngestWriter {
   const WriterOptions _options;
 
   mutable std::mutex _mutex;
-  std::condition_variable _work;     // the writer: items queued or stopping
-  std::condition_variable _changed;  // submitters (room) and queries (applied)
+  std::condition_variable _work;      // the writer: items queued or stopping
+  std::condition_variable _changed;   // submitters (room) and queries (applied)
+  std::condition_variable _to_read;   // the readers: posts to read, or stopping
+  std::condition_variable _was_read;  // the writer: a reader finished a post
   std::deque<Item> _queue;
   std::size_t _backlog = 0;
   std::uint64_t _journaled = 0;
@@ -111,7 +125,9 @@ class IngestWriter {
   bool _stop_requested = false;  // request_stop() or stop(): no more retries
   bool _replayed = false;
   bool _gave_up = false;  // the thread ended with posts left for the next start
+  bool _readers_stopping = false;
   std::thread _thread;
+  std::vector<std::thread> _readers;
 };
 
 }  // namespace veltra_feedd
