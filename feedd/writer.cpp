@@ -247,6 +247,7 @@ void IngestWriter::loop() {
         // path (a failure is a fault of ours: it is reported and tried again, as a store's).
         // Several posts (many runs at once) are read on several threads.
         std::vector<Post*> posts;
+        posts.reserve(batch.size());
         for (auto& it : batch) posts.push_back(&it.post);
         read_fields(posts, posts.size() > 1 ? read_workers : 1);
         _store.insert_group(group, last);
