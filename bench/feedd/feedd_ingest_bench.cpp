@@ -357,6 +357,27 @@ BENCHMARK(BM_Check)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// The server's check before its answer: the form decoded, every field checked, no value
+// read (the reader threads read them after the answer).
+void BM_CheckPost(benchmark::State& state) {
+  const auto& bodies = large_bodies();
+  std::string body;
+  std::size_t i = 0, bytes = 0, records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = bodies[i++ % bodies.size()];
+    bytes += body.size();
+    state.ResumeTiming();
+    auto post = veltra_feedd::check_post(std::move(body), "application/x-www-form-urlencoded");
+    records += post.records();
+    benchmark::DoNotOptimize(post);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CheckPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The decoded fields of a real-size post: (kind, JSON text).
 const std::vector<std::pair<std::size_t, std::string>>& large_fields() {
   static const auto fields = [] {
