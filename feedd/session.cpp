@@ -20,6 +20,9 @@ namespace {
 
 // Room of a connection's read buffer while it reads a body (Beast reads at most 64 KiB at once).
 constexpr std::size_t body_read_room = std::size_t{64} << 10;
+// How long a body's next piece is waited for awake, each time and at most per request.
+constexpr std::chrono::microseconds spin_wait{50};
+constexpr std::chrono::microseconds spin_budget{300};
 // The budget a body holds before its first byte is read (all of a smaller one).
 constexpr std::size_t body_first_step = std::size_t{1} << 20;
 
@@ -365,26 +368,32 @@ class Session : public std::enable_shared_from_this<Session> {
     // Address room only: the pages are touched step by step, as the budget is held.
     body.reserve(_body_cap);
     _body_have = std::min(_buffer.size(), _body_cap);
+    _spun = {};
     body.resize(_body_have);
     _buffer.consume(asio::buffer_copy(asio::buffer(body.data(), _body_have), _buffer.data()));
     read_known_length_body();
   }
 
   void read_known_length_body() {
-    if (_body_have == _body_cap) return dispatch();
-    // The same doubling steps of the budget as a body read through the parser.
-    if (_body_have + body_read_room > _permit.held() && _permit.held() < _body_cap) {
-      const auto want =
-          std::min(_body_cap, std::max(_body_have + body_read_room, 2 * _permit.held()));
-      if (!hold_body_room(want, &Session::read_known_length_body)) return;
-    }
-    // The string grows (zero-filled) in doubling steps within the room held as the body
-    // comes: zero-filling all of it before the first read kept the client waiting while
-    // the pages were taken.
     auto& body = _parser->get().body();
-    const auto room = std::min(_body_cap, _permit.held());
-    if (body.size() < room && body.size() - _body_have < body_read_room) {
-      body.resize(std::min(room, std::max(2 * body.size(), _body_have + body_read_room)));
+    while (true) {
+      if (_body_have == _body_cap) return dispatch();
+      // The same doubling steps of the budget as a body read through the parser.
+      if (_body_have + body_read_room > _permit.held() && _permit.held() < _body_cap) {
+        const auto want =
+            std::min(_body_cap, std::max(_body_have + body_read_room, 2 * _permit.held()));
+        if (!hold_body_room(want, &Session::read_known_length_body)) return;
+      }
+      // The string grows (zero-filled) in doubling steps within the room held as the body
+      // comes: zero-filling all of it before the first read kept the client waiting while
+      // the pages were taken.
+      const auto room = std::min(_body_cap, _permit.held());
+      if (body.size() < room && body.size() - _body_have < body_read_room) {
+        body.resize(std::min(room, std::max(2 * body.size(), _body_have + body_read_room)));
+      }
+      const auto n = read_arriving(body.data() + _body_have, body.size() - _body_have);
+      if (n == 0) break;
+      _body_have += n;
     }
     const auto& l = _server.limits;
     const auto allowed =
@@ -399,6 +408,33 @@ class Session : public std::enable_shared_from_this<Session> {
                               self->_body_have += n;
                               self->read_known_length_body();
                             });
+  }
+
+  // The bytes of a body that arrive within a few microseconds, read while waiting awake (0:
+  // none came; the caller reads the rest asynchronously). A client sends a large body in
+  // pieces a few microseconds apart, and each sleep between them costs the thread a
+  // wake-up, tens to hundreds of microseconds on a virtual machine. Only while no request
+  // is being handled (nobody else waits for this thread) and for at most spin_budget per
+  // request, so a slow client costs this thread little.
+  std::size_t read_arriving(char* to, std::size_t room) {
+    if (_spun >= spin_budget || _server.handling.load(std::memory_order_relaxed) != 0) return 0;
+    auto& socket = _stream.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const auto start = Clock::now();
+    const auto until = start + std::min(spin_wait, spin_budget - _spun);
+    std::size_t n = 0;
+    for (auto now = start;; now = Clock::now()) {
+      n = socket.read_some(asio::buffer(to, room), ec);
+      if (!ec || ec != asio::error::would_block || now >= until) break;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    _spun += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    // An error (the client went away) is the asynchronous read's to see.
+    return ec ? 0 : n;
   }
 
   void read_body() {
@@ -630,10 +666,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _busy = false;
   bool _stopping = false;
   bool _waiting_for_memory = false;
-  std::size_t _body_cap = 0;        // what the body may grow to: its length, or --max-body
-  std::size_t _body_have = 0;       // bytes of a body of known length read so far
-  Clock::time_point _wait_started;  // of the wait for room in the budget
-  BodyBudget::Permit _permit;       // the body's share of the server's budget
+  std::size_t _body_cap = 0;           // what the body may grow to: its length, or --max-body
+  std::size_t _body_have = 0;          // bytes of a body of known length read so far
+  std::chrono::microseconds _spun{0};  // waited awake for this request's body (read_arriving)
+  Clock::time_point _wait_started;     // of the wait for room in the budget
+  BodyBudget::Permit _permit;          // the body's share of the server's budget
 };
 
 std::weak_ptr<Session> start_session(tcp::socket socket, HttpServer::Impl& server, bool counted) {
