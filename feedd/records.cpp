@@ -426,7 +426,73 @@ class FastRecords {
     return n;
   }
 
+  // A number only checked, the whole of it found from one 32-byte look: the digits of each
+  // part counted from a mask of the digit bytes, with no step per eight digits and no value
+  // summed. It takes and refuses what number() does, ending where it ends (a leading zero
+  // before a digit is refused here, where number() leaves the record to fail at the digit).
+  enum class Checked { taken, refused, unsure };
+  Checked check_number() {
+#if defined(__SSE2__)
+    if (_end - _p < 32) return Checked::unsure;
+    const auto digits_in = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    };
+    // A bit past the window's end stops every run there.
+    const std::uint64_t other =
+        (~(digits_in(_p) | (digits_in(_p + 16) << 16)) & 0xffffffffULL) | (std::uint64_t{1} << 32);
+    const auto run = [&](unsigned i) {
+      return static_cast<unsigned>(std::countr_zero(other >> i));
+    };
+    constexpr unsigned window = 32;
+    unsigned i = _p[0] == '-' ? 1 : 0;
+    const unsigned whole = run(i);
+    if (whole == 0) return Checked::refused;
+    if (i + whole == window) return Checked::unsure;
+    if (whole > 1 && _p[i] == '0') return Checked::refused;
+    int digits = _p[i] == '0' ? 0 : static_cast<int>(whole);
+    int scale = 0;
+    i += whole;
+    if (_p[i] == '.') {
+      ++i;
+      const unsigned fraction = run(i);
+      if (i + fraction >= window) return Checked::unsure;
+      if (fraction == 0) return Checked::refused;
+      digits += static_cast<int>(fraction);
+      scale = -static_cast<int>(fraction);
+      i += fraction;
+    }
+    if (_p[i] == 'e' || _p[i] == 'E') {
+      ++i;
+      bool minus = false;
+      if (i < window && (_p[i] == '+' || _p[i] == '-')) minus = _p[i++] == '-';
+      const unsigned n = i < window ? run(i) : 0;
+      if (i + n >= window) return Checked::unsure;
+      if (n == 0) return Checked::refused;
+      int e = 0;
+      for (unsigned k = 0; k < n; ++k) {
+        if (e < 100000) e = e * 10 + (_p[i + k] - '0');
+      }
+      scale += minus ? -e : e;
+      i += n;
+    }
+    const char* const b = _p;
+    _p += i;
+    if (digits <= 19 && scale >= -280 && scale <= 280) return Checked::taken;
+    double d = 0;
+    const auto r = std::from_chars(b, _p, d);
+    return r.ec == std::errc{} && r.ptr == _p ? Checked::taken : Checked::refused;
+#else
+    return Checked::unsure;
+#endif
+  }
+
   bool number() {
+    if constexpr (!Emit) {
+      if (const auto c = check_number(); c != Checked::unsure) return c == Checked::taken;
+    }
     if (short_number()) return true;
     const char* const b = _p;
     const bool negative = eat('-');

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -200,6 +201,10 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(char* const dst0, std::s
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const __m256i percent = _mm256_set1_epi8('%');
+  // An escape in a step's last two lanes has its digits in the next step's first lanes,
+  // which that step drops (`carry`). So every step moves on 32 bytes: where the next load
+  // starts never waits for this step's escapes to be found.
+  std::uint32_t carry = 0;
   while (end - p >= 34) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i plain = v0;
@@ -209,7 +214,7 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(char* const dst0, std::s
     }
     const __m256i at = _mm256_cmpeq_epi8(v0, percent);
     const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(at));
-    if (m == 0) {
+    if ((m | carry) == 0) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), plain);
       dst += 32;
       p += 32;
@@ -224,16 +229,18 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(char* const dst0, std::s
     const __m256i merged = _mm256_blendv_epi8(plain, value, at);
     // All 34 bytes of the step are loaded before the first store, and the stores end at
     // most 32 bytes past dst, which never passes p.
-    const std::uint32_t keep = ~((m << 1) | (m << 2));
+    const std::uint32_t keep = ~((m << 1) | (m << 2) | carry);
     const __m128i low = _mm256_castsi256_si128(merged);
     const __m128i high = _mm256_extracti128_si256(merged, 1);
     dst += squeeze8(dst, low, keep & 0xffu);
     dst += squeeze8(dst, _mm_srli_si128(low, 8), (keep >> 8) & 0xffu);
     dst += squeeze8(dst, high, (keep >> 16) & 0xffu);
     dst += squeeze8(dst, _mm_srli_si128(high, 8), keep >> 24);
-    // An escape in the last two lanes has digits in the next step's first lanes.
-    p += 32 + ((m & 0x80000000u) ? 2 : (m & 0x40000000u) ? 1 : 0);
+    carry = static_cast<std::uint32_t>(((std::uint64_t{m} << 1) | (std::uint64_t{m} << 2)) >> 32);
+    p += 32;
   }
+  // The digits this step's loop left for the next step are taken.
+  p += std::popcount(carry);
   return decode_simd<Plus>(dst0, dst, text, p, written);
 }
 

@@ -289,6 +289,33 @@ TEST(FeeddCheck, DigitRunsOfEveryLengthAgree) {
   }
 }
 
+// The check finds a number's parts from one look at its first 32 bytes and leaves a number
+// that reaches that look's end to the reader's steps: every part (digits, point, exponent
+// mark, sign, exponent digits) ending just before, at and just after that end, and the
+// numbers it refuses there, must be taken or refused as the reader does.
+TEST(FeeddCheck, NumbersAtTheEdgeOfTheCheckLookAgree) {
+  const std::string digits = "12345678901234567890123456789012345678";
+  std::vector<std::string> numbers;
+  for (std::size_t n = 26; n <= 36; ++n) {
+    const auto run = [&](std::size_t k) { return digits.substr(0, k); };
+    for (const std::string& text :
+         {run(n), "-" + run(n - 1), run(n - 3) + ".5", run(n - 2) + ".", run(3) + "." + run(n - 4),
+          run(n - 3) + "e7", run(n - 4) + "e-7", run(n - 2) + "e", run(n - 3) + "e+",
+          "0." + run(n - 2), "0" + run(n - 1), "0.0" + run(n - 6) + "E+99",
+          run(2) + "." + run(n - 6) + "e300", "-0." + run(n - 8) + "e-280"}) {
+      numbers.push_back(text);
+    }
+  }
+  for (const auto& n : numbers) {
+    for (const auto& json :
+         {"[[1, \"b\", \"d\", \"s\", " + n + "], [1, \"b\", \"d\", \"s\", 2]]",
+          "[[" + n + ", \"b\", \"d\", \"ssssssssssssssssssssssssssssssssss\", 1]]"}) {
+      SCOPED_TRACE(json);
+      ASSERT_EQ(outcome(false, json), outcome(true, json));
+    }
+  }
+}
+
 // A record's first three values (the run's ids and the date-time) are taken over from the
 // record before when their bytes are the same: every record that differs from the one
 // before at any one byte, or has its bytes the same only up to there, must read as the
@@ -416,6 +443,17 @@ TEST(FeeddCheck, PercentDecodingOfEveryLength) {
         EXPECT_EQ(std::string(block.get(), n), plus_is_space ? plus : literal);
       }
     }
+  }
+  // One escape at every offset of a long plain text: its digits may lie in the next step's
+  // bytes, and that step may hold no escape of its own.
+  for (std::size_t at = 0; at < 100; ++at) {
+    const std::string text = std::string(at, 'a') + "%5B" + std::string(80, 'c');
+    SCOPED_TRACE(at);
+    std::string block = text;
+    std::size_t n = 0;
+    ASSERT_EQ(veltra_feedd::percent_decode_to(block.data(), block, true, n),
+              std::string_view::npos);
+    EXPECT_EQ(block.substr(0, n), std::string(at, 'a') + "[" + std::string(80, 'c'));
   }
 }
 
