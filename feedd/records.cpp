@@ -170,22 +170,25 @@ class FastRecords {
         // Most of a position's values are nulls, each "null, " before the next value: one
         // compare takes five of them or two with their separators (past the lead, so that
         // it is kept), or one by six bytes. The run must leave the record its length, as
-        // one by one it would: the value after it counts then.
-        if (count >= lead_values) {
-          if (const auto k = null_run(); k != 0 && count + k <= _width) {
-            if constexpr (Emit) _b.cells.insert(_b.cells.end(), k, Cell{});
-            _p += 6 * k;
-            count += k;
+        // one by one it would: the value after it counts then. Both compares wait for a
+        // value that starts as a null does.
+        if (peek() == 'n') {
+          if (count >= lead_values) {
+            if (const auto k = null_run(); k != 0 && count + k <= _width) {
+              if constexpr (Emit) _b.cells.insert(_b.cells.end(), k, Cell{});
+              _p += 6 * k;
+              count += k;
+              ws();
+              continue;
+            }
+          }
+          if (_end - _p >= 8 && (bytes::load(_p) & six_bytes) == null_separator) {
+            push(Cell{});
+            _p += 6;
+            ++count;
             ws();
             continue;
           }
-        }
-        if (_end - _p >= 8 && (bytes::load(_p) & six_bytes) == null_separator) {
-          push(Cell{});
-          _p += 6;
-          ++count;
-          ws();
-          continue;
         }
         if (!value()) return false;
         ++count;
