@@ -207,7 +207,7 @@ Journal::Journal(std::string base, JournalOptions options)
 }
 
 Journal::~Journal() {
-  if (_fd >= 0) ::close(_fd);
+  close_segment();
   if (_lock_fd >= 0) ::close(_lock_fd);  // releases the lock; the file stays for the next
 }
 
@@ -379,12 +379,33 @@ void Journal::finish_replay() {
   open_segment(_seq + 1);
 }
 
+void Journal::close_segment() {
+  if (_fd < 0) return;
+  // The blocks reserved past the last entry are given back (a truncation to the same size
+  // frees them); a segment that is removed once applied gives them back anyway.
+  if (_reserved != SIZE_MAX && _reserved > _size && !_torn)
+    ::ftruncate(_fd, static_cast<off_t>(_size));
+  if (_options.fsync) ::fdatasync(_fd);
+  ::close(_fd);
+  _fd = -1;
+}
+
+// An append into blocks the file already has only copies its bytes; one that extends the
+// file also has the file system find and account for new blocks, which costs about half
+// as much again for a large post. So the blocks are allocated ahead, in steps, leaving the
+// file's size (what a replay reads) at the last entry. Only a saving: where the file
+// system cannot (or the disk is full), the writes go on without and report their own errors.
+void Journal::reserve(std::size_t end) {
+  _reserved = SIZE_MAX;  // not tried again in this segment if it fails
+  if (_options.reserve_bytes == 0) return;
+  const std::size_t to = end + _options.reserve_bytes;
+  if (::fallocate(_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(_size),
+                  static_cast<off_t>(to - _size)) == 0)
+    _reserved = to;
+}
+
 void Journal::open_segment(std::uint64_t first) {
-  if (_fd >= 0) {
-    if (_options.fsync) ::fdatasync(_fd);
-    ::close(_fd);
-    _fd = -1;
-  }
+  close_segment();
   const auto path = segment_path(_base, first);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0)
@@ -397,6 +418,7 @@ void Journal::open_segment(std::uint64_t first) {
   }
   _fd = fd;
   _size = static_cast<std::size_t>(st.st_size);
+  _reserved = 0;
   _torn = false;
   if (_segments.empty() || _segments.back().path != path) _segments.push_back({path, first});
 }
@@ -419,6 +441,7 @@ std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
     // What a failed write left is cut before anything follows it: an entry after a torn
     // one would be taken for damage at the next start.
     if (_torn) {
+      _reserved = std::min(_reserved, _size);  // a cut gives the reserved blocks back too
       if (::ftruncate(_fd, static_cast<off_t>(_size)) != 0) {
         throw std::runtime_error(fmt::format(
             "journal {}: cannot cut the part of an entry that a failed write left at offset "
@@ -430,6 +453,7 @@ std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
     if (_size >= _options.segment_bytes) open_segment(_seq + 1);
     seq = _seq + 1;
     const auto header = make_header(seq, pieces);
+    if (_size + header.size() + total > _reserved) reserve(_size + header.size() + total);
     std::vector<iovec> iov;
     iov.reserve(pieces.size() + 1);
     iov.push_back({const_cast<unsigned char*>(header.data()), header.size()});
@@ -447,6 +471,7 @@ std::uint64_t Journal::append(const std::vector<std::string_view>& pieces) {
         // A partial entry would be taken for damage at the next start; cut it now so that
         // the next one follows a whole entry, or refuse the next ones until it is cut.
         _torn = done > 0;
+        if (_torn) _reserved = std::min(_reserved, _size);
         if (_torn && ::ftruncate(_fd, static_cast<off_t>(_size)) == 0) _torn = false;
         throw std::runtime_error(fmt::format("journal {}: cannot write: {}{}",
                                              _segments.back().path, why,

@@ -75,6 +75,9 @@ SegmentScan scan_segment(std::string_view bytes, std::uint64_t first);
 struct JournalOptions {
   bool fsync = false;                                 // segments are synced before they are closed
   std::size_t segment_bytes = std::size_t{64} << 20;  // a new segment starts past this size
+  // Disk blocks allocated ahead of the writes, this much past the entry being written
+  // (the file's size is left alone); zero: none.
+  std::size_t reserve_bytes = std::size_t{8} << 20;
 };
 
 // What replay() found, for finish_replay() and the messages.
@@ -142,6 +145,8 @@ class Journal {
     std::string torn_why;
   };
   void open_segment(std::uint64_t first);
+  void close_segment();
+  void reserve(std::size_t end);
   void lock();
 
   const std::string _base;
@@ -152,8 +157,11 @@ class Journal {
   std::vector<Pending> _pending;
   ReplayReport _report;
   int _fd = -1;
-  std::size_t _size = 0;   // of the written segment: where the next entry starts
-  bool _torn = false;      // bytes of a failed write may lie past _size
+  std::size_t _size = 0;  // of the written segment: where the next entry starts
+  bool _torn = false;     // bytes of a failed write may lie past _size
+  // Blocks of the written segment are allocated up to here (reserve()); SIZE_MAX: none
+  // are reserved in this segment.
+  std::size_t _reserved = 0;
   std::uint64_t _seq = 0;  // last written
 
   std::mutex _sync_mutex;  // fdatasync by one thread at a time for everything written

@@ -3,7 +3,10 @@
 // number, damaged bytes are set aside in a file beside the segment, only a torn end is
 // cut, and nothing is changed before the entries are stored.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -255,6 +259,106 @@ TEST(FeeddJournal, DamageAtTheEndOfASegmentLosesNothingOfTheNext) {
   EXPECT_EQ(r.seqs, all_but(12, {last_of_first}));
   EXPECT_EQ(r.report.posts_set_aside, 1u);
   EXPECT_FALSE(r.report.damaged_end);
+}
+
+struct Allocation {
+  std::uintmax_t size, allocated;  // bytes
+};
+Allocation allocation_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {static_cast<std::uintmax_t>(st.st_size), static_cast<std::uintmax_t>(st.st_blocks) * 512};
+}
+
+// Whether files in dir can have blocks allocated past their size.
+bool reserves_blocks(const fs::path& dir) {
+  const auto probe = dir / "probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const bool ok = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  if (fd >= 0) ::close(fd);
+  fs::remove(probe);
+  return ok;
+}
+
+// The journal allocates blocks ahead of its writes. A segment's size still ends at its
+// last entry, so neither a kill (the blocks stay behind the entries) nor a reopen takes the
+// reserved bytes for an entry or for damage, and a closed segment gives them back.
+TEST(FeeddJournal, BlocksReservedAheadAreNeverReadAndAreGivenBack) {
+  veltra_test::TempDir dir;
+  const bool reserving = reserves_blocks(dir.path());
+  const JournalOptions options{.segment_bytes = 64 << 10, .reserve_bytes = 1 << 20};
+  constexpr std::uintmax_t kSlack = 64 << 10;  // far below the reservation
+  const auto sizes_end_at_the_last_entry = [](const Written& w, int n) {
+    for (std::size_t s = 0; s < w.segments.size(); ++s) {
+      std::uintmax_t bytes = 0;  // the entries that start in segment s
+      for (int i = 1; i <= n; ++i) {
+        const auto in = static_cast<std::size_t>(
+            std::count(w.offsets.begin(), w.offsets.begin() + i, std::size_t{0}) - 1);
+        if (in == s) bytes += entry_bytes(i);
+      }
+      EXPECT_EQ(allocation_of(w.segments[s]).size, bytes) << w.segments[s];
+    }
+  };
+
+  // Closed: every segment gives its reserved blocks back.
+  const auto closed = dir.path() / "closed" / "feeds.sqlite-ingest";
+  fs::create_directories(closed.parent_path());
+  const auto w = write_journal(closed, 60, options);
+  ASSERT_GE(w.segments.size(), 2u);
+  sizes_end_at_the_last_entry(w, 60);
+  for (const auto& segment : w.segments) {
+    const auto a = allocation_of(segment);
+    EXPECT_LE(a.allocated, a.size + kSlack) << segment;
+  }
+  const auto r = replay_all(closed);
+  EXPECT_EQ(r.seqs, all_but(60, {}));
+  EXPECT_EQ(r.report.damaged_spans, 0u);
+
+  // Killed while writing: the written segment holds its reservation; the next start reads
+  // every entry and nothing else, and writes on after them.
+  const auto killed = dir.path() / "killed" / "feeds.sqlite-ingest";
+  fs::create_directories(killed.parent_path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<Journal> j;
+    j.emplace(killed.string(), options);
+    j->replay(0, [](std::uint64_t, std::string_view) {});
+    j->finish_replay();
+    for (int i = 1; i <= 40; ++i) j->append(payload_of(i));
+    ::_exit(0);  // no destructor: what a kill leaves
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<fs::path> segments;
+  for (const auto& p : files_of(killed.parent_path()))
+    if (p.filename().string().size() == killed.filename().string().size() + 21)
+      segments.push_back(p);
+  ASSERT_FALSE(segments.empty());
+  if (reserving) {
+    const auto a = allocation_of(segments.back());
+    EXPECT_GT(a.allocated, a.size + kSlack) << "no blocks were reserved ahead";
+  }
+  {
+    Journal j(killed.string(), options);
+    std::vector<std::uint64_t> seqs;
+    const auto report = j.replay(0, [&](std::uint64_t seq, std::string_view payload) {
+      seqs.push_back(seq);
+      EXPECT_EQ(payload, payload_of(static_cast<int>(seq)));
+    });
+    EXPECT_EQ(seqs, all_but(40, {}));
+    EXPECT_EQ(report.damaged_spans, 0u);
+    EXPECT_FALSE(report.damaged_end);
+    j.finish_replay();
+    EXPECT_EQ(j.append(payload_of(41)), 41u);
+  }
+  std::vector<std::uint64_t> after;
+  {
+    Journal j(killed.string(), options);
+    j.replay(0, [&](std::uint64_t seq, std::string_view) { after.push_back(seq); });
+  }
+  EXPECT_EQ(after, all_but(41, {}));
 }
 
 TEST(FeeddJournal, NothingChangesUntilTheEntriesAreStored) {
