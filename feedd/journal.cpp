@@ -517,17 +517,33 @@ void Journal::sync_to(std::uint64_t seq) {
 }
 
 void Journal::trim(std::uint64_t applied) {
-  std::lock_guard lock(_mutex);
-  // A wholly applied segment that is being written and not small: start a fresh one.
-  if (_seq <= applied && _size >= (std::size_t{1} << 20)) open_segment(_seq + 1);
-  while (_segments.size() > 1 && _segments[1].first <= applied + 1) {
+  // The files are removed outside the lock: removing a large segment frees its pages, which
+  // takes milliseconds, and an append (a post's answer) must not wait for that.
+  std::vector<std::string> applied_segments;
+  {
+    std::lock_guard lock(_mutex);
+    // A wholly applied segment that is being written and not small: start a fresh one.
+    if (_seq <= applied && _size >= (std::size_t{1} << 20)) {
+      _reserved = SIZE_MAX;  // removed below with all its blocks: nothing to give back first
+      open_segment(_seq + 1);
+    }
+    for (std::size_t i = 0; i + 1 < _segments.size() && _segments[i + 1].first <= applied + 1; ++i)
+      applied_segments.push_back(_segments[i].path);
+  }
+  std::size_t removed = 0;
+  for (const auto& path : applied_segments) {
     std::error_code ec;
-    std::filesystem::remove(_segments.front().path, ec);
+    std::filesystem::remove(path, ec);
     if (ec) {
-      say("veltra-feedd: journal {}: cannot remove an applied segment: {}\n",
-          _segments.front().path, ec.message());
+      say("veltra-feedd: journal {}: cannot remove an applied segment: {}\n", path, ec.message());
       break;
     }
+    ++removed;
+  }
+  std::lock_guard lock(_mutex);
+  // Appends only add segments at the end, so the removed ones are still the first.
+  for (std::size_t i = 0; i < removed && !_segments.empty(); ++i) {
+    if (_segments.front().path != applied_segments[i]) break;
     _segments.erase(_segments.begin());
   }
 }

@@ -126,7 +126,8 @@ class Journal {
   void remove_if_applied(std::uint64_t applied);
 
   // Deletes segments whose entries all have sequence numbers up to `applied`, and starts
-  // a fresh segment when the current one is wholly applied and not small.
+  // a fresh segment when the current one is wholly applied and not small. One thread at a
+  // time; appends may go on meanwhile (the files are removed outside the lock).
   void trim(std::uint64_t applied);
 
   std::uint64_t last_seq() const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feedd/journal.hpp"
@@ -359,6 +361,43 @@ TEST(FeeddJournal, BlocksReservedAheadAreNeverReadAndAreGivenBack) {
     j.replay(0, [&](std::uint64_t seq, std::string_view) { after.push_back(seq); });
   }
   EXPECT_EQ(after, all_but(41, {}));
+}
+
+// The writer removes applied segments while posts are journaled (the files go outside the
+// journal's lock): every segment with an entry not yet applied stays, the others go.
+TEST(FeeddJournal, AppliedSegmentsGoWhileEntriesAreWritten) {
+  veltra_test::TempDir dir;
+  const auto base = dir.path() / "feeds.sqlite-ingest";
+  constexpr int n = 300, unapplied = 10;
+  {
+    Journal j(base.string(), {.segment_bytes = 4096, .reserve_bytes = 64 << 10});
+    j.replay(0, [](std::uint64_t, std::string_view) {});
+    j.finish_replay();
+    std::atomic<int> written{0};
+    std::thread poster([&] {
+      for (int i = 1; i <= n; ++i) {
+        j.append(payload_of(i));
+        written = i;
+      }
+    });
+    while (written < n) {
+      const int stored = std::min<int>(written - 5, n - unapplied);  // a little behind
+      if (stored > 0) j.trim(static_cast<std::uint64_t>(stored));
+    }
+    poster.join();
+    j.trim(n - unapplied);
+    std::size_t segments = 0;
+    for (const auto& p : files_of(dir.path()))
+      if (p.filename().string().size() == base.filename().string().size() + 21) ++segments;
+    EXPECT_EQ(j.segments(), segments);
+    // The late entries are larger than a segment: one segment each.
+    EXPECT_LE(segments, std::size_t{unapplied} + 1);
+  }
+  const auto r = replay_all(base, n - unapplied);
+  std::vector<std::uint64_t> rest;
+  for (int i = n - unapplied + 1; i <= n; ++i) rest.push_back(static_cast<std::uint64_t>(i));
+  EXPECT_EQ(r.seqs, rest);
+  EXPECT_EQ(r.report.damaged_spans, 0u);
 }
 
 TEST(FeeddJournal, NothingChangesUntilTheEntriesAreStored) {
