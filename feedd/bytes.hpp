@@ -20,6 +20,12 @@ inline std::uint64_t load(const char* p) {
   return w;
 }
 
+inline std::uint16_t load2(const char* p) {
+  std::uint16_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // 0x80 in each byte of `w` that equals `c`, 0 in the others (exact: no borrow between bytes).
 inline std::uint64_t equal_to(std::uint64_t w, unsigned char c) {
   constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;

@@ -144,7 +144,9 @@ class FastRecords {
   // A comma with the blanks around it; ", " before a byte that is no blank (the plug-in's
   // separator) in one step.
   bool separator() {
-    if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ') {
+    static constexpr std::uint16_t comma_blank = ',' | (' ' << 8);
+    if (_end - _p >= 3 && std::endian::native == std::endian::little &&
+        bytes::load2(_p) == comma_blank && static_cast<unsigned char>(_p[2]) > ' ') {
       _p += 2;
       return true;
     }
@@ -167,6 +169,16 @@ class FastRecords {
       while (true) {
         if (count == lead_values && !same_lead) keep_lead(start, text_start);
         if (count == _width) return false;
+        // A number, the most common value, checked without the dispatch of value().
+        if constexpr (!Emit) {
+          if (is_digit(peek())) {
+            const auto c = check_number();
+            if (c == Checked::refused || (c == Checked::unsure && !number())) return false;
+            ++count;
+            if (separator()) continue;
+            break;
+          }
+        }
         // Most of a position's values are nulls, each "null, " before the next value: one
         // compare takes five of them or two with their separators (past the lead, so that
         // it is kept), or one by six bytes. The run must leave the record its length, as
@@ -450,15 +462,16 @@ class FastRecords {
       return static_cast<unsigned>(std::countr_zero(other >> i));
     };
     constexpr unsigned window = 32;
-    unsigned i = _p[0] == '-' ? 1 : 0;
+    const char* const b = _p;
+    unsigned i = b[0] == '-' ? 1 : 0;
     const unsigned whole = run(i);
     if (whole == 0) return Checked::refused;
     if (i + whole == window) return Checked::unsure;
-    if (whole > 1 && _p[i] == '0') return Checked::refused;
-    int digits = _p[i] == '0' ? 0 : static_cast<int>(whole);
+    if (whole > 1 && b[i] == '0') return Checked::refused;
+    int digits = b[i] == '0' ? 0 : static_cast<int>(whole);
     int scale = 0;
     i += whole;
-    if (_p[i] == '.') {
+    if (b[i] == '.') {
       ++i;
       const unsigned fraction = run(i);
       if (i + fraction >= window) return Checked::unsure;
@@ -467,23 +480,25 @@ class FastRecords {
       scale = -static_cast<int>(fraction);
       i += fraction;
     }
-    if (_p[i] == 'e' || _p[i] == 'E') {
+    if (b[i] != 'e' && b[i] != 'E') {
+      // Without an exponent the power of ten is at most 31 down, well inside the bound below.
+      _p = b + i;
+      if (digits <= 19) return Checked::taken;
+    } else {
       ++i;
       bool minus = false;
-      if (i < window && (_p[i] == '+' || _p[i] == '-')) minus = _p[i++] == '-';
+      if (i < window && (b[i] == '+' || b[i] == '-')) minus = b[i++] == '-';
       const unsigned n = i < window ? run(i) : 0;
       if (i + n >= window) return Checked::unsure;
       if (n == 0) return Checked::refused;
       int e = 0;
       for (unsigned k = 0; k < n; ++k) {
-        if (e < 100000) e = e * 10 + (_p[i + k] - '0');
+        if (e < 100000) e = e * 10 + (b[i + k] - '0');
       }
       scale += minus ? -e : e;
-      i += n;
+      _p = b + i + n;
+      if (digits <= 19 && scale >= -280 && scale <= 280) return Checked::taken;
     }
-    const char* const b = _p;
-    _p += i;
-    if (digits <= 19 && scale >= -280 && scale <= 280) return Checked::taken;
     double d = 0;
     const auto r = std::from_chars(b, _p, d);
     return r.ec == std::errc{} && r.ptr == _p ? Checked::taken : Checked::refused;

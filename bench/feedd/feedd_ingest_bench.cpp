@@ -17,6 +17,10 @@
 //                       reference path (form decoded, then each field read): bytes/s of body
 //   BM_StoreGroup/N     N posts per transaction, as the writer stores the journal
 //
+// FEEDD_BENCH_BODIES=FILE[:FILE...] runs the check's benchmarks on those bodies instead of
+// six synthetic days (BM_CheckRecords and BM_Records on the first one's fields), such as
+// posts captured from a run: their reals are as long as a run's, the synthetic days' short.
+//
 // Counters: records/s stored. BM_ServerDayPosts also reports the server's own time per post
 // (read, check, store in ms, from its --verbose lines), so the rest is HTTP and the client.
 
@@ -31,8 +35,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -314,9 +320,22 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 
 // Real-size posts: six settlement days each, as the plug-in posts a 10-year, 200-stock run.
+// Six settlement days per body; or the bodies in the files that FEEDD_BENCH_BODIES names
+// (colon-separated), such as posts captured from a run, whose reals are as long as a run's.
 const std::vector<std::string>& large_bodies() {
   static const auto bodies = [] {
     std::vector<std::string> b;
+    if (const char* files = std::getenv("FEEDD_BENCH_BODIES"); files && *files) {
+      std::string_view rest(files);
+      while (!rest.empty()) {
+        const auto end = std::min(rest.find(':'), rest.size());
+        const std::string path(rest.substr(0, end));
+        b.push_back(read_file(path));
+        if (b.back().empty()) throw std::runtime_error("FEEDD_BENCH_BODIES: cannot read " + path);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+      return b;
+    }
     for (int d = 0; d < 4; ++d) b.push_back(days_body(d * 6, 6));
     return b;
   }();
