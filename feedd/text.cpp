@@ -173,15 +173,27 @@ __attribute__((target("ssse3"))) std::size_t decode_simd(char* const dst0, char*
 // The same as decode_simd thirty-two bytes a step: the compares and the digits' values in
 // one 32-byte register, the squeeze by the same table in four groups of eight. The last
 // bytes (and a bad escape, which it leaves for the byte loop to name) go to decode_simd.
-__attribute__((target("avx2"))) inline __m256i hex_lanes(__m256i x, __m256i& ok) {
-  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
-  const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
-  const __m256i a =
-      _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  const __m256i is_alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8(5)), a);
-  ok = _mm256_or_si256(is_digit, is_alpha);
-  return _mm256_or_si256(_mm256_and_si256(is_digit, d),
-                         _mm256_andnot_si256(is_digit, _mm256_add_epi8(a, _mm256_set1_epi8(10))));
+__attribute__((target("avx2"))) inline __m256i hex_lanes(__m256i x, __m256i& bad) {
+  // Each lane's hex digit value, and 0xff in `bad` where a lane holds none, by the byte's
+  // two halves: a class bit that both halves must share ('0'-'9': high half 3 and low 0-9;
+  // 'A'-'F' and 'a'-'f': high 4 or 6 and low 1-6), and the 9 that a letter adds to its low
+  // half. A byte from 0x80 has a high half the table gives no class. Each table is in both
+  // 16-byte halves of its register, as _mm256_shuffle_epi8 looks up each half in its own.
+  // clang-format off
+  const __m256i low_classes = _mm256_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0,
+                                               1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
+  const __m256i high_classes = _mm256_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i letter_add = _mm256_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  // clang-format on
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i low = _mm256_and_si256(x, nibble);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+  bad = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(low_classes, low),
+                                           _mm256_shuffle_epi8(high_classes, high)),
+                          _mm256_setzero_si256());
+  return _mm256_add_epi8(low, _mm256_shuffle_epi8(letter_add, high));
 }
 
 // Eight lanes of `lanes` (its low half) that `keep` marks, stored at dst; returns how many.
@@ -220,10 +232,10 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(char* const dst0, std::s
       p += 32;
       continue;
     }
-    __m256i ok1, ok2;
-    const __m256i h1 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), ok1);
-    const __m256i h2 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), ok2);
-    if (_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_and_si256(ok1, ok2), at)) != 0) break;
+    __m256i bad1, bad2;
+    const __m256i h1 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), bad1);
+    const __m256i h2 = hex_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), bad2);
+    if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_or_si256(bad1, bad2), at)) != 0) break;
     const __m256i value = _mm256_or_si256(
         _mm256_and_si256(_mm256_slli_epi16(h1, 4), _mm256_set1_epi8(static_cast<char>(0xf0))), h2);
     const __m256i merged = _mm256_blendv_epi8(plain, value, at);

@@ -457,6 +457,32 @@ TEST(FeeddCheck, PercentDecodingOfEveryLength) {
   }
 }
 
+// Every pair of bytes after a '%', the escape at places inside a 32-byte step and at its
+// end (its digits in the next step): decoded to the value its two hex digits give, or refused
+// at the '%' when either is no hex digit, as the one-byte table says.
+TEST(FeeddCheck, EveryEscapeIsDecodedOrRefusedAsItsDigitsSay) {
+  for (const std::size_t at : {5, 30, 31, 40}) {
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        const auto hi = veltra_feedd::hex_digit(static_cast<char>(a));
+        const auto lo = veltra_feedd::hex_digit(static_cast<char>(b));
+        std::string text = std::string(at, 'a') + '%' + static_cast<char>(a) +
+                           static_cast<char>(b) + std::string(40, 'c');
+        std::size_t n = 0;
+        const auto bad = veltra_feedd::percent_decode_to(text.data(), text, false, n);
+        if (hi < 0 || lo < 0) {
+          ASSERT_EQ(bad, at) << "escape %" << a << "," << b << " at " << at;
+          continue;
+        }
+        ASSERT_EQ(bad, std::string_view::npos) << "escape %" << a << "," << b << " at " << at;
+        ASSERT_EQ(text.substr(0, n),
+                  std::string(at, 'a') + static_cast<char>(hi * 16 + lo) + std::string(40, 'c'))
+            << "escape %" << a << "," << b << " at " << at;
+      }
+    }
+  }
+}
+
 // A large post's body: `records` sample records of each kind (every value type, texts with
 // quotes, escapes and non-ASCII, a non-finite number), `edit` applied to the JSON of each.
 std::string large_body(int records,
