@@ -319,9 +319,9 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 
-// Real-size posts: six settlement days each, as the plug-in posts a 10-year, 200-stock run.
-// Six settlement days per body; or the bodies in the files that FEEDD_BENCH_BODIES names
-// (colon-separated), such as posts captured from a run, whose reals are as long as a run's.
+// Real-size posts: six settlement days each, as the plug-in posts a 10-year, 200-stock run;
+// or the bodies in the files that FEEDD_BENCH_BODIES names (colon-separated), such as posts
+// captured from a run, whose reals are as long as a run's.
 const std::vector<std::string>& large_bodies() {
   static const auto bodies = [] {
     std::vector<std::string> b;
@@ -331,7 +331,8 @@ const std::vector<std::string>& large_bodies() {
         const auto end = std::min(rest.find(':'), rest.size());
         const std::string path(rest.substr(0, end));
         b.push_back(read_file(path));
-        if (b.back().empty()) throw std::runtime_error("FEEDD_BENCH_BODIES: cannot read " + path);
+        if (b.back().empty())
+          throw std::runtime_error("FEEDD_BENCH_BODIES: " + path + " cannot be read or is empty");
         rest.remove_prefix(std::min(end + 1, rest.size()));
       }
       return b;
