@@ -74,6 +74,16 @@ class QueryParams {
   std::vector<Pair> _pairs;
 };
 
+// Work on a request's body while the rest of it comes (Route::body_stage). It runs on the
+// connection's I/O thread between reads, only while no request is being handled there.
+class BodyStage {
+ public:
+  virtual ~BodyStage() = default;
+  // The first `arrived` bytes of `body` have come (at least as many as at the last call);
+  // it may change those bytes. Must not throw.
+  virtual void on_arrived(std::string& body, std::size_t arrived) noexcept = 0;
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -84,6 +94,8 @@ struct HttpRequest {
   std::string body;
   std::string peer;                               // "127.0.0.1:40112"
   std::chrono::steady_clock::time_point started;  // when the request's first byte came
+  // What worked on the body as it came (the route's body_stage), or none.
+  std::unique_ptr<BodyStage> body_stage;
 
   // The first header of that name (case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -138,6 +150,9 @@ struct Route {
   // the request, which saves a hand-off to a worker and one back. Under load it runs on a
   // worker like any other. What may wait it hands on through HttpResponse::then.
   bool quick = false;
+  // Made for a body of known length, with the request's Content-Type (empty when none),
+  // before its first byte is read; none (or a null one): the body is only read.
+  std::function<std::unique_ptr<BodyStage>(std::string_view content_type)> body_stage = nullptr;
 };
 
 // A request refused before a handler ran (bad request line or header, body too large, too

@@ -46,6 +46,7 @@ struct CompiledRoute {
   bool reads_posts = false;
   Access access = Access::data;
   bool quick = false;
+  std::function<std::unique_ptr<BodyStage>(std::string_view content_type)> body_stage;
 };
 
 inline bool is_param(const std::string& segment) {
@@ -73,6 +74,7 @@ struct HttpServer::Impl {
       c.reads_posts = r.reads_posts;
       c.access = r.access;
       c.quick = r.quick;
+      c.body_stage = std::move(r.body_stage);
       // The settle hook waits for the writer: not on an I/O thread.
       if (c.quick && c.reads_posts) throw std::logic_error("a quick route cannot read posts");
       routes.push_back(std::move(c));

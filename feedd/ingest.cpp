@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -327,13 +328,125 @@ Post parse_post(std::string_view body, std::string_view content_type, const Chec
   return post;
 }
 
-Post check_post(std::string body, std::string_view content_type) {
+FormDecoding::FormDecoding(std::string_view content_type) {
+  try {
+    check_content_type(content_type);
+  } catch (const PostError&) {
+    _form = false;
+  }
+}
+
+void FormDecoding::feed(std::string& body, std::size_t arrived) noexcept {
+  if (!_form || _fault || _failed) return;
+  // No '%' is decoded before its two digits have come.
+  auto cut = std::min(arrived, body.size());
+  while (cut > _pos && (body[cut - 1] == '%' || (cut >= 2 && body[cut - 2] == '%'))) --cut;
+  if (cut <= _pos) return;
+  try {
+    step(body, cut, false);
+  } catch (...) {  // out of memory: the post is answered 500, its bytes half decoded
+    _failed = true;
+  }
+}
+
+// The steps of decode_fields, one arrived piece at a time, in the form's order: so the
+// first fault found is the one that decode_fields reports.
+void FormDecoding::step(std::string& body, std::size_t cut, bool last) {
+  char* const base = body.data();
+  const std::string_view all = std::string_view(body).substr(0, cut);
+  while (!_fault) {
+    if (!_in_value) {
+      const auto end = std::min(all.find_first_of("=&", _pos), cut);
+      if (end == cut && !last) {
+        _pos = cut;  // the name goes on
+        return;
+      }
+      const auto name = all.substr(_part_start, end - _part_start);
+      if (end < cut && all[end] == '=') {
+        Part p;
+        p.index = _index;
+        p.name.resize(name.size());
+        std::size_t n = 0;
+        if (const auto bad = percent_decode_to(p.name.data(), name, true, n);
+            bad != std::string_view::npos) {
+          _fault = form_bad_escape(_index, name.substr(bad));
+          return;
+        }
+        p.name.resize(n);
+        p.value_at = end + 1;
+        _parts.push_back(std::move(p));
+        _in_value = true;
+        _pos = end + 1;
+        continue;
+      }
+      // The part ends without an '=': only an empty one is no fault.
+      if (!name.empty()) {
+        _fault = form_missing_equals(_index, name);
+        return;
+      }
+      if (end == cut) return;  // the form's end
+      ++_index;
+      _part_start = _pos = end + 1;
+      continue;
+    }
+    const auto amp = all.find('&', _pos);
+    const auto end = std::min(amp, cut);
+    if (end > _pos) {
+      std::size_t written = 0;
+      const auto text = all.substr(_pos, end - _pos);
+      if (const auto bad = percent_decode_to(base + _pos, text, true, written);
+          bad != std::string_view::npos) {
+        // The escape's bytes lie after the decoded ones, as they came.
+        _fault = form_bad_escape(_parts.back().index, text.substr(bad));
+        return;
+      }
+      _pieces.push_back({_parts.size() - 1, _pos, written});
+      _pos = end;
+    }
+    if (end == cut && !last) return;  // the value goes on
+    _parts.back().value_len = end - _parts.back().value_at;
+    _in_value = false;
+    if (end == cut) return;  // the form's end
+    ++_index;
+    _part_start = _pos = end + 1;
+  }
+}
+
+void FormDecoding::finish(std::string& body, std::vector<std::string_view>& values,
+                          std::vector<std::string_view>& names) {
+  if (_failed) throw std::bad_alloc();
+  step(body, body.size(), true);
+  if (_fault) throw PostError(fmt::format("not a form: {}", valid_utf8(*_fault)));
+  // Each value's pieces moved together, in order.
+  char* const base = body.data();
+  values.clear();
+  names.clear();
+  for (const auto& p : _parts) {
+    values.emplace_back(base + p.value_at, 0);
+    names.emplace_back(p.name);
+  }
+  for (const auto& p : _pieces) {
+    auto& v = values[p.part];
+    const auto to = _parts[p.part].value_at + v.size();
+    if (to != p.at) std::memmove(base + to, base + p.at, p.written);
+    v = std::string_view(base + _parts[p.part].value_at, v.size() + p.written);
+  }
+}
+
+Post check_post(std::string body, std::string_view content_type, FormDecoding* decoding) {
   Post post;
   post.body_bytes = body.size();
   check_content_type(content_type);
   // Held where no move of the post moves its bytes: the batches' JSON texts lie in it.
   post.body = std::make_unique<std::string>(std::move(body));
-  const Fields fields = decode_fields(*post.body, 1, post.body->size());
+  Fields fields;
+  if (decoding) {
+    std::vector<std::string_view> names;
+    decoding->finish(*post.body, fields.values, names);
+    fields.kinds = kinds_of(names);
+  } else {
+    fields = decode_fields(*post.body, 1, post.body->size());
+  }
   post.batches.reserve(fields.values.size());
   // In the order of the form: the first field refused is the one named.
   for (std::size_t f = 0; f < fields.values.size(); ++f) {

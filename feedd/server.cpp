@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "feedd/dashboard.hpp"
 #include "feedd/form.hpp"
@@ -34,6 +35,20 @@ void report_rejection(const std::string& peer, int status, std::string_view what
   fmt::print(stderr, "veltra-feedd: post from {} refused ({}): {}\n", peer, status,
              valid_utf8(what));
   std::fflush(stderr);
+}
+
+// A post's form, decoded as its body comes (check_post finishes it).
+class PostBodyStage : public BodyStage {
+ public:
+  explicit PostBodyStage(std::string_view content_type) : form(content_type) {}
+  void on_arrived(std::string& body, std::size_t arrived) noexcept override {
+    form.feed(body, arrived);
+  }
+  FormDecoding form;
+};
+
+std::unique_ptr<BodyStage> post_body_stage(std::string_view content_type) {
+  return std::make_unique<PostBodyStage>(content_type);
 }
 
 }  // namespace
@@ -87,7 +102,8 @@ std::vector<Route> FeedServer::routes() {
   constexpr auto page_access = Access::page, file_access = Access::open;
   return {
       // Posting and the records API.
-      {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post), !reads_posts, Access::data, quick},
+      {"POST", "/api/v1/feedgroup", on(&FeedServer::_on_post), !reads_posts, Access::data, quick,
+       post_body_stage},
       {"GET", "/healthz", on(&FeedServer::_on_healthz), !reads_posts, Access::data, quick},
       {"GET", "/api/v1/runs", on(&FeedServer::_on_runs), reads_posts},
       // Before the records route, whose {kind} it would otherwise be.
@@ -130,7 +146,8 @@ HttpResponse FeedServer::_on_post(HttpRequest& req) {
   const std::size_t bytes = req.body.size();
   Post post;
   try {
-    post = check_post(std::move(req.body), content_type);
+    auto* stage = dynamic_cast<PostBodyStage*>(req.body_stage.get());
+    post = check_post(std::move(req.body), content_type, stage ? &stage->form : nullptr);
   } catch (const PostError& e) {
     auto r = refuse(400, e);
     // A multipart body is not a form: the rest of it is not worth reading.

@@ -371,7 +371,24 @@ class Session : public std::enable_shared_from_this<Session> {
     _spun = {};
     body.resize(_body_have);
     _buffer.consume(asio::buffer_copy(asio::buffer(body.data(), _body_have), _buffer.data()));
+    if (_route->body_stage) {
+      const auto type = _parser->get()[http::field::content_type];
+      _request.body_stage = _route->body_stage(std::string_view(type.data(), type.size()));
+    }
+    _stage_fed = 0;
     read_known_length_body();
+  }
+
+  // Lets the route's stage work on what has come since it last did, while this thread has
+  // nothing else to do: true when there was such work.
+  bool feed_stage() {
+    if (!_request.body_stage || _stage_fed == _body_have ||
+        _server.handling.load(std::memory_order_relaxed) != 0) {
+      return false;
+    }
+    _request.body_stage->on_arrived(_parser->get().body(), _body_have);
+    _stage_fed = _body_have;
+    return true;
   }
 
   void read_known_length_body() {
@@ -400,6 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
         l.body_grace + std::chrono::milliseconds((_body_have + 65536) * 1000 /
                                                  std::max<std::size_t>(l.body_min_rate, 1));
     _stream.expires_at(_body_started + allowed);
+    feed_stage();  // before the thread sleeps
     _stream.async_read_some(asio::buffer(body.data() + _body_have, body.size() - _body_have),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               // A client that went away or stalled gets nothing; the handler never
@@ -422,9 +440,14 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) return 0;
+    // Nothing there yet: the stage's work on what has come goes first.
+    std::size_t n = socket.read_some(asio::buffer(to, room), ec);
+    while (ec == asio::error::would_block && feed_stage()) {
+      n = socket.read_some(asio::buffer(to, room), ec);
+    }
+    if (ec != asio::error::would_block) return ec ? 0 : n;
     const auto start = Clock::now();
     const auto until = start + std::min(spin_wait, spin_budget - _spun);
-    std::size_t n = 0;
     for (auto now = start;; now = Clock::now()) {
       n = socket.read_some(asio::buffer(to, room), ec);
       if (!ec || ec != asio::error::would_block || now >= until) break;
@@ -656,6 +679,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& _server;
   const bool _counted;
   std::string _peer;
+  std::size_t _stage_fed = 0;  // the body's bytes the route's stage has seen
   beast::flat_buffer _buffer;
   std::optional<http::request_parser<RequestBody>> _parser;
   const CompiledRoute* _route = nullptr;

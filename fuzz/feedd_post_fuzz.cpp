@@ -360,6 +360,39 @@ void check_deferred(std::string_view body) {
   same_outcome(got, want, "deferred check", false);
 }
 
+// The form decoded as the body comes, in pieces that end anywhere (after a '%' or its
+// first digit too), must be checked as the whole body is. The bytes not come yet are
+// others ('%', '&', '='), which the decoding must never look at.
+void check_arriving(std::string_view body) {
+  veltra_feedd::FormDecoding decoding("");
+  std::string b(body.size(), '%');
+  const std::size_t step = 1 + body.size() % 29;
+  for (std::size_t at = 0; at < body.size();) {
+    const auto to = std::min(body.size(), at + step + at % 7);
+    std::copy(body.begin() + static_cast<std::ptrdiff_t>(at),
+              body.begin() + static_cast<std::ptrdiff_t>(to),
+              b.begin() + static_cast<std::ptrdiff_t>(at));
+    if (to < b.size()) b[to] = "&=%"[to % 3];
+    decoding.feed(b, to);
+    at = to;
+  }
+  auto got = outcome_of([&] { return veltra_feedd::check_post(std::move(b), "", &decoding); });
+  auto want = outcome_of([&] { return veltra_feedd::check_post(std::string(body), ""); });
+  if (got.post && want.post) {
+    FUZZ_CHECK(got.post->batches.size() == want.post->batches.size(),
+               "check as the body comes: fields differ");
+    for (std::size_t i = 0; i < got.post->batches.size(); ++i) {
+      const auto& g = got.post->batches[i];
+      const auto& w = want.post->batches[i];
+      FUZZ_CHECK(g.kind == w.kind && g.records == w.records && g.json == w.json,
+                 "check as the body comes: batch " + std::to_string(i) + " differs");
+    }
+    veltra_feedd::read_fields(*got.post);
+    veltra_feedd::read_fields(*want.post);
+  }
+  same_outcome(got, want, "check as the body comes", false);
+}
+
 // Every check of one body: the server's against the reference, the journal round trip,
 // the split check, the check that leaves the values unread and the Content-Type rule.
 void check_body(std::string_view body) {
@@ -380,6 +413,7 @@ void check_body(std::string_view body) {
 
   check_split(body, 16 + size % 61);
   check_deferred(body);
+  check_arriving(body);
 
   // The Content-Type rule: a form type (any case, with parameters) reads the same; any
   // other type is refused.

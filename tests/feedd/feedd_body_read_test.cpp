@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,12 +123,59 @@ class Client {
   bool _timed_out = false;
 };
 
+// What a route's stage was given, written on the I/O thread, read by the test.
+struct StageLog {
+  std::mutex mutex;
+  std::string expected;  // the body the client sends
+  std::string content_type;
+  int calls = 0;
+  std::size_t seen = 0;
+  bool fault = false;  // given bytes that had not come, or fewer than before
+};
+
+// A route's stage that checks what it is given against the body the test sends, and
+// changes the bytes it saw to upper case (which the handler must then get).
+class RecordingStage : public BodyStage {
+ public:
+  RecordingStage(std::shared_ptr<StageLog> log, std::string_view content_type)
+      : _log(std::move(log)) {
+    std::lock_guard lock(_log->mutex);
+    _log->content_type = content_type;
+  }
+  void on_arrived(std::string& body, std::size_t arrived) noexcept override {
+    std::lock_guard lock(_log->mutex);
+    auto& l = *_log;
+    ++l.calls;
+    if (arrived < l.seen || arrived > body.size() || arrived > l.expected.size() ||
+        body.compare(l.seen, arrived - l.seen, l.expected, l.seen, arrived - l.seen) != 0) {
+      l.fault = true;
+      return;
+    }
+    for (auto i = l.seen; i < arrived; ++i) body[i] = static_cast<char>(body[i] - 'a' + 'A');
+    l.seen = arrived;
+  }
+
+ private:
+  std::shared_ptr<StageLog> _log;
+};
+
 // The server under test with one route that answers the body it was given.
 class BodyRead : public ::testing::Test {
  protected:
   void start(HttpLimits limits) {
     _server = std::make_unique<HttpServer>(
         std::vector<Route>{
+            {"POST", "/staged",
+             [this](HttpRequest& req) {
+               std::lock_guard lock(_mutex);
+               ++_handled;
+               _staged = dynamic_cast<RecordingStage*>(req.body_stage.get()) != nullptr;
+               return HttpResponse::with_type(200, "text/plain", req.body);
+             },
+             false, Access::data, false,
+             [this](std::string_view content_type) {
+               return std::make_unique<RecordingStage>(_stage_log, content_type);
+             }},
             {"POST", "/echo",
              [this](HttpRequest& req) {
                {
@@ -159,6 +207,8 @@ class BodyRead : public ::testing::Test {
   int _handled = 0;
   std::string _last_tag, _last_length;
   bool _last_started_set = false;
+  std::shared_ptr<StageLog> _stage_log = std::make_shared<StageLog>();
+  bool _staged = false;  // the /staged handler got its stage
 
  private:
   std::unique_ptr<HttpServer> _server;
@@ -207,6 +257,66 @@ TEST_F(BodyRead, ABodyOfKnownLengthReachesTheHandlerWholeInAnyPieces) {
     EXPECT_EQ(_last_tag, "t");
     EXPECT_EQ(_last_length, std::to_string(body.size()));
     EXPECT_TRUE(_last_started_set);
+  }
+}
+
+// A route's stage sees each piece of a body as it comes, never a byte that has not come,
+// and the handler gets the stage and the body as the stage left it. A route without one
+// gets none.
+TEST_F(BodyRead, ARoutesStageSeesTheBodyAsItComes) {
+  start(HttpLimits{});
+  for (const std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{600000}}) {
+    SCOPED_TRACE(size);
+    const auto body = pattern_body(size, 3);
+    {
+      std::lock_guard lock(_stage_log->mutex);
+      _stage_log->expected = body;
+      _stage_log->content_type.clear();
+      _stage_log->calls = 0;
+      _stage_log->seen = 0;
+      _stage_log->fault = false;
+    }
+    const auto seen = [&] {
+      std::lock_guard lock(_stage_log->mutex);
+      return _stage_log->seen;
+    };
+    Client cli(port);
+    cli.send(
+        "POST /staged HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: a/b\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\n\r\n");
+    // The body in pieces; each but the last is given to the stage before the thread waits.
+    std::size_t sent = 0, pieces = 0;
+    for (const auto piece : {size / 3, std::size_t{100000}, std::size_t{100000}, size}) {
+      const auto n = std::min(piece, size - sent);
+      if (n == 0) continue;
+      cli.send(std::string_view(body).substr(sent, n));
+      sent += n;
+      if (sent == size) break;
+      ++pieces;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (seen() < sent && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(seen(), sent) << "the stage was not given a piece that came before a pause";
+    }
+    const auto a = cli.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    std::lock_guard lock(_stage_log->mutex);
+    EXPECT_EQ(_stage_log->content_type, "a/b");
+    EXPECT_FALSE(_stage_log->fault) << "the stage was given bytes that had not come";
+    EXPECT_GE(_stage_log->calls, static_cast<int>(pieces));
+    {
+      std::lock_guard handled(_mutex);
+      EXPECT_TRUE(_staged) << "the handler did not get the stage";
+    }
+    // Changed where the stage saw the bytes, as they came elsewhere.
+    auto want = body;
+    for (std::size_t i = 0; i < _stage_log->seen; ++i) {
+      want[i] = static_cast<char>(want[i] - 'a' + 'A');
+    }
+    EXPECT_TRUE(a->body == want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -646,6 +647,111 @@ TEST(FeeddCheck, TheSplitCheckSaysWhatTheReferenceSays) {
         EXPECT_EQ(dump(got->batches[i]), dump(want->batches[i]));
         EXPECT_EQ(got->batches[i].json, want->batches[i].json);
       }
+    }
+  }
+}
+
+// The check of a post whose form was decoded as its body came must say what the check of
+// the whole body says, wherever the pieces ended: inside an escape, between its digits,
+// at a '&' or '=', or byte by byte. The bytes not come yet are others, which the decoding
+// must never look at.
+TEST(FeeddCheck, TheFormDecodedAsItComesIsCheckedAsTheWholeBody) {
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string type = "application/x-www-form-urlencoded";
+    bool taken = false;
+  };
+  const auto field = [](const std::string& kind, int records, bool ascii_only = true) {
+    std::vector<std::vector<feedd_test::V>> rs;
+    for (int i = 0; i < records; ++i) {
+      rs.push_back(feedd_test::sample_record(kind, i, feedd_test::V{std::string("bt-1")}));
+    }
+    auto json = feedd_test::json_records(rs, ascii_only);
+    // Texts whose bytes are the form's own: '&', '=', '+' and '%' come escaped.
+    replace_at(json, 0, "-", "-a&b=c+d%e f-");
+    return feedd_test::form({{kind, json}});
+  };
+  const std::string risk = field("risk_feeds", 1);
+  const std::string logs = field("log_feeds", 3, false);
+  std::vector<Case> cases = {
+      {"two fields", risk + "&" + logs, form, true},
+      {"empty parts around them", "&&" + risk + "&&" + logs + "&", form, true},
+      {"an escaped name", "risk%5Ffeeds=%5B%5D&log%5ffeeds=%5B%5D", form, true},
+      {"an empty value", "risk_feeds=&" + logs},
+      {"an empty body", "", form, true},
+      {"a bad escape in a value", risk + "&log_feeds=%5B%5G%5D"},
+      {"a bad escape at the end", risk + "%4"},
+      {"a '%' at the end", risk + "%"},
+      {"a '%' before the next part", "risk_feeds=%5B%&" + logs},
+      {"an escape of an escape", "risk_feeds=%%5B%5D"},
+      {"a bad escape in a name", risk + "&log%zzfeeds=%5B%5D"},
+      {"a part without '='", risk + "&junk&" + logs},
+      {"a bad escape before a part without '='", "risk_feeds=%5X&junk"},
+      {"a part without '=' before a bad escape", "junk&risk_feeds=%5X"},
+      {"an unknown kind", risk + "&risk_feedz=%5B%5D"},
+      {"a repeated kind", risk + "&" + risk},
+      {"a record too short", "risk_feeds=%5B%5B1%5D%5D"},
+      {"not JSON", "risk_feeds=%5B%5B1%2C%5D"},
+      {"no form", risk, "application/json"},
+      {"no type", risk, "", true},
+  };
+  {
+    auto body = large_body(40);
+    replace_at(body, body.size() * 3 / 5, "%2C", "%2G");
+    cases.push_back({"a large post", large_body(40), form, true});
+    cases.push_back({"a bad escape deep in a large post", body});
+  }
+  const auto outcome = [&](const std::string& type, std::string body,
+                           veltra_feedd::FormDecoding* decoding) {
+    return post_outcome([&] {
+      auto post = veltra_feedd::check_post(std::move(body), type, decoding);
+      std::string json;
+      for (const auto& batch : post.batches) json += std::string(batch.json) + "\n";
+      veltra_feedd::read_fields(post);
+      return std::pair{std::move(post), json};
+    });
+  };
+  // Feeds `body` to a decoding in pieces that end at `ends` (increasing).
+  const auto arriving = [&](const Case& c, const std::vector<std::size_t>& ends) {
+    veltra_feedd::FormDecoding decoding(c.type);
+    std::string b(c.body.size(), '%');
+    std::size_t have = 0;
+    for (const auto end : ends) {
+      std::copy(c.body.begin() + static_cast<std::ptrdiff_t>(have),
+                c.body.begin() + static_cast<std::ptrdiff_t>(end),
+                b.begin() + static_cast<std::ptrdiff_t>(have));
+      have = end;
+      if (have < b.size()) b[have] = "&=%"[have % 3];  // never there when looked at
+      decoding.feed(b, have);
+      // Fed again with no more: nothing changes.
+      decoding.feed(b, have);
+    }
+    std::copy(c.body.begin() + static_cast<std::ptrdiff_t>(have), c.body.end(),
+              b.begin() + static_cast<std::ptrdiff_t>(have));
+    return outcome(c.type, std::move(b), &decoding);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = outcome(c.type, c.body, nullptr);
+    EXPECT_EQ(want.starts_with("refused"), !c.taken) << want;
+    const auto n = c.body.size();
+    EXPECT_EQ(arriving(c, {}), want) << "nothing fed";
+    EXPECT_EQ(arriving(c, {n}), want) << "all fed at once";
+    if (n <= 400) {
+      std::vector<std::size_t> each;
+      for (std::size_t k = 1; k <= n; ++k) each.push_back(k);
+      EXPECT_EQ(arriving(c, each), want) << "byte by byte";
+      for (std::size_t k = 1; k < n; ++k) {
+        EXPECT_EQ(arriving(c, {k}), want) << "one piece of " << k << " bytes first";
+        EXPECT_EQ(arriving(c, {k - 1, k, k + 1 < n ? k + 1 : n}), want) << "pieces around " << k;
+      }
+    }
+    for (const std::size_t step : {7u, 100u, 4096u, 65536u}) {
+      std::vector<std::size_t> ends;
+      for (std::size_t k = step; k < n; k += step + k % 3) ends.push_back(k);
+      EXPECT_EQ(arriving(c, ends), want) << "pieces of about " << step << " bytes";
     }
   }
 }

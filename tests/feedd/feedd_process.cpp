@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -232,6 +233,11 @@ Reply request(int port, const std::string& path, const Headers& headers,
 }
 
 Reply raw_request(int port, const std::string& request) {
+  return raw_request(port, std::vector<std::string>{request}, std::chrono::milliseconds(0));
+}
+
+Reply raw_request(int port, const std::vector<std::string>& pieces,
+                  std::chrono::milliseconds pause) {
   Reply r;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -245,7 +251,12 @@ Reply raw_request(int port, const std::string& request) {
   }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece on its own
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+  }
   std::string text;
   char buf[4096];
   while (true) {

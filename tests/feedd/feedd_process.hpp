@@ -82,6 +82,9 @@ Reply request(int port, const std::string& path, const Headers& headers,
 // Writes `request` as it is to a new connection and reads the reply until the server
 // closes, the reply is whole or 10 s pass. The body is as sent (not decoded).
 Reply raw_request(int port, const std::string& request);
+// The same request written in pieces, `pause` apart.
+Reply raw_request(int port, const std::vector<std::string>& pieces,
+                  std::chrono::milliseconds pause);
 
 // Waits until the server has stored every post it answered (a query waits for that) and
 // fails the test if it cannot; call it before reading the database file directly.

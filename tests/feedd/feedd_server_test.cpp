@@ -482,6 +482,73 @@ TEST_F(FeeddTest, BadPostsAre400AndStoreNothing) {
   EXPECT_EQ(get(server->port(), "/healthz").status, 200);
 }
 
+// A post whose body comes in pieces, with pauses the server waits through, is checked and
+// stored as the same body sent at once: also when a piece ends right after a '%' or
+// between its two digits, and a fault in a late piece is refused in the same words.
+TEST_F(FeeddTest, APostThatComesInPiecesIsStoredAsTheSameBodySentAtOnce) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& kind : kind_names()) {
+    std::vector<std::vector<V>> records;
+    for (int i = 0; i < 40; ++i) records.push_back(sample_record(kind, i, V{std::string("bt")}));
+    fields.emplace_back(kind, json_records(records, kind != "log_feeds"));
+  }
+  const auto body = form(fields);
+  const auto in_pieces = [](const std::string& body) {
+    // Pieces that end after a '%', after its first digit, and anywhere.
+    std::vector<std::string> pieces = {
+        "POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n"};
+    std::size_t at = 0;
+    for (const auto cut : {body.find('%', body.size() / 5) + 1, body.find('%', body.size() / 2) + 2,
+                           body.size() * 4 / 5}) {
+      pieces.push_back(body.substr(at, cut - at));
+      at = cut;
+    }
+    pieces.push_back(body.substr(at));
+    return pieces;
+  };
+  const auto tables = [](const std::filesystem::path& db) {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    std::string all;
+    for (const auto& kind : kind_names()) {
+      SQLite::Statement q(d, "SELECT * FROM " + kind + " ORDER BY id");
+      while (q.executeStep()) {
+        for (int c = 1; c < q.getColumnCount(); ++c) {
+          if (q.getColumnName(c) == std::string("received_at")) continue;
+          all += q.getColumn(c).getString() + "|";
+        }
+        all += "\n";
+      }
+    }
+    return all;
+  };
+
+  auto whole = start();
+  const auto a = post(whole->port(), body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  settle(whole->port());
+  whole.reset();
+
+  const auto first_db = db;
+  db = dir.path() / "pieces.sqlite";
+  auto pieces = start();
+  const auto b = raw_request(pieces->port(), in_pieces(body), std::chrono::milliseconds(20));
+  ASSERT_EQ(b.status, 200) << b.body << b.error;
+  EXPECT_EQ(json::parse(b.body), json::parse(a.body));
+  settle(pieces->port());
+  EXPECT_EQ(tables(db), tables(first_db));
+  EXPECT_EQ(count_rows(db, "log_feeds"), 40);
+
+  auto bad = body;
+  bad.replace(bad.find("%2C", bad.size() * 9 / 10), 3, "%2G");
+  const auto want = post(pieces->port(), bad);
+  const auto got = raw_request(pieces->port(), in_pieces(bad), std::chrono::milliseconds(20));
+  EXPECT_EQ(want.status, 400);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, want.body);
+}
+
 TEST_F(FeeddTest, BodyOverTheLimitIs413AndStoresNothing) {
   auto server = start({"--max-body", "4k"});  // 4096 bytes
   // A valid post padded to exactly the limit is stored.
