@@ -75,7 +75,7 @@ class QueryParams {
 };
 
 // Work on a request's body while the rest of it comes (Route::body_stage). It runs on the
-// connection's I/O thread between reads, only while no request is being handled there.
+// connection's I/O thread between reads, only while the server is handling no request.
 class BodyStage {
  public:
   virtual ~BodyStage() = default;
