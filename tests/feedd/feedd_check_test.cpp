@@ -739,7 +739,7 @@ TEST(FeeddCheck, TheFormDecodedAsItComesIsCheckedAsTheWholeBody) {
     const auto n = c.body.size();
     EXPECT_EQ(arriving(c, {}), want) << "nothing fed";
     EXPECT_EQ(arriving(c, {n}), want) << "all fed at once";
-    if (n <= 400) {
+    if (n <= 1000) {
       std::vector<std::size_t> each;
       for (std::size_t k = 1; k <= n; ++k) each.push_back(k);
       EXPECT_EQ(arriving(c, each), want) << "byte by byte";
